@@ -1,0 +1,209 @@
+// The filter's iptables chains: the output chain (mangle, after connection tracking, so that a
+// redirected query's first tuple is tracked) and the input chain (raw, before it, so that a
+// restored answer matches that tuple). Loaded and removed in one iptables-restore run each.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/kern/kern.h"
+#include "Backend.h"
+
+namespace platform::kern::linux_backend {
+
+namespace {
+
+constexpr const char* kTools[] = {"/usr/sbin/iptables-restore", "/sbin/iptables-restore"};
+constexpr const char* kSaveTools[] = {"/usr/sbin/iptables-save", "/sbin/iptables-save"};
+
+struct ChainPlace {
+  const char* table;
+  const char* hook;
+  const char* chain;
+};
+constexpr ChainPlace kPlaces[] = {{"mangle", "OUTPUT", "TAMSEL_OUT"},
+                                  {"raw", "PREROUTING", "TAMSEL_IN"}};
+
+const char* first_existing(const char* const* tools, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (::access(tools[i], X_OK) == 0) return tools[i];
+  return nullptr;
+}
+
+// Runs `tool args` with `input` on its standard input; returns its exit status or -1, and its
+// standard output in *output when asked.
+int run_tool(const char* tool, std::vector<const char*> args, const std::string& input,
+             std::string* output) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return -1;
+  }
+  args.insert(args.begin(), tool);
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0 && !output) ::dup2(devnull, 1);
+    char* const env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    ::execve(tool, const_cast<char* const*>(args.data()), env);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return -1;
+  }
+  // The inputs are a few hundred bytes: far below a pipe's capacity, so writing first is safe.
+  size_t off = 0;
+  while (off < input.size()) {
+    ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(in[1]);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output) output->append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void log_line(const std::string& text) { kern_log_line(("tamseld " + text + "\n").c_str()); }
+
+}  // namespace
+
+std::string chains_install_text() {
+  const std::string q = " -j NFQUEUE --queue-bypass --queue-num ";
+  const std::string out = q + std::to_string(kOutputQueue);
+  const std::string in = q + std::to_string(kInputQueue);
+  char mark[64];
+  std::snprintf(mark, sizeof mark, "-m mark --mark 0x%08x/0x%08x", kServerSocketMark,
+                kServerSocketMarkMask);
+  std::ostringstream s;
+  s << "*mangle\n"
+    << ":TAMSEL_OUT - [0:0]\n"
+    << "-I OUTPUT 1 -j TAMSEL_OUT\n"
+    << "-A TAMSEL_OUT " << mark << " -j RETURN\n"
+    << "-A TAMSEL_OUT -d 127.0.0.0/8 -j RETURN\n"
+    << "-A TAMSEL_OUT -p udp -m udp --dport 53" << out << "\n"
+    << "-A TAMSEL_OUT -d 10.0.0.0/8 -j RETURN\n"
+    << "-A TAMSEL_OUT -d 172.16.0.0/12 -j RETURN\n"
+    << "-A TAMSEL_OUT -d 192.168.0.0/16 -j RETURN\n"
+    << "-A TAMSEL_OUT -d 255.255.255.255/32 -j RETURN\n"
+    << "-A TAMSEL_OUT -p tcp" << out << "\n"
+    << "-A TAMSEL_OUT -p udp" << out << "\n"
+    << "-A TAMSEL_OUT -p icmp -m icmp --icmp-type 8" << out << "\n"
+    << "COMMIT\n"
+    << "*raw\n"
+    << ":TAMSEL_IN - [0:0]\n"
+    << "-I PREROUTING 1 -j TAMSEL_IN\n"
+    << "-A TAMSEL_IN -i " << kInjectDevice << " -j CT --notrack\n"
+    << "-A TAMSEL_IN -p udp -m udp --sport 53" << in << "\n"
+    << "COMMIT\n";
+  return s.str();
+}
+
+std::string chains_removal_text(const std::string& save_output) {
+  std::string table;
+  std::string result;
+  std::string jumps, chains;  // this table's deletions: jumps first, -X needs an unused chain
+  auto end_table = [&] {
+    if (!jumps.empty() || !chains.empty())
+      result += "*" + table + "\n" + jumps + chains + "COMMIT\n";
+    jumps.clear();
+    chains.clear();
+  };
+  std::istringstream in(save_output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '*') {
+      end_table();
+      table = line.substr(1);
+      continue;
+    }
+    for (const auto& p : kPlaces) {
+      if (table != p.table) continue;
+      // Every jump into our chain from its hook, however many a crash left behind.
+      if (line == std::string("-A ") + p.hook + " -j " + p.chain)
+        jumps += std::string("-D ") + p.hook + " -j " + p.chain + "\n";
+      const std::string decl = std::string(":") + p.chain + " ";
+      if (line.compare(0, decl.size(), decl) == 0)
+        chains += std::string("-F ") + p.chain + "\n-X " + p.chain + "\n";
+    }
+  }
+  end_table();
+  return result;
+}
+
+namespace {
+
+int save_tables(std::string* out) {
+  const char* save = first_existing(kSaveTools, std::size(kSaveTools));
+  if (!save) return ENOENT;
+  for (const auto& p : kPlaces) {
+    std::string text;
+    if (run_tool(save, {"-t", p.table}, "", &text) != 0) return EIO;
+    *out += text;
+  }
+  return 0;
+}
+
+int restore(const std::string& text) {
+  const char* tool = first_existing(kTools, std::size(kTools));
+  if (!tool) return ENOENT;
+  return run_tool(tool, {"--noflush"}, text, nullptr) == 0 ? 0 : EIO;
+}
+
+}  // namespace
+
+int chains_remove() {
+  std::string saved;
+  int e = save_tables(&saved);
+  if (e != 0) {
+    log_line("iptables-save failed: " + std::string(std::strerror(e)));
+    return e;
+  }
+  std::string text = chains_removal_text(saved);
+  if (text.empty()) return 0;
+  e = restore(text);
+  if (e != 0) log_line("removing the filter chains failed");
+  return e;
+}
+
+int chains_install() {
+  std::string saved;
+  if (save_tables(&saved) == 0) {
+    std::string stale = chains_removal_text(saved);
+    if (!stale.empty()) {
+      log_line("flushing stale filter chains");
+      if (restore(stale) != 0) return EIO;
+    }
+  }
+  int e = restore(chains_install_text());
+  if (e != 0) log_line("loading the filter chains failed");
+  return e;
+}
+
+}  // namespace platform::kern::linux_backend
