@@ -1,0 +1,72 @@
+// standin-older-service: the older HTTP service stand-in as a program, for scripts and manual
+// runs.   standin-older-service [--host 127.0.0.1] [--port N] [--library PATH]
+// Prints "standin-older-service listening on http://HOST:PORT" once bound; serves until SIGINT or
+// SIGTERM. --library serves the file as the area/ISP library.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "PexaraAPI/PXACrypto.h"
+#include "standin/OlderService.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: standin-older-service [--host ADDR] [--port N] [--library PATH]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string library;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--host" && i + 1 < argc) {
+      host = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v < 0 || v > 65535) return usage();
+      port = static_cast<int>(v);
+    } else if (arg == "--library" && i + 1 < argc) {
+      library = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  std::fprintf(stderr, "%s\n", PXACrypto::installDeploymentTables().c_str());
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server threads start
+
+  standin::OlderService server;
+  if (!library.empty()) {
+    std::ifstream in(library, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "standin-older-service: cannot read %s\n", library.c_str());
+      return 1;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    server.putFile("/files/area_isp.txt", text.str());
+  }
+  if (!server.start(host, port)) {
+    std::fprintf(stderr, "standin-older-service: cannot bind %s:%d\n", host.c_str(), port);
+    return 1;
+  }
+  std::printf("standin-older-service listening on http://%s:%d\n", host.c_str(), server.port());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  server.stop();
+  return 0;
+}
