@@ -5,7 +5,8 @@
 //   --listen IP:PORT        serve this exact address and port (port 0 picks a free one); each
 //                           bound pair is printed as "standin-relay serving IP:PORT"; answers
 //                           leave from the pair that was asked
-//   --record FILE           append every frame seen or sent as one JSON line (see recordJSON:
+//   --record FILE           append every frame seen or sent as one JSON line (without it no
+//                           frame is recorded at all; see recordJSON:
 //                           dir, local, peer, type, length, size, body in hex, note; type-400
 //                           frames also exit, rx, tx, flow_id, level, nat and nat_address (the
 //                           dotted address a dotted or Base64 NAT text names); 400 and 401
@@ -21,6 +22,12 @@
 //                           ("*" for any); DELAY in microseconds
 //   --detect-body IP[:PORT],NAT,TEXT
 //                           301 body sent verbatim (TEXT may hold commas)
+//   --control PATH          runtime control: a Unix stream socket made at PATH (mode 0600, nothing
+//                           may exist there yet; removed at the end) that takes lines of at most
+//                           256 bytes from this user: "switch IP:PORT=NAME[,NAME...]" with the
+//                           --switch names or "normal" (all off). Each line is answered "ok" or
+//                           "error: REASON"; a change is recorded as a "switch NAMES" note with
+//                           its time.
 //   --tun NAME --tun-net ADDRESS/PREFIX
 //                           TUN mode (root): 400 frames whose inner packet is not UDP (TCP,
 //                           ICMP) are written to a new TUN device NAME, which gets ADDRESS/PREFIX
@@ -34,16 +41,25 @@
 //                           device goes away when the relay ends.
 //
 // SIGINT or SIGTERM ends it with status 0; bad options give status 2, a failed bind status 1.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "standin/relay/Control.h"
 #include "standin/relay/Relay.h"
 
 namespace {
@@ -57,13 +73,7 @@ std::optional<long long> number(const std::string& text, long long lo, long long
 }
 
 bool splitPair(const std::string& text, std::string& ip, uint16_t& port) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  ip = text.substr(0, colon);
-  auto p = number(text.substr(colon + 1), 0, 65535);
-  if (!p) return false;
-  port = static_cast<uint16_t>(*p);
-  return true;
+  return standin::relay::parsePair(text, ip, port);
 }
 
 [[noreturn]] void usage() {
@@ -71,7 +81,8 @@ bool splitPair(const std::string& text, std::string& ip, uint16_t& port) {
       stderr,
       "usage: standin-relay --listen IP:PORT [...] [--fragment-mtu N] [--record FILE]\n"
       "       [--switch IP:PORT=NAME[,NAME...]] [--detect IP[:PORT],NAT,DELAY,REPLY,TOTAL]\n"
-      "       [--detect-body IP[:PORT],NAT,TEXT]\n");
+      "       [--detect-body IP[:PORT],NAT,TEXT] [--control PATH]\n"
+      "       [--tun NAME --tun-net ADDRESS/PREFIX]\n");
   std::exit(2);
 }
 
@@ -96,42 +107,114 @@ void setFigures(standin::relay::Relay& relay, const std::string& where, const st
 }
 
 standin::relay::Switches parseSwitches(const std::string& list) {
-  standin::relay::Switches s;
-  std::stringstream names(list);
-  std::string n;
-  while (std::getline(names, n, ',')) {
-    if (n == "silent") {
-      s.silent = true;
-    } else if (n == "silent-heartbeat") {
-      s.silentHeartbeat = true;
-    } else if (n.rfind("slow-", 0) == 0) {
-      auto ms = number(n.substr(5), 0, 600000);
-      if (!ms) usage();
-      s.delay = std::chrono::milliseconds(*ms);
-    } else if (n == "garbage") {
-      s.garbage = true;
-    } else if (n == "wrong-type") {
-      s.wrongType = true;
-    } else if (n == "wrong-length") {
-      s.wrongLength = true;
-    } else if (n == "detect-not-object") {
-      s.detectNotObject = true;
-    } else if (n == "detect-zero-total") {
-      s.detectZeroTotal = true;
-    } else if (n == "ip-overclaim") {
-      s.ipOverclaim = true;
-    } else if (n == "twice") {
-      s.copies = 2;
-    } else if (n.rfind("copies-", 0) == 0) {
-      auto c = number(n.substr(7), 1, 100);
-      if (!c) usage();
-      s.copies = static_cast<int>(*c);
-    } else {
-      usage();
+  std::string error;
+  auto s = standin::relay::parseSwitchNames(list, &error);
+  if (!s) usage();
+  return *s;
+}
+
+// The runtime control socket: one client at a time, line by line.
+class ControlServer {
+ public:
+  ~ControlServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
     }
   }
-  return s;
-}
+
+  bool open(const std::string& path, std::string& error) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof a.sun_path) {
+      error = "control path too long";
+      return false;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      error = path + " already exists";
+      return false;
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Made without access for others from the start, then pinned to 0600.
+    mode_t old = ::umask(077);
+    bool bound = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::umask(old);
+    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd_, 4) != 0) {
+      error = path + ": " + std::strerror(errno);
+      if (bound) ::unlink(path.c_str());
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    path_ = path;
+    return true;
+  }
+
+  void serve(standin::relay::Relay& relay) {
+    thread_ = std::thread([this, &relay] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        session(c, relay);
+        ::close(c);
+      }
+    });
+  }
+
+ private:
+  static void reply(int c, const std::string& text) {
+    std::string line = text + "\n";
+    (void)::send(c, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+
+  void session(int c, standin::relay::Relay& relay) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      reply(c, "error: not allowed");
+      return;
+    }
+    // A client that stops talking does not hold the socket for long.
+    timeval tv{2, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string pending;
+    char buf[512];
+    while (!stop_) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string error;
+        auto cmd = standin::relay::parseControlLine(line, &error);
+        if (!cmd) {
+          reply(c, "error: " + error);
+        } else if (!relay.changeSwitches(cmd->ip, cmd->port, cmd->switches, cmd->names)) {
+          reply(c, "error: " + cmd->ip + ":" + std::to_string(cmd->port) + " is not served");
+        } else {
+          reply(c, "ok");
+        }
+      }
+      if (pending.size() > standin::relay::kMaxControlLine) {
+        reply(c, "error: line too long");
+        return;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,8 +225,10 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   standin::relay::Relay relay;
+  // Nobody reads the records of the program but the --record file.
+  relay.setKeepRecords(false);
   bool any = false;
-  std::string tunName, tunNet;
+  std::string tunName, tunNet, controlPath;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) usage();
@@ -189,6 +274,8 @@ int main(int argc, char** argv) {
       auto c2 = c1 == std::string::npos ? c1 : v.find(',', c1 + 1);
       if (c2 == std::string::npos) usage();
       setFigures(relay, v.substr(0, c1), v.substr(c1 + 1, c2 - c1 - 1), {}, v.substr(c2 + 1));
+    } else if (a == "--control") {
+      controlPath = v;
     } else if (a == "--tun") {
       tunName = v;
     } else if (a == "--tun-net") {
@@ -205,6 +292,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("standin-relay tun %s up as %s\n", tunName.c_str(), tunNet.c_str());
+  }
+  ControlServer control;
+  if (!controlPath.empty()) {
+    std::string error;
+    if (!control.open(controlPath, error)) {
+      std::fprintf(stderr, "standin-relay: control: %s\n", error.c_str());
+      return 1;
+    }
+    control.serve(relay);
+    std::printf("standin-relay control %s\n", controlPath.c_str());
   }
   std::fflush(stdout);
   int sig = 0;
