@@ -16,3 +16,8 @@ if(TARGET standin_relay AND EXISTS ${CMAKE_SOURCE_DIR}/bench/path_probe_parallel
   add_benchmark(path_probe_parallel SOURCES ${CMAKE_SOURCE_DIR}/bench/path_probe_parallel.cpp
                 LIBS gelmora_core standin_relay)
 endif()
+
+# The path watch of filter mode, in virtual time.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/path_watch_test.cpp)
+  add_unit_test(path_watch_test SOURCES tests/path_watch_test.cpp LIBS gelmora_core)
+endif()

@@ -270,6 +270,49 @@ TEST_F(KextControllerTest, FilterThatDiesWhileConnectedEndsTheAcceleration) {
   EXPECT_EQ(loaderCalls(), "unload;load;unload;");
 }
 
+// No path of a flow group answers any more: the acceleration ends as after a failed start, with
+// the status leaving 3 and the start's alert; a report of an acceleration since stopped does
+// nothing.
+TEST_F(KextControllerTest, PathsThatAllFellSilentEndTheAcceleration) {
+  std::vector<std::function<void()>> silent;
+  auto s = steps();
+  s.watchPaths = [&](std::function<void()> f) { silent.push_back(std::move(f)); };
+  TsKextVPNController c(s);
+  std::vector<std::string> alerts;
+  c.setAlertSink([&](const std::string& text) { alerts.push_back(text); });
+  auto startOnce = [&] {
+    bool ended = false;
+    c.start().subscribe({nullptr, [&](const rx::Error&) { ended = true; }, [&] { ended = true; }});
+    ASSERT_TRUE(main_.queue().runUntil([&] { return ended; }, std::chrono::seconds(30)));
+    c.drain();
+    main_.queue().pump();
+  };
+  startOnce();
+  ASSERT_EQ(c.status(), 3);
+  ASSERT_EQ(silent.size(), 1u);
+  StatusLog log(c);
+  silent[0]();
+  c.drain();
+  main_.queue().pump();
+  EXPECT_EQ(log.seen, (std::vector<long long>{1}));
+  EXPECT_EQ(alerts, std::vector<std::string>{TsKextVPNController::kAlertPathsSilent});
+  EXPECT_FALSE(KextHelper::isConnected());
+  EXPECT_FALSE(Utils::existKEXT());
+  EXPECT_EQ(loaderCalls(), "unload;load;unload;");
+
+  // Started again: the first watch's late report leaves the new acceleration alone.
+  startOnce();
+  ASSERT_EQ(c.status(), 3);
+  ASSERT_EQ(silent.size(), 2u);
+  silent[0]();
+  c.drain();
+  main_.queue().pump();
+  EXPECT_EQ(c.status(), 3);
+  EXPECT_EQ(alerts.size(), 1u);
+  EXPECT_TRUE(KextHelper::isConnected());
+  c.stop();
+  c.drain();
+}
 TEST_F(KextControllerTest, StopStartStopNeverEndsConnected) {
   TsKextVPNController c(steps());
   ASSERT_EQ(runStart(c).events, (std::vector<std::string>{"completed"}));

@@ -5,6 +5,7 @@
 #include "gelmora/Service/Params/TsParamsKext.h"
 #include "gelmora/Service/Speed/IpPacketHelper.h"
 #include "gelmora/Service/Speed/KextHelper.h"
+#include "gelmora/Service/Speed/TsPathWatch.h"
 #include "gelmora/Service/Tools/LOG.h"
 #include "gelmora/Service/Tools/Utils.h"
 #include "gelmora/Service/Web/TsWebService.h"
@@ -27,16 +28,61 @@ rx::Error startFailure() {
 }  // namespace
 
 TsKextVPNController::Steps TsKextVPNController::defaultSteps() {
+  // The path watch of the open connection; the steps run on the controller's queue, one at a time.
+  struct Watch {
+    std::mutex mutex;
+    std::shared_ptr<TsPathWatch> watch;
+    std::shared_ptr<TsPathWatch> take() {
+      std::lock_guard lock(mutex);
+      return std::move(watch);
+    }
+  };
+  auto held = std::make_shared<Watch>();
   Steps s;
   s.unloadKEXT = Utils::unloadKEXT;
   s.loakKEXT = Utils::loakKEXT;
   s.existKEXT = Utils::existKEXT;
-  s.openConnection = [] {
-    // The reader answers path requests and sums the traffic through the rule store.
-    KextHelper::setHooks(TsParams::kextHooks());
+  s.openConnection = [held] {
+    if (auto old = held->take()) old->stop();
+    auto watch = std::make_shared<TsPathWatch>(TsParams::getPathService, TsPathWatch::udpProber(),
+                                               TsPathWatch::Options{});
+    {
+      std::lock_guard lock(held->mutex);
+      held->watch = watch;
+    }
+    // The reader answers path requests through the watch (the rule store's best path that
+    // answers), tells it of answers, and sums the traffic through the rule store.
+    KextHelper::Hooks hooks = TsParams::kextHooks();
+    hooks.path = [watch](std::uint32_t offset) -> std::optional<KextPathAnswer> {
+      if (offset >= static_cast<std::uint32_t>(tamsel::abi::kPathOffsetCount)) return std::nullopt;
+      auto path = watch->pathFor(static_cast<std::int32_t>(offset));
+      if (!path) return std::nullopt;
+      return KextPathAnswer{path->entrance().ip(), path->entrance().port(), path->exit().addr(),
+                            path->exit().nat()};
+    };
+    hooks.answered = [watch](std::uint32_t offset) {
+      if (offset < static_cast<std::uint32_t>(tamsel::abi::kPathOffsetCount))
+        watch->noteAnswer(static_cast<std::int32_t>(offset));
+    };
+    KextHelper::setHooks(std::move(hooks));
     return KextHelper::openKextConnection();
   };
-  s.closeConnection = KextHelper::unloadMessagePipe;
+  s.closeConnection = [held] {
+    if (auto watch = held->take()) watch->stop();
+    KextHelper::unloadMessagePipe();
+    // The reader is gone; the hooks let go of the watch.
+    KextHelper::setHooks(TsParams::kextHooks());
+  };
+  s.watchPaths = [held](std::function<void()> silent) {
+    std::shared_ptr<TsPathWatch> watch;
+    {
+      std::lock_guard lock(held->mutex);
+      watch = held->watch;
+    }
+    if (!watch) return;
+    watch->start([](std::int32_t offset) { (void)KextHelper::resendPath(offset); },
+                 [silent = std::move(silent)](std::int32_t) { silent(); });
+  };
   s.getRules = [](rx::Error* error) { return TsWebService::getRules(error); };
   s.updateIpPacket = IpPacketHelper::updateIpPacket;
   s.parseRules = TsParams::updateWithRulelistReturnObject;
@@ -171,6 +217,16 @@ void TsKextVPNController::runStart(const rx::SubscriberPtr<bool>& subscriber, Al
 
   if (overtaken(epoch)) return abandon(subscriber);
   if (!steps_.pushRules()) return fail(subscriber, alert, kAlertEngine, false, epoch);
+  if (steps_.watchPaths) {
+    std::weak_ptr<platform::dispatch::SerialQueue> queue = queue_;
+    std::weak_ptr<bool> alive = alive_;
+    steps_.watchPaths([this, queue, alive, epoch] {
+      if (auto q = queue.lock())
+        q->async([this, alive, epoch] {
+          if (!alive.expired()) pathsSilentOnQueue(epoch);
+        });
+    });
+  }
 
   platform::dispatch::postToMain([this, subscriber, epoch] {
     if (overtaken(epoch)) {
@@ -214,6 +270,21 @@ void TsKextVPNController::connectionLostOnQueue() {
   steps_.closeConnection();
   steps_.unloadKEXT();
   setStatusIf(1, epoch);
+}
+
+void TsKextVPNController::pathsSilentOnQueue(Epoch epoch) {
+  // Only the acceleration this watch belongs to, once it runs.
+  if (status_.load() != 3 || overtaken(epoch)) return;
+  MLOG().INFO("加速线路无响应，停止加速", true);
+  steps_.closeConnection();
+  steps_.unloadKEXT();
+  setStatusIf(1, epoch);
+  // No start is waiting for this: the window key now (or the sink) is told, on the main queue.
+  std::weak_ptr<bool> alive = alive_;
+  platform::dispatch::postToMain([this, alive] {
+    if (alive.expired()) return;
+    if (AlertSink alert = alertForStart()) alert(kAlertPathsSilent);
+  });
 }
 
 void TsKextVPNController::StartspeedFail() {

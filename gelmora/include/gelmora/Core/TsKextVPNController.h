@@ -5,7 +5,10 @@
 // status announcements and the top-up notification arrive on the main queue. A start that a
 // later stop or start overtook ends as a failed start without an alert and never sets the status.
 // When the filter's control connection ends unasked while connected, the controller cleans up
-// as after a failed start and reports status 1.
+// as after a failed start and reports status 1. While accelerating, the paths handed to the filter
+// are watched (TsPathWatch): a group whose path stops answering moves to the next best one, and
+// when no path of a group answered for the watch's limit the controller cleans up the same way,
+// reports status 1 and shows an alert on the window that is key then (or the sink).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -24,6 +27,9 @@ class TsKextVPNController : public AccelerationController {
  public:
   static constexpr long long kStartFailureCode = 100;
   static constexpr long long kTopupCode = 102;
+  // Shown when acceleration ends because no path of a flow group answers.
+  static constexpr const char* kAlertPathsSilent =
+      "加速线路无响应，加速已停止\n请检查网络后重新启动加速";
 
   // Each step of a start, replaceable so the sequence can run against stand-ins.
   struct Steps {
@@ -41,6 +47,10 @@ class TsKextVPNController : public AccelerationController {
     std::function<bool()> pushRules;
     // Installs what runs (on any thread) when the open connection ends unasked; may be empty.
     std::function<void(std::function<void()>)> watchConnection;
+    // Starts watching the paths given to the filter, once the rules are in; what it is given
+    // runs (on any thread) when no path of a flow group answers any more. closeConnection ends
+    // the watch. May be empty.
+    std::function<void(std::function<void()>)> watchPaths;
   };
   // Shows one alert with this informative text on the window taken at start.
   using AlertSink = std::function<void(const std::string& informativeText)>;
@@ -79,6 +89,7 @@ class TsKextVPNController : public AccelerationController {
   void stopOnQueue();
   void failOnQueue(std::optional<Epoch> epoch);
   void connectionLostOnQueue();
+  void pathsSilentOnQueue(Epoch epoch);
   // Sets the status when `epoch` (none: always) is still the latest request; announces changes.
   void setStatusIf(long long s, std::optional<Epoch> epoch);
   AlertSink alertForStart();

@@ -69,6 +69,34 @@ KextHelper::Hooks hooks() {
   return state().hooks;
 }
 
+// Path lookups and the 4000s they give, one at a time: a path request of the filter and a move
+// of the same offset must not reach the filter in the other order than they were decided.
+std::mutex& pathOrder() {
+  static std::mutex m;
+  return m;
+}
+
+int sendPath(std::uint32_t offset, const KextHelper::OptionSink& sink) {
+  std::lock_guard order(pathOrder());
+  KextHelper::Hooks h = hooks();
+  KextPathAnswer path;
+  if (h.path) path = h.path(offset).value_or(KextPathAnswer{});
+  abi::vni_off_entry entry{};
+  entry.offset = static_cast<std::int32_t>(offset);
+  copyCut(entry.entrance_ip, sizeof entry.entrance_ip, path.entranceIp);
+  entry.port = path.port;
+  entry.exit = TsConvertHelper::addrToUInt32(path.exitAddr);
+  copyCut(entry.exit_nat, sizeof entry.exit_nat, path.exitNat);
+  entry.stream_limit = h.streamLimit ? h.streamLimit() : 0;
+  char answer[256];
+  std::snprintf(answer, sizeof answer, "offset(%d) in(%s:%d) out(%s:%u)", entry.offset,
+                entry.entrance_ip, entry.port, entry.exit_nat, entry.exit);
+  MLOG().INFO(answer, false);
+  int r = sink ? sink(abi::KCTL_SET_VNI_OFF_ENTRY, &entry, sizeof entry) : EBADF;
+  if (r != 0) std::printf("set %s error\n", "KCTL_SET_VNI_OFF_ENTRY");
+  return r;
+}
+
 void answerPath(const std::uint8_t* payload, const KextHelper::OptionSink& sink) {
   abi::k2u_req_path req;
   std::memcpy(&req, payload, sizeof req);
@@ -81,23 +109,7 @@ void answerPath(const std::uint8_t* payload, const KextHelper::OptionSink& sink)
                 static_cast<int>(req.offset), static_cast<int>(req.level), addr,
                 boundedText(req.domain, sizeof req.domain).c_str());
   MLOG().INFO(line, false);
-
-  KextHelper::Hooks h = hooks();
-  KextPathAnswer path;
-  if (h.path) path = h.path(req.offset).value_or(KextPathAnswer{});
-  abi::vni_off_entry entry{};
-  entry.offset = static_cast<std::int32_t>(req.offset);
-  copyCut(entry.entrance_ip, sizeof entry.entrance_ip, path.entranceIp);
-  entry.port = path.port;
-  entry.exit = TsConvertHelper::addrToUInt32(path.exitAddr);
-  copyCut(entry.exit_nat, sizeof entry.exit_nat, path.exitNat);
-  entry.stream_limit = h.streamLimit ? h.streamLimit() : 0;
-  char answer[256];
-  std::snprintf(answer, sizeof answer, "offset(%d) in(%s:%d) out(%s:%u)", entry.offset,
-                entry.entrance_ip, entry.port, entry.exit_nat, entry.exit);
-  MLOG().INFO(answer, false);
-  if (!sink || sink(abi::KCTL_SET_VNI_OFF_ENTRY, &entry, sizeof entry) != 0)
-    std::printf("set %s error\n", "KCTL_SET_VNI_OFF_ENTRY");
+  (void)sendPath(req.offset, sink);
 }
 
 void readerLoop(std::shared_ptr<platform::kctl::Client> client) {
@@ -181,6 +193,7 @@ void KextHelper::dispatchRecord(const std::uint8_t* data, std::size_t len, Total
         totals.down += d.desc.length;
       KextHelper::Hooks h = hooks();
       if (h.traffic) h.traffic(totals.up, totals.down);
+      if (d.direction == abi::K2U_DIR_IN && h.answered) h.answered(d.desc.offset);
       return;
     }
     default:
@@ -253,6 +266,12 @@ int KextHelper::setOption(int name, const void* data, std::size_t len) {
   }
   if (!client) return EBADF;
   return client->setOption(abi::kOptionLevel, name, data, len);
+}
+
+int KextHelper::resendPath(std::uint32_t offset) {
+  return sendPath(offset, [](int name, const void* data, std::size_t len) {
+    return KextHelper::setOption(name, data, len);
+  });
 }
 
 platform::reactive::Error KextHelper::getLastError() {

@@ -30,10 +30,13 @@ class KextHelper {
   using PathLookup = std::function<std::optional<KextPathAnswer>(std::uint32_t offset)>;
   using StreamLimitSource = std::function<std::uint32_t()>;
   using TrafficSink = std::function<void(std::int64_t up, std::int64_t down)>;
+  // A packet of the flow group came back through the filter (inbound packet report).
+  using AnswerSink = std::function<void(std::uint32_t offset)>;
   struct Hooks {
     PathLookup path;
     StreamLimitSource streamLimit;
     TrafficSink traffic;
+    AnswerSink answered;
   };
   static void setHooks(Hooks hooks);
 
@@ -49,6 +52,10 @@ class KextHelper {
   // went away); not for an end that unloadMessagePipe caused. Empty: only logged.
   static void setConnectionLostHandler(std::function<void()> handler);
   static int setOption(int name, const void* data, std::size_t len);
+  // Gives the filter the offset's path (option 4000) as if it had asked: its flows move to it,
+  // connections already open included. Ordered with the answers to the filter's own requests,
+  // so the filter ends on the path looked up last. 0 or the errno.
+  static int resendPath(std::uint32_t offset);
   // The error of the last failed open; empty before the first failure.
   static platform::reactive::Error getLastError();
 
