@@ -3,14 +3,14 @@
 // the acceleration controller). Root: it builds the failover tests' scene (namespaces, relay with
 // two entrances, echo server) and streams the test game's echo, one datagram every 20 ms.
 //
-//   failover [--cuts N] [--modes line,game,filter] [--hold-ms N]
+//   failover [--cuts N] [--modes line,game,filter]
 //
-// Tunnel mode: each cut silences the entrance in use and waits for the stream to run through the
-// other one; the next cut silences that one. Filter mode: each cut silences A for --hold-ms (by
-// default the tunnel floor + 2 s), since nothing in that mode moves the game, then lets A answer.
-// Prints, per mode, the median and worst time without an echo answer and the time until the
-// game's answers came through the other entrance, next to the tunnel engine's floor (heartbeat
-// interval x silence count + resolve time).
+// Each cut silences the entrance in use, at a random moment of the heartbeat (tunnel mode) or
+// probe (filter mode) period, and waits for the stream to run through the other one; the silenced
+// entrance then answers again, and the next cut silences the other one. Prints, per mode, the
+// median and worst time without an echo answer and the time until the game's answers came through
+// the other entrance, next to the tunnel engine's floor (heartbeat interval x silence count +
+// resolve time).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +24,7 @@
 
 #include "FailoverScene.h"
 #include "FilterAcceleration.h"
+#include "gelmora/Service/Speed/TsPathWatch.h"
 
 using namespace std::chrono_literals;
 using failover::kEntranceA;
@@ -108,7 +109,7 @@ std::vector<Cut> tunnelCuts(const tsl::Scene& scene, failover::Variant v,
   return out;
 }
 
-std::vector<Cut> filterCuts(const tsl::Scene& scene, int cuts, std::chrono::milliseconds hold) {
+std::vector<Cut> filterCuts(const tsl::Scene& scene, int cuts) {
   std::vector<Cut> out;
   failover::FilterAcceleration accel(scene);
   auto events = accel.start();
@@ -117,34 +118,47 @@ std::vector<Cut> filterCuts(const tsl::Scene& scene, int cuts, std::chrono::mill
                  events.empty() ? "" : events[0].c_str());
     return out;
   }
+  const TsPathWatch::Options watch;
   failover::Stream stream;
-  stream.start(scene, std::chrono::minutes(1) + cuts * (hold + 10s));
+  stream.start(scene, std::chrono::minutes(1) + cuts * 40s);
+  std::string current = kEntranceA, other = kEntranceB;
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> phase(0, static_cast<int>(watch.probeInterval.count()));
   int64_t since = failover::nowMs();
   for (int k = 0; k < cuts; ++k) {
+    // Running through `current`, and the other entrance answering the watch's probes again (two
+    // probes since it came back: the answer to the first was read at the second).
     if (!until(
             [&] {
-              return failover::trafficOn(scene.relayFrames(), kEntranceA, since).answersOut > 0;
+              return failover::trafficOn(scene.relayFrames(), current, since).answersOut > 0 &&
+                     failover::trafficOn(scene.relayFrames(), other, since).detectsIn >= 2;
             },
-            20s)) {
-      std::fprintf(stderr, "cut %d: the stream does not run through A\n", k);
+            30s)) {
+      std::fprintf(stderr, "cut %d: the stream does not run through %s\n", k, current.c_str());
       break;
     }
-    failover::setEntrance(scene, kEntranceA, "silent");
-    const int64_t cut = failover::switchedAt(scene.relayFrames(), kEntranceA, "silent", since);
+    // At any moment of the probe period, as a real loss would come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(phase(rng)));
+    failover::setEntrance(scene, current, "silent");
+    const int64_t cut = failover::switchedAt(scene.relayFrames(), current, "silent", since);
     Cut c;
-    // Whatever would end the outage while A stays silent.
-    bool resumed = stream.waitGapEndingAfter(cut, hold).has_value();
-    failover::setEntrance(scene, kEntranceA, "normal");
-    if (auto g = stream.waitGapEndingAfter(cut, 5s)) c.outageMs = g->ms;
-    if (auto t = failover::trafficOn(scene.relayFrames(), kEntranceB, cut); t.answersOut)
+    until([&] { return failover::trafficOn(scene.relayFrames(), other, cut).answersOut > 0; },
+          watch.darkLimit + 10s);
+    if (auto t = failover::trafficOn(scene.relayFrames(), other, cut); t.answersOut)
       c.throughMs = t.firstAnswer - cut;
-    std::printf("  filter cut %d: A silent for %lld ms, %s, no answer for %lld ms, B %s\n", k + 1,
-                static_cast<long long>(hold.count()),
-                resumed ? "resumed while A was silent" : "no answer while A was silent",
-                static_cast<long long>(c.outageMs), c.throughMs < 0 ? "never used" : "used");
+    if (auto g = stream.waitGapEndingAfter(cut, 5s)) c.outageMs = g->ms;
+    std::printf("  filter cut %d: %s silent, no answer for %lld ms, through %s after %lld ms\n",
+                k + 1, current.c_str(), static_cast<long long>(c.outageMs), other.c_str(),
+                static_cast<long long>(c.throughMs));
     std::fflush(stdout);
     out.push_back(c);
+    failover::setEntrance(scene, current, "normal");
+    std::swap(current, other);
     since = failover::nowMs();
+    if (accel.status() != 3) {
+      std::fprintf(stderr, "cut %d: acceleration ended\n", k + 1);
+      break;
+    }
   }
   stream.stop();
   accel.stop();
@@ -156,14 +170,11 @@ std::vector<Cut> filterCuts(const tsl::Scene& scene, int cuts, std::chrono::mill
 int main(int argc, char** argv) {
   int cuts = 10;
   std::string modes = "line,game,filter";
-  auto hold = failover::kTunnelFloor + 2s;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--cuts")) {
       cuts = std::max(1, std::atoi(argv[i + 1]));
     } else if (!std::strcmp(argv[i], "--modes")) {
       modes = argv[i + 1];
-    } else if (!std::strcmp(argv[i], "--hold-ms")) {
-      hold = std::chrono::milliseconds(std::max(1, std::atoi(argv[i + 1])));
     }
   }
   if (auto r = systest::skipReason(); !r.empty()) {
@@ -188,7 +199,7 @@ int main(int argc, char** argv) {
        {std::pair{"line", failover::Variant::Line}, std::pair{"game", failover::Variant::Game}})
     if (modes.find(name) != std::string::npos)
       results[std::string("tunnel/") + name] = tunnelCuts(scene, variant, services, cuts);
-  if (modes.find("filter") != std::string::npos) results["filter"] = filterCuts(scene, cuts, hold);
+  if (modes.find("filter") != std::string::npos) results["filter"] = filterCuts(scene, cuts);
 
   std::printf("\nfloor (tunnel): heartbeat %lld ms x %d unanswered + resolve %lld ms = %.2f s\n",
               static_cast<long long>(failover::kHeartbeatInterval.count()),

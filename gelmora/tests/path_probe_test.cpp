@@ -11,6 +11,7 @@
 #include "gelmora/General/Helper/TsSystemInformation.h"
 #include "gelmora/Service/Speed/Timing.h"
 #include "gelmora/Service/Speed/TsPathService.h"
+#include "gelmora/Service/Speed/TsPathWatch.h"
 #include "standin/relay/Relay.h"
 
 using nlohmann::json;
@@ -435,4 +436,40 @@ TEST_F(PathProbeTest, GoingAwayDropsAReportStillOnTheWire) {
   paths.reset();
   // Far below the call's time-out; the cancel is seen at curl's next progress check.
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+}
+
+// The path watch's prober: one frame per probe, an answer read later without blocking; entrances
+// that are silent or answer with something other than a 301 count as unanswered.
+TEST_F(PathProbeTest, WatchProberReadsAnswersWithoutWaiting) {
+  const uint16_t good = relay.addEndpoint("127.0.0.2");
+  const uint16_t quiet = relay.addEndpoint("127.0.0.2");
+  const uint16_t wrong = relay.addEndpoint("127.0.0.3");
+  standin::relay::Switches silent, wrongType;
+  silent.silent = true;
+  wrongType.wrongType = true;
+  relay.setSwitches("127.0.0.2", quiet, silent);
+  relay.setSwitches("127.0.0.3", wrong, wrongType);
+  auto prober = TsPathWatch::udpProber();
+  EXPECT_TRUE(prober->answered().empty());
+  prober->send(0, TsPathObject(entranceAt("127.0.0.2", good), exitOf("1-1", natOf(1))));
+  prober->send(1, TsPathObject(entranceAt("127.0.0.2", quiet), exitOf("1-1", natOf(1))));
+  prober->send(2, TsPathObject(entranceAt("127.0.0.3", wrong), exitOf("1-1", natOf(1))));
+  prober->send(3, TsPathObject(entranceAt("127.0.0.3", 0), exitOf("1-1", natOf(1))));
+  // Every probe reached the relay and every answer left it; one datagram each.
+  ASSERT_TRUE(relay.waitFor(
+      [&](const auto& all) {
+        size_t answers = 0;
+        for (const auto& r : all) answers += !r.incoming;
+        return answers >= 2;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(detectsIn(relay.records(), "127.0.0.2:" + std::to_string(good)).size(), 1u);
+  EXPECT_EQ(detectsIn(relay.records(), "127.0.0.2:" + std::to_string(quiet)).size(), 1u);
+  std::vector<std::size_t> answered;
+  for (int i = 0; i < 500 && answered.empty(); ++i) {
+    answered = prober->answered();
+    if (answered.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answered, std::vector<std::size_t>{0});
+  EXPECT_TRUE(prober->answered().empty());  // each answer is read once
 }

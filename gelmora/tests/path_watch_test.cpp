@@ -138,10 +138,10 @@ TEST_F(PathWatchTest, AFailedPathIsNotGivenAgainUntilAProbeSawItAnswer) {
   tick(3);
   // A and B failed together: C, the one left that answers.
   EXPECT_EQ(moves, std::vector<std::string>{"2>198.51.100.252"});
+  // C's probe of this tick is the last one answered.
+  const auto lastAnswer = clock->now();
   silent.insert("198.51.100.252");
-  tick();
-  const auto lastAnswer = clock->now();  // C's probe of the tick before was answered
-  tick();
+  tick(2);
   // Nothing left that answers: the group stays where it is, reported once the limit passed.
   EXPECT_EQ(moves.size(), 1u);
   EXPECT_EQ(currentOf(2), "198.51.100.252");

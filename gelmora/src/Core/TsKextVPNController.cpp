@@ -276,8 +276,8 @@ void TsKextVPNController::pathsSilentOnQueue(Epoch epoch) {
   // Only the acceleration this watch belongs to, once it runs.
   if (status_.load() != 3 || overtaken(epoch)) return;
   MLOG().INFO("加速线路无响应，停止加速", true);
-  steps_.closeConnection();
-  steps_.unloadKEXT();
+  // The user learns of it first; the unload that follows takes a while, and a start asked for
+  // meanwhile runs after it on this queue.
   setStatusIf(1, epoch);
   // No start is waiting for this: the window key now (or the sink) is told, on the main queue.
   std::weak_ptr<bool> alive = alive_;
@@ -285,6 +285,8 @@ void TsKextVPNController::pathsSilentOnQueue(Epoch epoch) {
     if (alive.expired()) return;
     if (AlertSink alert = alertForStart()) alert(kAlertPathsSilent);
   });
+  steps_.closeConnection();
+  steps_.unloadKEXT();
 }
 
 void TsKextVPNController::StartspeedFail() {

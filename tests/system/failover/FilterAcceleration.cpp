@@ -43,6 +43,7 @@ struct FilterAcceleration::Impl {
   std::unique_ptr<TsKextVPNController> controller;
   mutable std::mutex consoleMutex;
   std::vector<std::string> console;
+  std::vector<std::string> alerts;  // on the main queue
   std::vector<const char*> ownEnv;  // variables set here, unset at the end
 };
 
@@ -61,6 +62,8 @@ FilterAcceleration::FilterAcceleration(const tsl::Scene& scene) : impl_(std::mak
   });
   impl_->setup = std::make_unique<systest::FilterControllerSetup>(scene, ruleList());
   impl_->controller = std::make_unique<TsKextVPNController>(TsKextVPNController::defaultSteps());
+  impl_->controller->setAlertSink(
+      [impl = impl_.get()](const std::string& text) { impl->alerts.push_back(text); });
 }
 
 FilterAcceleration::~FilterAcceleration() {
@@ -74,7 +77,7 @@ FilterAcceleration::~FilterAcceleration() {
 std::vector<std::string> FilterAcceleration::start() {
   std::vector<std::string> events;
   auto& c = *impl_->controller;
-  c.setAlertSink([&](const std::string& text) { events.push_back("alert:" + text); });
+  const size_t before = impl_->alerts.size();
   bool ended = false;
   c.start().subscribe({nullptr,
                        [&](const rx::Error& e) {
@@ -88,8 +91,15 @@ std::vector<std::string> FilterAcceleration::start() {
   if (!impl_->main.queue().runUntil([&] { return ended; }, 60s)) events.push_back("no end");
   c.drain();
   impl_->main.queue().pump();
-  c.setAlertSink({});
+  for (size_t i = before; i < impl_->alerts.size(); ++i)
+    events.push_back("alert:" + impl_->alerts[i]);
+  impl_->alerts.resize(before);
   return events;
+}
+
+std::vector<std::string> FilterAcceleration::waitAlert(std::chrono::milliseconds timeout) {
+  impl_->main.queue().runUntil([&] { return !impl_->alerts.empty(); }, timeout);
+  return impl_->alerts;
 }
 
 void FilterAcceleration::stop() {

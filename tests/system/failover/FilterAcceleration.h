@@ -5,6 +5,7 @@
 // every thread of the client lives there with tamseld.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ class FilterAcceleration {
   // Path requests the filter sent (each answered by the controller).
   size_t pathRequests() const;
   bool consoleContains(const std::string& text) const;
+  // Pumps the main queue until the controller raised an alert after the start, or `timeout`
+  // passed; the alerts so far.
+  std::vector<std::string> waitAlert(std::chrono::milliseconds timeout);
 
   struct Impl;
 

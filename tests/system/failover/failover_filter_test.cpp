@@ -1,16 +1,18 @@
-// Path failover in filter mode, pinned: the acceleration controller starts tamseld, probes both
-// entrances and answers the filter's path request with A, the faster one; the game streams its
-// echo through A. When A goes silent nothing moves the game: the filter asked for its path once
-// and keeps sending to A, the controller asks for no new path and still reports acceleration on,
-// and B sees none of the game's frames. The game is cut off until A answers again, and then
-// resumes through A without a new path request.
+// Path failover in filter mode: the acceleration controller starts tamseld, probes both entrances
+// and answers the filter's path request with A, the faster one; the game streams its echo
+// through A. When A goes silent the controller's path watch notices and gives the filter B: the
+// game's echo comes back through B on the socket it already had. When B goes silent too, no path
+// of the game's group answers: acceleration ends, the status leaves 3, and the user is alerted.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <set>
 
 #include "FailoverScene.h"
 #include "FilterAcceleration.h"
+#include "gelmora/Core/TsKextVPNController.h"
+#include "gelmora/Service/Speed/TsPathWatch.h"
 
 using namespace std::chrono_literals;
 using failover::kEntranceA;
@@ -18,12 +20,20 @@ using failover::kEntranceB;
 
 namespace {
 
-// Frames of the stream that A must swallow after the cut before the outcome counts as settled
-// (one every 20 ms): long past any answer in flight, and nothing in filter mode runs on a timer
-// that could act on a silent entrance.
-constexpr size_t kFramesAfterCut = 100;
+// The game's UDP source ports in the 400 frames that reached one entrance since `sinceMs`.
+std::set<uint16_t> gamePortsOn(const std::vector<tsl::RelayFrame>& frames, const std::string& ip,
+                               int64_t sinceMs) {
+  std::set<uint16_t> ports;
+  for (const auto& f : frames) {
+    if (f.local != failover::pairOf(ip) || f.timeMs < sinceMs || f.type != 400 || !f.incoming)
+      continue;
+    if (auto in = tsl::innerOf(f); in && in->protocol == 17 && in->dst == tsl::kEchoIP)
+      ports.insert(in->srcPort);
+  }
+  return ports;
+}
 
-TEST(FailoverFilter, SilentEntranceCutsTheGameOffUntilItAnswersAgain) {
+TEST(FailoverFilter, SilentEntranceMovesTheGameAndAllSilentEndsTheAcceleration) {
   if (auto r = systest::skipReason(); !r.empty()) GTEST_SKIP() << r;
   tsl::Scene scene;
   std::string why;
@@ -37,7 +47,7 @@ TEST(FailoverFilter, SilentEntranceCutsTheGameOffUntilItAnswersAgain) {
   ASSERT_EQ(accel.status(), 3);
 
   failover::Stream stream;
-  ASSERT_TRUE(stream.start(scene, 60s));
+  ASSERT_TRUE(stream.start(scene, 90s));
   ASSERT_TRUE(systest::waitFor(
       [&] { return failover::trafficOn(scene.relayFrames(), kEntranceA, began).answersOut > 0; },
       10s))
@@ -46,49 +56,58 @@ TEST(FailoverFilter, SilentEntranceCutsTheGameOffUntilItAnswersAgain) {
   ASSERT_TRUE(stream.waitFirstAnswer(5s)) << stream.log();
   ASSERT_EQ(accel.pathRequests(), 1u);
   EXPECT_TRUE(accel.consoleContains("in(" + failover::pairOf(kEntranceA) + ")"));
+  const auto portsOnA = gamePortsOn(scene.relayFrames(), kEntranceA, began);
+  ASSERT_EQ(portsOnA.size(), 1u);
 
+  // A goes silent mid-stream: the game's echo comes back through B.
   ASSERT_EQ(failover::setEntrance(scene, kEntranceA, "silent"), "ok");
-  const int64_t cut = failover::switchedAt(scene.relayFrames(), kEntranceA, "silent", began);
-  ASSERT_GT(cut, 0);
+  const int64_t cutA = failover::switchedAt(scene.relayFrames(), kEntranceA, "silent", began);
+  ASSERT_GT(cutA, 0);
+  const TsPathWatch::Options watch;
+  // Safety net only: the move comes after two missed probes.
   ASSERT_TRUE(systest::waitFor(
-      [&] {
-        return failover::trafficOn(scene.relayFrames(), kEntranceA, cut).framesIn >=
-               kFramesAfterCut;
-      },
-      10s))
-      << "the game stopped sending to A\n"
+      [&] { return failover::trafficOn(scene.relayFrames(), kEntranceB, cutA).answersOut > 0; },
+      watch.darkLimit + 10s))
+      << "the game never ran through B\n"
       << stream.log();
-  // Still A, only A, and nobody looks for another way: no path request, no entrance update, the
-  // controller connected, the game unanswered.
-  // An answer already on its way when the switch was noted may still be recorded just after it;
-  // from the first game frame that reached A after the switch on, nothing may come back.
-  const auto afterCut = failover::trafficOn(scene.relayFrames(), kEntranceA, cut);
-  auto a = failover::trafficOn(scene.relayFrames(), kEntranceA, afterCut.first400 + 1);
-  auto b = failover::trafficOn(scene.relayFrames(), kEntranceB, began);
-  EXPECT_EQ(a.answersOut, 0u);
-  EXPECT_EQ(b.framesIn, 0u);
-  EXPECT_EQ(accel.pathRequests(), 1u);
-  EXPECT_FALSE(accel.consoleContains("更新入口服务器"));
-  EXPECT_EQ(accel.status(), 3);
-  for (const auto& g : stream.gaps()) EXPECT_LE(g.to, cut) << "an answer came through";
-
-  // A answers again: the game resumes through A, on the path it was given at the start.
-  ASSERT_EQ(failover::setEntrance(scene, kEntranceA, "normal"), "ok");
-  const int64_t back = failover::switchedAt(scene.relayFrames(), kEntranceA, "normal", cut);
-  ASSERT_GT(back, 0);
-  auto gap = stream.waitGapEndingAfter(back, 5s);
+  auto gap = stream.waitGapEndingAfter(cutA, 5s);
   ASSERT_TRUE(gap) << stream.log();
-  // One silence, from before A came back (it began at the cut) to after.
-  EXPECT_LT(gap->from, back);
-  EXPECT_GE(gap->to, back);
+  const auto b = failover::trafficOn(scene.relayFrames(), kEntranceB, cutA);
+  EXPECT_GT(b.framesIn, 0u);
+  EXPECT_GE(gap->to, b.firstAnswer);
+  // The same socket of the game, moved without a new path request: the filter was given B.
+  EXPECT_EQ(gamePortsOn(scene.relayFrames(), kEntranceB, cutA), portsOnA);
   EXPECT_EQ(accel.pathRequests(), 1u);
-  EXPECT_EQ(failover::trafficOn(scene.relayFrames(), kEntranceB, began).framesIn, 0u);
-  EXPECT_NE(stream.stop().find("stream end"), std::string::npos);
-  std::printf("filter mode: cut off %lld ms, as long as A was silent (%lld ms)\n",
-              static_cast<long long>(gap->ms), static_cast<long long>(back - cut));
+  EXPECT_TRUE(accel.consoleContains("in(" + failover::pairOf(kEntranceB) + ")"));
+  EXPECT_EQ(accel.status(), 3);
+  // B keeps the game's frames: A, silent, gets none of them once the move is done.
+  ASSERT_TRUE(systest::waitFor(
+      [&] { return failover::trafficOn(scene.relayFrames(), kEntranceB, cutA).answersOut >= 20; },
+      10s));
+  const int64_t moved = failover::trafficOn(scene.relayFrames(), kEntranceB, cutA).firstAnswer;
+  EXPECT_EQ(failover::trafficOn(scene.relayFrames(), kEntranceA, moved + 500).framesIn, 0u);
+  std::printf("filter mode: A silent, no echo for %lld ms, through B %lld ms after the cut\n",
+              static_cast<long long>(gap->ms), static_cast<long long>(b.firstAnswer - cutA));
 
-  accel.stop();
-  EXPECT_EQ(accel.status(), 1);
+  // B goes silent as well, A still is: no path of the group answers. The status leaves 3 and the
+  // user is alerted within the silence limit.
+  ASSERT_EQ(failover::setEntrance(scene, kEntranceB, "silent"), "ok");
+  const int64_t cutB = failover::switchedAt(scene.relayFrames(), kEntranceB, "silent", cutA);
+  ASSERT_GT(cutB, 0);
+  auto alerts = accel.waitAlert(watch.darkLimit + 20s);
+  const int64_t alerted = failover::nowMs();
+  ASSERT_EQ(alerts, std::vector<std::string>{TsKextVPNController::kAlertPathsSilent});
+  EXPECT_NE(accel.status(), 3);
+  // The limit counts from B's last answered probe, which left before the cut; one probe
+  // interval of slack for a loaded machine.
+  EXPECT_LE(alerted - cutB, (watch.darkLimit + watch.probeInterval).count());
+  std::printf("filter mode: A and B silent, acceleration ended and alerted %lld ms after B's cut\n",
+              static_cast<long long>(alerted - cutB));
+  // The filter goes with the acceleration, just after the alert.
+  EXPECT_TRUE(systest::waitFor(
+      [&] { return scene.admin("stats").find("\"intercept\":1") == std::string::npos; }, 10s))
+      << scene.admin("stats");
+  EXPECT_NE(stream.stop().find("stream end"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Galvent/Tunnel/Base/Q5Protocol.h"
@@ -181,6 +182,11 @@ void TsPathWatch::tick() {
     if (!snapshot_) return;
     const auto& paths = snapshot_->pathArray();
     const auto now = clock_->now();
+    // What was heard now answered a probe that left at the last tick, or came back since: the
+    // last tick is when the path was last known to answer.
+    const auto heardAt = ticked_ ? lastTick_ : now;
+    lastTick_ = now;
+    ticked_ = true;
     std::vector<bool> heard(paths.size(), false);
     for (std::size_t i : answers)
       if (i < paths.size()) heard[i] = true;
@@ -202,13 +208,16 @@ void TsPathWatch::tick() {
     for (auto& [offset, g] : groups_) {
       for (std::size_t i = 0; i < paths.size(); ++i) {
         if (paths[i].exit().flowGroupId() == offset && heard[i]) {
-          g.lastAnswer = now;
+          g.lastAnswer = std::max(g.lastAnswer, heardAt);
           g.darkReported = false;
         }
       }
       if (g.current && states_[*g.current].failed && bestLocked(offset, false))
         repath.push_back(offset);
-      if (!g.darkReported && now - g.lastAnswer >= options_.darkLimit) {
+      // Ticks keep to their grid: a quarter interval of leeway keeps a late-woken clock from
+      // costing a whole interval more.
+      if (!g.darkReported &&
+          now - g.lastAnswer + options_.probeInterval / 4 >= options_.darkLimit) {
         g.darkReported = true;
         dark.push_back(offset);
       }

@@ -6,7 +6,8 @@
 // filter's inbound packet reports of a group as answers of its path. A path that misses
 // `missLimit` probes in a row has failed: a group on it is given the next best path that has not,
 // through `repath`, and the failed path is not handed out again until a probe saw it answer. When
-// no path of a group answered for `darkLimit`, `dark` is called once for that group.
+// no path of a group answered for `darkLimit` (counted from the tick whose probe was last
+// answered), `dark` is called once for that group, at the tick that reaches the limit.
 //
 // Ticks run on a serial queue of the watch, timed by the injectable clock; `repath` and `dark`
 // are called there, never while the watch's lock is held.
@@ -108,6 +109,8 @@ class TsPathWatch {
   TsPathServiceSnapshot snapshot_;
   std::vector<PathState> states_;
   std::map<std::int32_t, Group> groups_;
+  platform::dispatch::TimePoint lastTick_{};
+  bool ticked_ = false;
   GroupCall repath_, dark_;
   platform::dispatch::Timer timer_;
   std::array<std::atomic<bool>, tamsel::abi::kPathOffsetCount> inbound_{};
