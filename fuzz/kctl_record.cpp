@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            if (offset % 2) return std::nullopt;
            return KextPathAnswer{std::string(40, '9'), 7000, "1-2", std::string(64, 'n')};
          },
-         [] { return 1u; }, [](int64_t, int64_t) {}});
+         [] { return 1u; }, [](int64_t, int64_t) {}, [](uint32_t) {}});
     return true;
   }();
   (void)once;

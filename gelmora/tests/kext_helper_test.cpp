@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -70,6 +71,7 @@ void installPath() {
                           return KextPathAnswer{"127.0.0.1", 7000, "3-4", "MTkyLjAuMi4xOjk5OTk="};
                         },
                         [] { return 0x00050006u; },
+                        {},
                         {}});
 }
 
@@ -113,12 +115,19 @@ TEST(KextRecordDispatch, PathAnswerIsByteExact) {
 
 TEST(KextRecordDispatch, TotalsByDirectionAndShortRecordsSkipped) {
   std::vector<std::pair<int64_t, int64_t>> reported;
-  KextHelper::setHooks({{}, {}, [&](int64_t up, int64_t down) { reported.push_back({up, down}); }});
+  std::vector<uint32_t> answered;
+  KextHelper::setHooks({{},
+                        {},
+                        [&](int64_t up, int64_t down) {
+                          reported.push_back({up, down});
+                        },
+                        [&](uint32_t offset) { answered.push_back(offset); }});
   int options = 0;
   KextHelper::OptionSink sink = [&](int, const void*, size_t) { return ++options, 0; };
   KextHelper::Totals totals;
   auto out = packetReport(kabi::K2U_DIR_OUT, 100);
   auto in = packetReport(kabi::K2U_DIR_IN, 40);
+  in.desc.offset = 4;
   auto other = packetReport(7, 5);  // anything but "out" counts as incoming
   for (auto* d : {&out, &in, &out, &other}) {
     auto rec = record(kabi::K2U_IPPACKET, d, sizeof *d);
@@ -128,6 +137,8 @@ TEST(KextRecordDispatch, TotalsByDirectionAndShortRecordsSkipped) {
   EXPECT_EQ(totals.down, 45);
   ASSERT_EQ(reported.size(), 4u);
   EXPECT_EQ(reported.back(), (std::pair<int64_t, int64_t>{200, 45}));
+  // Only what came back tells the path watch its group was answered.
+  EXPECT_EQ(answered, std::vector<uint32_t>{4});
 
   // Records too short for their type change nothing and send nothing.
   auto req = pathRequest(2);
@@ -223,7 +234,8 @@ TEST_F(KextHelperTest, ReaderAnswersPathsAndSumsTraffic) {
                                    std::lock_guard lock(m);
                                    last = {up, down};
                                    cv.notify_all();
-                                 }};
+                                 },
+                                 {}};
   KextHelper::setHooks(hooks);
   ASSERT_TRUE(KextHelper::openKextConnection());
   EXPECT_TRUE(KextHelper::isConnected());
@@ -232,6 +244,10 @@ TEST_F(KextHelperTest, ReaderAnswersPathsAndSumsTraffic) {
   ASSERT_EQ(Admin("emit 2 " + Hex(&req, sizeof req)), "0");
   EXPECT_TRUE(
       WaitStats([](const std::string& s) { return s.find("\"server_sockets\":1") != s.npos; }));
+  // Given again unasked (a move of the group): the filter takes it; an offset without a path
+  // gets the empty entry, which the filter refuses.
+  EXPECT_EQ(KextHelper::resendPath(2), 0);
+  EXPECT_EQ(KextHelper::resendPath(9), EINVAL);
 
   auto out = packetReport(kabi::K2U_DIR_OUT, 60);
   auto in = packetReport(kabi::K2U_DIR_IN, 28);
@@ -250,6 +266,7 @@ TEST_F(KextHelperTest, ReaderAnswersPathsAndSumsTraffic) {
   KextHelper::unloadMessagePipe();
   EXPECT_FALSE(KextHelper::isConnected());
   KextHelper::unloadMessagePipe();
+  EXPECT_EQ(KextHelper::resendPath(2), EBADF);
   EXPECT_EQ(console.count("驱动通信读取数据异常"), 0u);
   EXPECT_EQ(console.count("驱动通信管道成功关闭"), 1u);
   EXPECT_TRUE(WaitStats([](const std::string& s) { return s.find("\"attached\":0") != s.npos; }));
