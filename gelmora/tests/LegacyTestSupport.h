@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "gelmora/Legacy/FakeLegacyServices.h"
+#include "FakeLegacyServices.h"
 #include "gelmora/Legacy/LegacyMainState.h"
 #include "gelmora/Service/Tools/LOG.h"
 #include "platform/dispatch/Clock.h"

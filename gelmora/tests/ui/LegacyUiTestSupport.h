@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "../FakeLegacyServices.h"
 #include "../TestSupport.h"
 #include "UiTestSupport.h"
 #include "gelmora/Core/AppEnvironment.h"
-#include "gelmora/Legacy/FakeLegacyServices.h"
 #include "gelmora/Service/Params/TsParamsDirectory.h"
 #include "gelmora/Service/Tools/LOG.h"
 #include "platform/dispatch/Clock.h"

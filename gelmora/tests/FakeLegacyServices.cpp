@@ -1,4 +1,4 @@
-#include "gelmora/Legacy/FakeLegacyServices.h"
+#include "FakeLegacyServices.h"
 
 #include <chrono>
 
