@@ -32,6 +32,9 @@ if(TARGET gelmora_gui_test_main AND TARGET standin_web AND COMMAND add_gui_test)
                                  STANDIN_WEB_PAGES="${PROJECT_SOURCE_DIR}/standin/web/pages")
     endif()
   endforeach()
+  if(TARGET shop_sheet_test)
+    target_link_libraries(shop_sheet_test PRIVATE platform_storekit_fake)
+  endif()
 endif()
 
 # The older web windows (page bridge on the older main window).

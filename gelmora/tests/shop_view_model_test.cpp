@@ -6,6 +6,7 @@
 #include "Tovra/Codec/Base64.h"
 #include "gelmora/Application/AppDependencies.h"
 #include "gelmora/Sections/Shop/TsIAPShopViewModel.h"
+#include "platform/storekit/FakeStoreBackend.h"
 #include "standin/StoreStandin.h"
 
 namespace {

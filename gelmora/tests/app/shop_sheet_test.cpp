@@ -14,6 +14,7 @@
 #include "platform/keychain/FileBackend.h"
 #include "platform/keychain/Keychain.h"
 #include "platform/reactive/Scheduler.h"
+#include "platform/storekit/FakeStoreBackend.h"
 #include "platform/storekit/StoreKit.h"
 #include "standin/AccountServer.h"
 #include "ui/Application/RecordingCollaborators.h"

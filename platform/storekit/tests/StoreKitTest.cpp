@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/storekit/FakeStoreBackend.h"
 #include "platform/storekit/StoreKit.h"
 #include "standin/StoreStandin.h"
 
