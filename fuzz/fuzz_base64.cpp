@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "Tovra/Codec/Base64.h"
+#include "platform/base64/Base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (auto decoded = tq::base64Decode(in)) {
-    if (tq::base64Encode(*decoded) != in) std::abort();
+  if (auto decoded = platform::base64::decode(in)) {
+    if (platform::base64::encode(*decoded) != in) std::abort();
   }
-  auto back = tq::base64Decode(tq::base64Encode(in));
+  auto back = platform::base64::decode(platform::base64::encode(in));
   if (!back || *back != in) std::abort();
   return 0;
 }

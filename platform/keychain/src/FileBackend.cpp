@@ -13,6 +13,7 @@
 #include <random>
 
 #include "Utf8.h"
+#include "platform/base64/Base64.h"
 
 namespace platform::keychain {
 
@@ -25,65 +26,6 @@ void logError(const std::string& what) { std::fprintf(stderr, "keychain: %s\n", 
 
 std::string errnoText(const char* what, const std::filesystem::path& p) {
   return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
-}
-
-// Passwords may hold any bytes; JSON text must be UTF-8, so they are stored in base64.
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string toBase64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict: padded, no whitespace, no bits left over.
-bool fromBase64(std::string_view in, std::string& out) {
-  out.clear();
-  if (in.size() % 4 != 0) return false;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return false;  // data after padding
-      v[k] = b64Value(c);
-      if (v[k] < 0) return false;
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    if ((pad == 1 && (n & 0xff)) || (pad == 2 && (n & 0xffff))) return false;
-    out += char(n >> 16);
-    if (pad < 2) out += char((n >> 8) & 0xff);
-    if (pad < 1) out += char(n & 0xff);
-  }
-  return true;
 }
 
 // Cheap guard before parsing: bracket nesting outside strings.
@@ -298,12 +240,12 @@ bool FileBackend::parse(std::string_view text, Items& items, std::string& error)
       error = "an item lacks a text service, account or password";
       return false;
     }
-    std::string pw;
-    if (!fromBase64(p->get_ref<const std::string&>(), pw)) {
+    auto pw = platform::base64::decode(p->get_ref<const std::string&>());
+    if (!pw) {
       error = "a password is not base64";
       return false;
     }
-    items[{s->get<std::string>(), a->get<std::string>()}] = std::move(pw);
+    items[{s->get<std::string>(), a->get<std::string>()}] = std::move(*pw);
   }
   return true;
 }
@@ -311,7 +253,10 @@ bool FileBackend::parse(std::string_view text, Items& items, std::string& error)
 std::string FileBackend::serialize(const Items& items) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [key, pw] : items) {
-    list.push_back({{"service", key.first}, {"account", key.second}, {"password", toBase64(pw)}});
+    // Passwords may hold any bytes; JSON text must be UTF-8, so they are stored in base64.
+    list.push_back({{"service", key.first},
+                    {"account", key.second},
+                    {"password", platform::base64::encode(pw)}});
   }
   nlohmann::json doc = {{"version", 1}, {"items", std::move(list)}};
   // Service and account names come from our own code; replace keeps dump from throwing anyway.

@@ -1,6 +1,6 @@
 #include "platform/netext/ControlMessage.h"
 
-#include <Tovra/Codec/Base64.h>
+#include <platform/base64/Base64.h>
 
 #include <utility>
 
@@ -112,7 +112,7 @@ std::string encodeRequest(const ControlRequest& request) {
       out = {{"cmd", "stop"}, {"reason", request.reason}};
       break;
     case ControlCommand::Message:
-      out = {{"cmd", "message"}, {"data", tq::base64Encode(request.data)}};
+      out = {{"cmd", "message"}, {"data", platform::base64::encode(request.data)}};
       break;
     case ControlCommand::Status:
       out = {{"cmd", "status"}};
@@ -130,7 +130,8 @@ std::string encodeDaemonMessage(const DaemonMessage& message) {
              {"error", message.error ? errorToJson(*message.error) : json(nullptr)}};
       break;
     case DaemonMessageKind::Reply:
-      out = {{"reply", message.reply ? json(tq::base64Encode(*message.reply)) : json(nullptr)}};
+      out = {{"reply",
+              message.reply ? json(platform::base64::encode(*message.reply)) : json(nullptr)}};
       break;
     case DaemonMessageKind::Error:
       out = {{"error", errorToJson(message.error.value_or(ControlError{}))}};
@@ -176,7 +177,7 @@ std::optional<ControlRequest> decodeRequest(std::string_view bytes, ControlError
       fail(error, 3, "\"data\" is missing or not a string");
       return std::nullopt;
     }
-    auto decoded = tq::base64Decode(data->get_ref<const std::string&>());
+    auto decoded = platform::base64::decode(data->get_ref<const std::string&>());
     if (!decoded) {
       fail(error, 3, "\"data\" is not base64");
       return std::nullopt;
@@ -220,7 +221,7 @@ std::optional<DaemonMessage> decodeDaemonMessage(std::string_view bytes, Control
       fail(error, 3, "\"reply\" is not a string or null");
       return std::nullopt;
     }
-    auto decoded = tq::base64Decode(reply->get_ref<const std::string&>());
+    auto decoded = platform::base64::decode(reply->get_ref<const std::string&>());
     if (!decoded) {
       fail(error, 3, "\"reply\" is not base64");
       return std::nullopt;

@@ -1,5 +1,5 @@
 // Readers of the store server's answers; nothing outside is trusted.
-#include <Tovra/Codec/Base64.h>
+#include <platform/base64/Base64.h>
 
 #include <nlohmann/json.hpp>
 
@@ -57,8 +57,8 @@ bool receiptShape(const std::string& text) {
   auto p = r.find("payload");
   auto s = r.find("signature");
   if (p == r.end() || s == r.end() || !p->is_string() || !s->is_string()) return false;
-  return tq::base64Decode(p->get_ref<const std::string&>()).has_value() &&
-         tq::base64Decode(s->get_ref<const std::string&>()).has_value();
+  return platform::base64::decode(p->get_ref<const std::string&>()).has_value() &&
+         platform::base64::decode(s->get_ref<const std::string&>()).has_value();
 }
 
 }  // namespace
