@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       gelmora::entry::isPlainAscii(input);
       if (auto l = gelmora::entry::layoutFor(input)) {
-        // The prefix is always a leading part of the path, ending in "/".
-        if (l->prefix.empty() || l->prefix.back() != '/' || input.rfind(l->prefix, 0) != 0)
+        // approot_path is always a leading part of the path, ending in "/".
+        if (l->approot_path.empty() || l->approot_path.back() != '/' ||
+            input.rfind(l->approot_path, 0) != 0)
           std::abort();
       }
       break;

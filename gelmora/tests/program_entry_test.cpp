@@ -24,7 +24,7 @@ constexpr uid_t kNobody = 65534;
 TEST(ProgramEntryLayoutTest, PrefixIsThePathBeforeItsLastTwoComponents) {
   const struct {
     std::string exe;
-    std::optional<std::string> prefix;
+    std::optional<std::string> approot_path;
   } cases[] = {
       {"/opt/gelmora/bin/gelmora", "/opt/gelmora/"},
       {"/usr/local/bin/gelmora", "/usr/local/"},
@@ -36,19 +36,19 @@ TEST(ProgramEntryLayoutTest, PrefixIsThePathBeforeItsLastTwoComponents) {
   };
   for (const auto& c : cases) {
     auto l = layoutFor(c.exe);
-    ASSERT_EQ(l.has_value(), c.prefix.has_value()) << c.exe;
+    ASSERT_EQ(l.has_value(), c.approot_path.has_value()) << c.exe;
     if (!l) continue;
-    EXPECT_EQ(l->prefix, *c.prefix);
-    EXPECT_EQ(l->procname, "gelmora");
-    EXPECT_EQ(l->libexecDir, *c.prefix + "libexec/gelmora");
-    EXPECT_EQ(l->zandrel, *c.prefix + "libexec/gelmora/zandrel");
-    EXPECT_EQ(l->kext, *c.prefix + "libexec/gelmora/tamseld");
-    EXPECT_EQ(l->kextstat, *c.prefix + "libexec/gelmora/tamselstat");
-    EXPECT_EQ(l->tunnel, *c.prefix + "libexec/gelmora/galvent-tunnel");
-    EXPECT_EQ(l->authRunner, *c.prefix + "libexec/gelmora/gelmora-auth-runner");
-    EXPECT_EQ(l->resources, *c.prefix + "share/gelmora/");
-    EXPECT_EQ(l->logo, *c.prefix + "share/gelmora/logo.png");
-    EXPECT_EQ(l->areaispSource, *c.prefix + "share/gelmora/area_isp.txt");
+    EXPECT_EQ(l->approot_path, *c.approot_path);
+    EXPECT_EQ(l->argv0_procname, "gelmora");
+    EXPECT_EQ(l->libexecDir, *c.approot_path + "libexec/gelmora");
+    EXPECT_EQ(l->zandrel_path, *c.approot_path + "libexec/gelmora/zandrel");
+    EXPECT_EQ(l->kext_path, *c.approot_path + "libexec/gelmora/tamseld");
+    EXPECT_EQ(l->kextstat, *c.approot_path + "libexec/gelmora/tamselstat");
+    EXPECT_EQ(l->tunnel, *c.approot_path + "libexec/gelmora/galvent-tunnel");
+    EXPECT_EQ(l->authRunner, *c.approot_path + "libexec/gelmora/gelmora-auth-runner");
+    EXPECT_EQ(l->resources, *c.approot_path + "share/gelmora/");
+    EXPECT_EQ(l->logo_path, *c.approot_path + "share/gelmora/logo.png");
+    EXPECT_EQ(l->areaispSource, *c.approot_path + "share/gelmora/area_isp.txt");
   }
   EXPECT_EQ(executablePath(), fs::read_symlink("/proc/self/exe").string());
 }
@@ -79,7 +79,8 @@ class ProgramEntryTest : public ::testing::Test {
     layout_ = *layoutFor(prefix_ + "/bin/gelmora");
     fs::create_directories(layout_.libexecDir);
     fs::create_directories(layout_.resources);
-    for (const auto* p : {&layout_.zandrel, &layout_.kext, &layout_.kextstat, &layout_.tunnel})
+    for (const auto* p :
+         {&layout_.zandrel_path, &layout_.kext_path, &layout_.kextstat, &layout_.tunnel})
       tool(*p);
     // The real runner: elevations in these tests start the one installed beside the loader.
     fs::copy_file(AUTH_RUNNER_PATH, layout_.authRunner);
@@ -104,12 +105,12 @@ class ProgramEntryTest : public ::testing::Test {
   }
   // Every installed file and the folder as a finished install leaves them.
   void installAsRoot() {
-    for (const auto* p : {&layout_.libexecDir, &layout_.zandrel, &layout_.kext, &layout_.kextstat,
-                          &layout_.tunnel, &layout_.authRunner}) {
+    for (const auto* p : {&layout_.libexecDir, &layout_.zandrel_path, &layout_.kext_path,
+                          &layout_.kextstat, &layout_.tunnel, &layout_.authRunner}) {
       ASSERT_EQ(::chown(p->c_str(), 0, 0), 0);
       ASSERT_EQ(::chmod(p->c_str(), 0755), 0);
     }
-    ASSERT_EQ(::chmod(layout_.zandrel.c_str(), 04755), 0);
+    ASSERT_EQ(::chmod(layout_.zandrel_path.c_str(), 04755), 0);
   }
   std::optional<int> run(const std::string& exe) {
     StartupSteps s;
@@ -188,7 +189,7 @@ TEST_F(ProgramEntryTest, DefaultsAreClearedUnlessTheyRecordTheCurrentVersion) {
     defaults_->removeDomain();
     if (c.version) defaults_->set(kDefaultsSchemeKey, *c.version);
     defaults_->set("autoLogin", false);
-    EXPECT_EQ(resetUserDefaults(*defaults_), c.cleared);
+    EXPECT_EQ(reset_user_defaults(*defaults_), c.cleared);
     EXPECT_EQ(defaults_->textValue(kDefaultsSchemeKey), "1");
     EXPECT_EQ(defaults_->contains("autoLogin"), !c.cleared);
     // It reached the file.
@@ -198,9 +199,9 @@ TEST_F(ProgramEntryTest, DefaultsAreClearedUnlessTheyRecordTheCurrentVersion) {
 }
 
 TEST_F(ProgramEntryTest, InstalledPathsAndTheAreaTableCopy) {
-  setInstalledPaths(layout_);
-  EXPECT_EQ(Utils::zandrelPath(), layout_.zandrel);
-  EXPECT_EQ(Utils::kextPath(), layout_.kext);
+  set_kext_and_zandrel_path(layout_);
+  EXPECT_EQ(Utils::zandrelPath(), layout_.zandrel_path);
+  EXPECT_EQ(Utils::kextPath(), layout_.kext_path);
   EXPECT_EQ(Utils::kextstatPath(), layout_.kextstat);
   EXPECT_EQ(TsParams::getDirectoryOfResource(), prefix_ + "/share/gelmora/");
   EXPECT_EQ(TsParams::getLogoPath(), prefix_ + "/share/gelmora/logo.png");
@@ -210,14 +211,14 @@ TEST_F(ProgramEntryTest, InstalledPathsAndTheAreaTableCopy) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1 2 10.0.0.0/8\n");
   // The user's table, once there, is the library update's; a later start keeps it.
   std::ofstream(areaisp) << "updated\n";
-  setInstalledPaths(layout_);
+  set_kext_and_zandrel_path(layout_);
   std::ifstream again(areaisp);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "updated\n");
 }
 
 TEST_F(ProgramEntryTest, MissingFilesAndPathsWithoutPrefix) {
   EXPECT_EQ(run("/gelmora"), 1);
-  fs::remove(layout_.kext);
+  fs::remove(layout_.kext_path);
   EXPECT_EQ(run(exe()), 1);
   EXPECT_EQ(alerts_, (std::vector<std::string>{kFilesMissingText, kFilesMissingText}));
   EXPECT_EQ(calls_, "");
@@ -238,42 +239,43 @@ TEST_F(ProgramEntryTest, OwnerMatrix) {
   };
   const Case cases[] = {
       {"finished install", [](const InstallLayout&) {}, OwnerState::Ready},
-      {"loader without set-user-id", mode(&InstallLayout::zandrel, 0755), OwnerState::NeedsFix},
-      {"loader not executable", mode(&InstallLayout::zandrel, 04644), OwnerState::NeedsFix},
-      {"loader writable by group", mode(&InstallLayout::zandrel, 04775), OwnerState::NeedsFix},
-      {"loader owned by a user", owner(&InstallLayout::zandrel), OwnerState::NeedsFix},
-      {"daemon owned by a user", owner(&InstallLayout::kext), OwnerState::NeedsFix},
-      {"daemon not executable", mode(&InstallLayout::kext, 0644), OwnerState::NeedsFix},
+      {"loader without set-user-id", mode(&InstallLayout::zandrel_path, 0755),
+       OwnerState::NeedsFix},
+      {"loader not executable", mode(&InstallLayout::zandrel_path, 04644), OwnerState::NeedsFix},
+      {"loader writable by group", mode(&InstallLayout::zandrel_path, 04775), OwnerState::NeedsFix},
+      {"loader owned by a user", owner(&InstallLayout::zandrel_path), OwnerState::NeedsFix},
+      {"daemon owned by a user", owner(&InstallLayout::kext_path), OwnerState::NeedsFix},
+      {"daemon not executable", mode(&InstallLayout::kext_path, 0644), OwnerState::NeedsFix},
       {"folder owned by a user", owner(&InstallLayout::libexecDir), OwnerState::NeedsFix},
       {"folder writable by others", mode(&InstallLayout::libexecDir, 0757), OwnerState::NeedsFix},
       {"runner writable by others", mode(&InstallLayout::authRunner, 0757), OwnerState::NeedsFix},
       {"tunnel daemon owned by a user", owner(&InstallLayout::tunnel), OwnerState::NeedsFix},
       {"daemon a symbolic link",
        [](const InstallLayout& l) {
-         fs::remove(l.kext);
-         fs::create_symlink(l.kextstat, l.kext);
+         fs::remove(l.kext_path);
+         fs::create_symlink(l.kextstat, l.kext_path);
        },
        OwnerState::Unreadable},
   };
   for (const auto& c : cases) {
-    tool(layout_.kext);
+    tool(layout_.kext_path);
     installAsRoot();
     c.change(layout_);
-    EXPECT_EQ(ownerState(layout_), c.state) << c.what;
+    EXPECT_EQ(kext_and_zandrel_not_inited(layout_), c.state) << c.what;
   }
   // Optional tools that are not installed are not asked for.
-  tool(layout_.kext);
+  tool(layout_.kext_path);
   installAsRoot();
   fs::remove(layout_.tunnel);
-  EXPECT_EQ(ownerState(layout_), OwnerState::Ready);
+  EXPECT_EQ(kext_and_zandrel_not_inited(layout_), OwnerState::Ready);
 }
 
 TEST_F(ProgramEntryTest, OwnerFixIsOneBatchInOrder) {
-  const std::vector<std::string> all{layout_.libexecDir, layout_.zandrel, layout_.kext,
-                                     layout_.kextstat,   layout_.tunnel,  layout_.authRunner};
+  const std::vector<std::string> all{layout_.libexecDir, layout_.zandrel_path, layout_.kext_path,
+                                     layout_.kextstat,   layout_.tunnel,       layout_.authRunner};
   std::vector<Command> want{{"/usr/bin/chown", {"-h", "root:root"}},
                             {"/usr/bin/chmod", {"0755"}},
-                            {"/usr/bin/chmod", {"4755", layout_.zandrel}}};
+                            {"/usr/bin/chmod", {"4755", layout_.zandrel_path}}};
   want[0].args.insert(want[0].args.end(), all.begin(), all.end());
   want[1].args.insert(want[1].args.end(), all.begin(), all.end());
   EXPECT_EQ(ownerFixCommands(layout_), want);
@@ -281,17 +283,18 @@ TEST_F(ProgramEntryTest, OwnerFixIsOneBatchInOrder) {
   if (!rootRunner()) GTEST_SKIP() << "changing owners needs root and a root-owned runner";
   platform::dispatch::ScopedMainQueue main;
   std::string prompts = useElevator(true);
-  for (const auto* p : {&layout_.libexecDir, &layout_.zandrel, &layout_.kext, &layout_.tunnel})
+  for (const auto* p :
+       {&layout_.libexecDir, &layout_.zandrel_path, &layout_.kext_path, &layout_.tunnel})
     ASSERT_EQ(::chown(p->c_str(), kNobody, kNobody), 0);
   ::chmod(layout_.libexecDir.c_str(), 0777);
-  ASSERT_EQ(ownerState(layout_), OwnerState::NeedsFix);
+  ASSERT_EQ(kext_and_zandrel_not_inited(layout_), OwnerState::NeedsFix);
 
   EXPECT_EQ(run(exe()), std::nullopt);
   EXPECT_TRUE(alerts_.empty());
   EXPECT_EQ(lines(prompts), 1);
-  EXPECT_EQ(ownerState(layout_), OwnerState::Ready);
+  EXPECT_EQ(kext_and_zandrel_not_inited(layout_), OwnerState::Ready);
   struct stat st;
-  ASSERT_EQ(::stat(layout_.zandrel.c_str(), &st), 0);
+  ASSERT_EQ(::stat(layout_.zandrel_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 04755u);
@@ -311,19 +314,19 @@ TEST_F(ProgramEntryTest, RefusedRightsEndTheStart) {
   platform::dispatch::ScopedMainQueue main;
   std::string prompts = useElevator(false);
   installAsRoot();
-  ::chmod(layout_.zandrel.c_str(), 0755);
+  ::chmod(layout_.zandrel_path.c_str(), 0755);
   EXPECT_EQ(run(exe()), 1);
   EXPECT_EQ(alerts_, std::vector<std::string>{kRightsRefusedText});
   EXPECT_EQ(lines(prompts), 1);
   EXPECT_EQ(calls_, "");
   struct stat st;
-  ASSERT_EQ(::stat(layout_.zandrel.c_str(), &st), 0);
+  ASSERT_EQ(::stat(layout_.zandrel_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(ProgramEntryTest, OwnerTestThatCannotReadEndsTheStart) {
-  fs::remove(layout_.kext);
-  fs::create_symlink(layout_.kextstat, layout_.kext);
+  fs::remove(layout_.kext_path);
+  fs::create_symlink(layout_.kextstat, layout_.kext_path);
   EXPECT_EQ(run(exe()), 1);
   EXPECT_EQ(alerts_, std::vector<std::string>{kOwnerTestFailedText});
 }

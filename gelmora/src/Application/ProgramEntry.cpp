@@ -31,12 +31,22 @@ bool safeOwner(const struct stat& st) {
 // The tools of the folder that are there, in a fixed order; the loader and the filter daemon
 // are always named (their absence is caught before).
 std::vector<std::string> installedTools(const InstallLayout& l) {
-  std::vector<std::string> tools{l.zandrel, l.kext};
+  std::vector<std::string> tools{l.zandrel_path, l.kext_path};
   for (const std::string* p : {&l.kextstat, &l.tunnel, &l.authRunner}) {
     struct stat st;
     if (::lstat(p->c_str(), &st) == 0) tools.push_back(*p);
   }
   return tools;
+}
+
+// Both the loader and the filter daemon must be installed; else the alert, and the status to
+// exit with.
+std::optional<int> exist_kext_and_zandrel_or_die(
+    const InstallLayout& l, const std::function<void(const std::string&)>& alert) {
+  std::error_code ec;
+  if (fs::exists(l.zandrel_path, ec) && fs::exists(l.kext_path, ec)) return std::nullopt;
+  alert(kFilesMissingText);
+  return 1;
 }
 
 }  // namespace
@@ -52,18 +62,18 @@ std::optional<InstallLayout> layoutFor(std::string_view executable) {
   if (parts.size() < 3) return std::nullopt;
   InstallLayout l;
   for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
-    l.prefix += parts[i];
-    l.prefix += '/';
+    l.approot_path += parts[i];
+    l.approot_path += '/';
   }
-  l.procname = std::string(parts.back());
-  l.libexecDir = l.prefix + "libexec/gelmora";
-  l.zandrel = l.libexecDir + "/zandrel";
-  l.kext = l.libexecDir + "/tamseld";
+  l.argv0_procname = std::string(parts.back());
+  l.libexecDir = l.approot_path + "libexec/gelmora";
+  l.zandrel_path = l.libexecDir + "/zandrel";
+  l.kext_path = l.libexecDir + "/tamseld";
   l.kextstat = l.libexecDir + "/tamselstat";
   l.tunnel = l.libexecDir + "/galvent-tunnel";
   l.authRunner = l.libexecDir + "/gelmora-auth-runner";
-  l.resources = l.prefix + "share/gelmora/";
-  l.logo = l.resources + "logo.png";
+  l.resources = l.approot_path + "share/gelmora/";
+  l.logo_path = l.resources + "logo.png";
   l.areaispSource = l.resources + "area_isp.txt";
   return l;
 }
@@ -81,7 +91,7 @@ bool isPlainAscii(std::string_view text) {
   return true;
 }
 
-bool resetUserDefaults(platform::defaults::Store& defaults) {
+bool reset_user_defaults(platform::defaults::Store& defaults) {
   if (defaults.textValue(kDefaultsSchemeKey) == std::optional<std::string>(kDefaultsSchemeVersion))
     return false;
   defaults.removeDomain();
@@ -90,7 +100,7 @@ bool resetUserDefaults(platform::defaults::Store& defaults) {
   return true;
 }
 
-fs::path areaispPath() {
+fs::path area_isp_path() {
   const char* data = std::getenv("XDG_DATA_HOME");
   fs::path base;
   if (data && *data == '/') {
@@ -102,13 +112,13 @@ fs::path areaispPath() {
   return base / "cn.gelmoras.Gelmoras2" / "area_isp.txt";
 }
 
-void setInstalledPaths(const InstallLayout& l) {
-  Utils::setZandrelPath(l.zandrel);
-  Utils::setKextPath(l.kext);
+void set_kext_and_zandrel_path(const InstallLayout& l) {
+  Utils::setZandrelPath(l.zandrel_path);
+  Utils::setKextPath(l.kext_path);
   Utils::setKextstatPath(l.kextstat);
   TsParams::setDirectoryOfResource(l.resources);
-  TsParams::setLogoPath(l.logo);
-  const fs::path areaisp = areaispPath();
+  TsParams::setLogoPath(l.logo_path);
+  const fs::path areaisp = area_isp_path();
   std::error_code ec;
   if (!fs::exists(areaisp, ec)) {
     fs::create_directories(areaisp.parent_path(), ec);
@@ -122,24 +132,24 @@ void setInstalledPaths(const InstallLayout& l) {
   STPrivilegedTask::setAuthOptions(auth);
   configureAccelerationMode({l.tunnel, l.resources, auth});
   logLine(std::string("acceleration_mode = ") + accelerationModeName());
-  logLine("zandrel_path = " + l.zandrel);
-  logLine("kext_path = " + l.kext);
+  logLine("zandrel_path = " + l.zandrel_path);
+  logLine("kext_path = " + l.kext_path);
   logLine("area_isp_path = " + areaisp.string());
-  logLine("logo_path = " + l.logo);
+  logLine("logo_path = " + l.logo_path);
 }
 
-OwnerState ownerState(const InstallLayout& l) {
+OwnerState kext_and_zandrel_not_inited(const InstallLayout& l) {
   struct stat folder, loader, daemon;
   // A symbolic link among them would let a change of owner or mode land elsewhere.
-  for (const auto& p : std::vector<std::string>{l.libexecDir, l.zandrel, l.kext}) {
+  for (const auto& p : std::vector<std::string>{l.libexecDir, l.zandrel_path, l.kext_path}) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
       logLine("owner test: " + p + " cannot be read or is a symbolic link");
       return OwnerState::Unreadable;
     }
   }
-  if (::stat(l.libexecDir.c_str(), &folder) != 0 || ::stat(l.zandrel.c_str(), &loader) != 0 ||
-      ::stat(l.kext.c_str(), &daemon) != 0)
+  if (::stat(l.libexecDir.c_str(), &folder) != 0 || ::stat(l.zandrel_path.c_str(), &loader) != 0 ||
+      ::stat(l.kext_path.c_str(), &daemon) != 0)
     return OwnerState::Unreadable;
   logLine("测试权限成功");
   bool ready = safeOwner(folder) && safeOwner(loader) && (loader.st_mode & S_ISUID) &&
@@ -159,10 +169,10 @@ std::vector<Command> ownerFixCommands(const InstallLayout& l) {
   Command mode{kChmod, {"0755"}};
   own.args.insert(own.args.end(), targets.begin(), targets.end());
   mode.args.insert(mode.args.end(), targets.begin(), targets.end());
-  return {own, mode, Command{kChmod, {"4755", l.zandrel}}};
+  return {own, mode, Command{kChmod, {"4755", l.zandrel_path}}};
 }
 
-bool fixOwners(const InstallLayout& l) {
+bool init_kext_and_zandrel(const InstallLayout& l) {
   std::shared_ptr<STPrivilegedTask> task = Utils::rootExecHandler();
   if (!task) return false;
   for (const Command& c : ownerFixCommands(l)) {
@@ -202,26 +212,22 @@ std::optional<int> runStartupChecks(const std::string& executable,
     steps.alert(kNonAsciiPathText + executable);
     return 1;
   }
-  resetUserDefaults(defaults);
+  reset_user_defaults(defaults);
   std::optional<InstallLayout> layout = layoutFor(executable);
   if (!layout) {
     logLine("argv[0] = " + executable + ": no install prefix");
     steps.alert(kFilesMissingText);
     return 1;
   }
-  setInstalledPaths(*layout);
+  set_kext_and_zandrel_path(*layout);
   logLine("argv[0] = " + executable);
-  std::error_code ec;
-  if (!fs::exists(layout->zandrel, ec) || !fs::exists(layout->kext, ec)) {
-    steps.alert(kFilesMissingText);
-    return 1;
-  }
-  switch (ownerState(*layout)) {
+  if (auto status = exist_kext_and_zandrel_or_die(*layout, steps.alert)) return status;
+  switch (kext_and_zandrel_not_inited(*layout)) {
     case OwnerState::Unreadable:
       steps.alert(kOwnerTestFailedText);
       return 1;
     case OwnerState::NeedsFix:
-      if (!fixOwners(*layout)) {
+      if (!init_kext_and_zandrel(*layout)) {
         steps.alert(kRightsRefusedText);
         return 1;
       }

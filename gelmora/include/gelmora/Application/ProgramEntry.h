@@ -32,21 +32,22 @@ inline constexpr const char* kDefaultsSchemeKey = "defaults_scheme_version";
 inline constexpr const char* kDefaultsSchemeVersion = "1";
 
 struct InstallLayout {
-  std::string prefix;      // with a trailing "/"
-  std::string procname;    // last component of the executable path
-  std::string libexecDir;  // prefix + "libexec/gelmora" (no trailing "/")
-  std::string zandrel;     // the set-user-id loader
-  std::string kext;        // the filter daemon it loads
-  std::string kextstat;    // the presence tool
-  std::string tunnel;      // the tunnel daemon
-  std::string authRunner;  // the privileged runner
-  std::string resources;   // prefix + "share/gelmora/"
-  std::string logo;
+  std::string approot_path;    // with a trailing "/"
+  std::string argv0_procname;  // last component of the executable path
+  std::string libexecDir;      // approot_path + "libexec/gelmora" (no trailing "/")
+  std::string zandrel_path;    // the set-user-id loader
+  std::string kext_path;       // the filter daemon it loads
+  std::string kextstat;        // the presence tool
+  std::string tunnel;          // the tunnel daemon
+  std::string authRunner;      // the privileged runner
+  std::string resources;       // approot_path + "share/gelmora/"
+  std::string logo_path;
   std::string areaispSource;  // the shipped area/ISP table
 };
 
-// The layout of a program installed at `executable` (the prefix is the path cut before its last
-// two components); none when the path has fewer than three components, so no prefix exists.
+// The layout of a program installed at `executable` (approot_path, the install prefix, is the
+// path cut before its last two components); none when the path has fewer than three components,
+// so no prefix exists. set_kext_and_zandrel_path hands it out.
 std::optional<InstallLayout> layoutFor(std::string_view executable);
 // The running executable, from /proc/self/exe (empty when it cannot be read).
 std::string executablePath();
@@ -54,15 +55,15 @@ bool isPlainAscii(std::string_view text);
 
 // Clears the whole defaults domain unless it records the current layout version, then stores
 // it. True when it cleared.
-bool resetUserDefaults(platform::defaults::Store& defaults);
+bool reset_user_defaults(platform::defaults::Store& defaults);
 
 // ${XDG_DATA_HOME:-$HOME/.local/share}/cn.gelmoras.Gelmoras2/area_isp.txt: the table the address
 // library update rewrites, so it lives in the user's data, not in the read-only install.
-std::filesystem::path areaispPath();
+std::filesystem::path area_isp_path();
 // Hands the installed paths to everything that starts a tool or reads a resource (loader,
 // filter, presence tool, resources, logo, area/ISP table, privileged runner, tunnel daemon in
 // tunnel mode), and copies the shipped area/ISP table when the user has none.
-void setInstalledPaths(const InstallLayout& layout);
+void set_kext_and_zandrel_path(const InstallLayout& layout);
 
 enum class OwnerState {
   Ready,       // loader root-owned, set-user-id and executable; the rest root-owned and safe
@@ -72,8 +73,8 @@ enum class OwnerState {
 // What the loader needs before it runs as root: the folder and each installed tool owned by root
 // and not writable by group or others (the loader checks the chain down to the filter daemon,
 // the runner is refused otherwise), the loader set-user-id with its owner-execute bit, the filter
-// daemon owner-executable.
-OwnerState ownerState(const InstallLayout& layout);
+// daemon owner-executable. NeedsFix is the case init_kext_and_zandrel fixes.
+OwnerState kext_and_zandrel_not_inited(const InstallLayout& layout);
 
 struct Command {
   std::string tool;
@@ -86,7 +87,7 @@ std::vector<Command> ownerFixCommands(const InstallLayout& layout);
 // Runs the fix with the process's privileged task (one administrator prompt for the batch).
 // False when the rights were not obtained; the results of the commands are not read here: the
 // load check that follows catches a fix that did not take.
-bool fixOwners(const InstallLayout& layout);
+bool init_kext_and_zandrel(const InstallLayout& layout);
 
 // What the start-up sequence does outside itself; empty members use the real ones.
 struct StartupSteps {
