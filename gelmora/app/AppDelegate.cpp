@@ -47,7 +47,7 @@ void onTerminationSignal(int) {
   [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
 }
 
-long defaultQuitAlert() {
+long showCloseAlert() {
   QMessageBox box(QMessageBox::Warning, QString(), ui::L10n::text(""), QMessageBox::NoButton,
                   ui::mainWindow());
   box.setInformativeText(ui::L10n::text("sure_to_opt_out"));
@@ -97,7 +97,7 @@ AppDelegate::AppDelegate(Collaborators c)
       ::app().analytics().startHeartbeat();
     };
   }
-  if (!c_.quitAlert) c_.quitAlert = &defaultQuitAlert;
+  if (!c_.quitAlert) c_.quitAlert = &showCloseAlert;
   if (!c_.feedbackWindow) {
     c_.feedbackWindow = [](const std::string& url) {
       return ui::ScreenRegistry::shared().feedbackWindow.make(url);
@@ -368,7 +368,7 @@ bool AppDelegate::applicationShouldHandleReopen() {
   return true;
 }
 
-void AppDelegate::computerWillShutDown() {
+void AppDelegate::computerWillShutDownNotification() {
   vpn_.stop();
   if (c_.process) c_.process->exit(0);
 }
@@ -405,7 +405,7 @@ void AppDelegate::installTerminationSignals() {
     char buf[16];
     while (::read(signalPipe[0], buf, sizeof buf) > 0) {
     }
-    computerWillShutDown();
+    computerWillShutDownNotification();
   });
 }
 

@@ -84,11 +84,12 @@ class AppDelegate : public QObject {
   // Another copy was started: bring the window back.
   bool applicationShouldHandleReopen();
   // The session ends (SIGTERM): stop acceleration and end with 0.
-  void computerWillShutDown();
+  void computerWillShutDownNotification();
   void showFeedback(const std::string& url);
   void activeMainWindow() { showKeyWindow(); }
 
-  // SIGTERM (and SIGHUP, the session's end) reach computerWillShutDown on the main thread.
+  // SIGTERM (and SIGHUP, the session's end) reach computerWillShutDownNotification on the main
+  // thread.
   void installTerminationSignals();
   // Holds SIGTERM and SIGHUP from now on (start-up included) until installTerminationSignals
   // hands them to the delegate once the loop runs. False when they cannot be caught.
