@@ -106,7 +106,7 @@ TEST_F(LineChoiceTest, LockedLineLeadsToTheUpgradePrompt) {
   screen->selectRow(3);
   EXPECT_EQ(chosen(), "Japan-Tokyo");
   ASSERT_TRUE(screen->upgradeView());
-  const QString message = screen->upgradeView()->messageLabel()->text();
+  const QString message = screen->upgradeView()->messageTF()->text();
   EXPECT_TRUE(message.contains("Silver")) << message.toStdString();
   EXPECT_TRUE(message.contains("Gold")) << message.toStdString();
   EXPECT_TRUE(posted.empty());
@@ -149,7 +149,7 @@ TEST_F(LineChoiceTest, AcceleratedAsksFirstAndAppliesTheClickedLine) {
   screen->selectRow(1);  // Japan-Osaka
   EXPECT_TRUE(screen->lineAlerView()->isVisible());
   EXPECT_EQ(chosen(), "Japan-Tokyo");
-  screen->lineAlerView()->cancel();
+  screen->lineAlerView()->cancle();
   EXPECT_FALSE(screen->lineAlerView()->isVisible());
   EXPECT_EQ(chosen(), "Japan-Tokyo");
   EXPECT_TRUE(posted.empty());

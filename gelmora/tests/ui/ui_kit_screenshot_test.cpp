@@ -93,8 +93,8 @@ TEST(KitScreenshot, PanelOfTheKit) {
       "style=\"color:#2BBDD4\">Create an account</a></span>");
 
   auto* overlay = new HLImageAlertView(&panel);
-  overlay->configure("New line chosen", "It takes effect the next time you start the boost.",
-                     Images::named("ic_error"), "Switch", "Keep", nullptr, nullptr);
+  overlay->initWithTitle("New line chosen", "It takes effect the next time you start the boost.",
+                         Images::named("ic_error"), "Switch", "Keep", nullptr, nullptr);
   overlay->move(480, 110);
   overlay->QWidget::show();
 

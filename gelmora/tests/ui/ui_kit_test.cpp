@@ -575,13 +575,13 @@ TEST_F(KitTest, ImageAlertRunsOnlyTheBlocksItHasAndCentresAnew) {
   parent.resize(600, 400);
   auto* overlay = new HLImageAlertView(&parent);
   int confirms = 0;
-  overlay->configure(
+  overlay->initWithTitle(
       "New line", "Takes effect after the next start", Images::named("ic_error"), "Switch", "Keep",
       [&] { ++confirms; }, nullptr);
   overlay->show();
   EXPECT_EQ(overlay->geometry().center(), QPoint(299, 199));
   overlay->confirm();
-  overlay->cancel();  // no block: nothing happens
+  overlay->cancle();  // no block: nothing happens
   EXPECT_EQ(confirms, 1);
   EXPECT_FALSE(overlay->isHidden());  // the blocks decide about hiding, the overlay does not
 
@@ -594,15 +594,15 @@ TEST_F(KitTest, ImageAlertMessageKeepsAtMostTwoLines) {
   HLImageAlertView overlay;
   QString longText;
   for (int i = 0; i < 40; ++i) longText += "word ";
-  overlay.configure("t", longText, QPixmap(), "a", "b", nullptr, nullptr);
-  const QString shown = overlay.messageLabel()->text();
+  overlay.initWithTitle("t", longText, QPixmap(), "a", "b", nullptr, nullptr);
+  const QString shown = overlay.messageTF()->text();
   EXPECT_EQ(shown.count('\n'), 1);
   EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
-  overlay.configure("t", "one line", QPixmap(), "a", "b", nullptr, nullptr);
-  EXPECT_EQ(overlay.messageLabel()->text(), "one line");
-  overlay.configure("t", "first\nsecond\nthird", QPixmap(), "a", "b", nullptr, nullptr);
-  EXPECT_TRUE(overlay.messageLabel()->text().startsWith("first\nsecond"));
-  EXPECT_FALSE(overlay.messageLabel()->text().contains("third"));
+  overlay.initWithTitle("t", "one line", QPixmap(), "a", "b", nullptr, nullptr);
+  EXPECT_EQ(overlay.messageTF()->text(), "one line");
+  overlay.initWithTitle("t", "first\nsecond\nthird", QPixmap(), "a", "b", nullptr, nullptr);
+  EXPECT_TRUE(overlay.messageTF()->text().startsWith("first\nsecond"));
+  EXPECT_FALSE(overlay.messageTF()->text().contains("third"));
 }
 
 // ---------------------------------------------------------------- input fields

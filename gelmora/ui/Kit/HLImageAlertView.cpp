@@ -41,24 +41,24 @@ HLImageAlertView::HLImageAlertView(QWidget* parent) : QWidget(parent) {
   iconView_ = new QLabel(this);
   iconView_->setGeometry((kWidth - 48) / 2, 20, 48, 48);
   iconView_->setScaledContents(true);
-  titleLabel_ = new QLabel(this);
-  titleLabel_->setGeometry(20, 78, kWidth - 40, 24);
-  titleLabel_->setAlignment(Qt::AlignCenter);
+  titleTF_ = new QLabel(this);
+  titleTF_->setGeometry(20, 78, kWidth - 40, 24);
+  titleTF_->setAlignment(Qt::AlignCenter);
   QFont titleFont = style.fontWithSize(17);
   titleFont.setBold(true);
-  titleLabel_->setFont(titleFont);
-  titleLabel_->setStyleSheet(QStringLiteral("color: #1F1D32"));
-  messageLabel_ = new QLabel(this);
-  messageLabel_->setGeometry((kWidth - kMessageWidth) / 2, 106, kMessageWidth, 44);
-  messageLabel_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  messageLabel_->setFont(style.h4());
-  messageLabel_->setStyleSheet(QStringLiteral("color: #757F8D"));
-  confirmButton_ = makeButton(this, true);
-  confirmButton_->setGeometry(kWidth / 2 + 10, 172, 150, 36);
-  cancelButton_ = makeButton(this, false);
-  cancelButton_->setGeometry(kWidth / 2 - 160, 172, 150, 36);
-  connect(confirmButton_, &QAbstractButton::clicked, this, [this] { confirm(); });
-  connect(cancelButton_, &QAbstractButton::clicked, this, [this] { cancel(); });
+  titleTF_->setFont(titleFont);
+  titleTF_->setStyleSheet(QStringLiteral("color: #1F1D32"));
+  messageTF_ = new QLabel(this);
+  messageTF_->setGeometry((kWidth - kMessageWidth) / 2, 106, kMessageWidth, 44);
+  messageTF_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  messageTF_->setFont(style.h4());
+  messageTF_->setStyleSheet(QStringLiteral("color: #757F8D"));
+  confirmBtn_ = makeButton(this, true);
+  confirmBtn_->setGeometry(kWidth / 2 + 10, 172, 150, 36);
+  cancelBtn_ = makeButton(this, false);
+  cancelBtn_->setGeometry(kWidth / 2 - 160, 172, 150, 36);
+  connect(confirmBtn_, &QAbstractButton::clicked, this, [this] { confirm(); });
+  connect(cancelBtn_, &QAbstractButton::clicked, this, [this] { cancle(); });
 }
 
 QString HLImageAlertView::fitToLines(const QString& text, const QFont& font, int width, int lines) {
@@ -98,17 +98,17 @@ QString HLImageAlertView::fitToLines(const QString& text, const QFont& font, int
   return out.trimmed();
 }
 
-void HLImageAlertView::configure(const QString& title, const QString& message, const QPixmap& image,
-                                 const QString& confirmTitle, const QString& cancelTitle,
-                                 std::function<void()> confirmBlock,
-                                 std::function<void()> cancelBlock) {
+void HLImageAlertView::initWithTitle(const QString& title, const QString& message,
+                                     const QPixmap& image, const QString& confirmTitle,
+                                     const QString& cancelTitle, std::function<void()> confirmBlock,
+                                     std::function<void()> cancleBlock) {
   iconView_->setPixmap(image);
-  gelmora::ui::setTextValue(titleLabel_, title);
-  messageLabel_->setText(fitToLines(message, messageLabel_->font(), kMessageWidth, 2));
-  confirmButton_->setTitle(confirmTitle);
-  cancelButton_->setTitle(cancelTitle);
+  gelmora::ui::setTextValue(titleTF_, title);
+  messageTF_->setText(fitToLines(message, messageTF_->font(), kMessageWidth, 2));
+  confirmBtn_->setTitle(confirmTitle);
+  cancelBtn_->setTitle(cancelTitle);
   confirmBlock_ = std::move(confirmBlock);
-  cancelBlock_ = std::move(cancelBlock);
+  cancleBlock_ = std::move(cancleBlock);
   gelmora::ui::setBackgroundColor(this, Qt::white);
 }
 
@@ -122,6 +122,6 @@ void HLImageAlertView::confirm() {
   if (confirmBlock_) confirmBlock_();
 }
 
-void HLImageAlertView::cancel() {
-  if (cancelBlock_) cancelBlock_();
+void HLImageAlertView::cancle() {
+  if (cancleBlock_) cancleBlock_();
 }

@@ -14,31 +14,31 @@ class HLImageAlertView : public QWidget {
  public:
   explicit HLImageAlertView(QWidget* parent = nullptr);
 
-  void configure(const QString& title, const QString& message, const QPixmap& image,
-                 const QString& confirmTitle, const QString& cancelTitle,
-                 std::function<void()> confirmBlock, std::function<void()> cancelBlock);
+  void initWithTitle(const QString& title, const QString& message, const QPixmap& image,
+                     const QString& confirmTitle, const QString& cancelTitle,
+                     std::function<void()> confirmBlock, std::function<void()> cancleBlock);
   // Centres the overlay in its parent (anew each time) and shows it.
   void show();
   void hide() { QWidget::hide(); }
   void close() { hide(); }
   void confirm();
-  void cancel();
+  void cancle();
 
   QLabel* iconView() const { return iconView_; }
-  QLabel* titleLabel() const { return titleLabel_; }
-  QLabel* messageLabel() const { return messageLabel_; }
-  DRFlatButton* confirmButton() const { return confirmButton_; }
-  DRFlatButton* cancelButton() const { return cancelButton_; }
+  QLabel* titleTF() const { return titleTF_; }
+  QLabel* messageTF() const { return messageTF_; }
+  DRFlatButton* confirmBtn() const { return confirmBtn_; }
+  DRFlatButton* cancelBtn() const { return cancelBtn_; }
 
   // `text` cut to at most `lines` lines of `width` in `font`, the last one elided.
   static QString fitToLines(const QString& text, const QFont& font, int width, int lines);
 
  private:
   QLabel* iconView_;
-  QLabel* titleLabel_;
-  QLabel* messageLabel_;
-  DRFlatButton* confirmButton_;
-  DRFlatButton* cancelButton_;
+  QLabel* titleTF_;
+  QLabel* messageTF_;
+  DRFlatButton* confirmBtn_;
+  DRFlatButton* cancelBtn_;
   std::function<void()> confirmBlock_;
-  std::function<void()> cancelBlock_;
+  std::function<void()> cancleBlock_;
 };

@@ -69,7 +69,7 @@ HLChooseLineVC::HLChooseLineVC(Dependencies dependencies, QWidget* parent)
   setArrow("ic_line_arrow_left");
 
   lineAlerView_ = new HLImageAlertView(this);
-  lineAlerView_->configure(
+  lineAlerView_->initWithTitle(
       text("已选择新线路"), text("需重新加速才能生效"),
       gelmora::ui::Images::named("ic_line_change"), text("确认切换"), text("取消切换"),
       [self] {
@@ -182,7 +182,7 @@ void HLChooseLineVC::showUpgradeViewWithPackageName(const std::string& packageNa
   auto* overlay = new HLImageAlertView(this);
   QPointer<HLImageAlertView> guard(overlay);
   QPointer<HLChooseLineVC> self(this);
-  overlay->configure(
+  overlay->initWithTitle(
       text("升级套餐"), message, gelmora::ui::Images::named("ic_line_change"), text("yes_button"),
       text("cancel"),
       [self, guard] {
