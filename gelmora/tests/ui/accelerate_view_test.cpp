@@ -28,10 +28,10 @@ class AccelerateViewTest : public AccelerateFixture {
 };
 
 TEST_F(AccelerateViewTest, PercentTextsAndDurations) {
-  EXPECT_EQ(V::percentText(0), " 0%");
-  EXPECT_EQ(V::percentText(0.98), "98%");
-  EXPECT_EQ(V::percentText(1.0), "100%");
-  EXPECT_EQ(V::percentText(0.054), " 5%");
+  EXPECT_EQ(V::percentAttributeString(0), " 0%");
+  EXPECT_EQ(V::percentAttributeString(0.98), "98%");
+  EXPECT_EQ(V::percentAttributeString(1.0), "100%");
+  EXPECT_EQ(V::percentAttributeString(0.054), " 5%");
   EXPECT_NEAR(V::percentDurationSeconds(0.98, 1.0), 0.06, 1e-9);
   EXPECT_NEAR(V::percentDurationSeconds(0.5, 1.0), 1.5, 1e-9);
   EXPECT_NEAR(V::percentDurationSeconds(0, 0.98), 2.94, 1e-9);

@@ -189,7 +189,7 @@ void TsAccelerateView::resizeEvent(QResizeEvent* event) {
   modeLabel_->setGeometry(lineButton_->x(), lineLabel_->geometry().bottom() + 1 + 10, 400, 30);
 }
 
-QString TsAccelerateView::percentText(double value) {
+QString TsAccelerateView::percentAttributeString(double value) {
   return QString::asprintf("%2.0f%%", value * 100.0);
 }
 
@@ -199,7 +199,7 @@ double TsAccelerateView::percentDurationSeconds(double from, double to) {
 
 void TsAccelerateView::setPercentValue(double value) {
   percent_ = value;
-  const QString t = percentText(value);
+  const QString t = percentAttributeString(value);
   percentLabel_->setText(QString("%1<span style=\"font-size:15px\">%</span>")
                              .arg(t.left(t.size() - 1).toHtmlEscaped().replace(' ', "&nbsp;")));
   percentLabel_->setProperty("plainText", t);

@@ -51,7 +51,7 @@ class TsAccelerateView : public QWidget {
   void finishAccelerateAnimation() { stopAcceleratingAnimation(); }
 
   // "%2.0f%%" of value × 100.
-  static QString percentText(double value);
+  static QString percentAttributeString(double value);
   // The design's duration of a percentage move, in seconds (before UiTiming's scale).
   static double percentDurationSeconds(double from, double to);
 
