@@ -140,7 +140,7 @@ std::optional<std::vector<PaymentUpdate>> parsePaymentsAnswer(std::string_view b
         fail(why, "an update's error is unreadable");
         return std::nullopt;
       }
-      TQError err;
+      platform::reactive::Error err;
       err.domain = domain->get<std::string>();
       err.code = code->get<long long>();
       if (text != e->end()) err.description = text->get<std::string>();

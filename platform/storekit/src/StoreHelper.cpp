@@ -15,15 +15,15 @@ namespace {
 
 using nlohmann::json;
 
-TQError storeError(long long code, std::string text) {
-  TQError e;
+platform::reactive::Error storeError(long long code, std::string text) {
+  platform::reactive::Error e;
   e.domain = StoreErrorDomain;
   e.code = code;
   e.description = std::move(text);
   return e;
 }
 
-PaymentUpdate failedUpdate(TQError error) {
+PaymentUpdate failedUpdate(platform::reactive::Error error) {
   PaymentUpdate u;
   u.state = TransactionState::Failed;
   u.error = std::move(error);
@@ -42,7 +42,7 @@ HttpStoreBackend::HttpStoreBackend(std::string url, double timeoutSeconds)
 namespace {
 // POSTs the JSON body and hands the outcome over on the main queue.
 void post(const std::string& url, double timeout, const json& body,
-          std::function<void(const tq::HttpResponse&, const TQError&)> done) {
+          std::function<void(const tq::HttpResponse&, const platform::reactive::Error&)> done) {
   tq::HttpRequest req;
   req.method = "POST";
   req.url = url;
@@ -64,7 +64,7 @@ void HttpStoreBackend::requestProducts(const std::vector<std::string>& ids,
     return;
   }
   post(url_ + "/products", timeout_, json{{"ids", ids}},
-       [done](const tq::HttpResponse& r, const TQError& e) {
+       [done](const tq::HttpResponse& r, const platform::reactive::Error& e) {
          if (e || r.status != 200) {
            log("products not fetched: " +
                (e ? e.description : "status " + std::to_string(r.status)));
@@ -89,7 +89,7 @@ void HttpStoreBackend::pay(const Product& product, std::function<void(PaymentUpd
     return;
   }
   post(url_ + "/payments", timeout_, json{{"product", product.productIdentifier}},
-       [update](const tq::HttpResponse& r, const TQError& e) {
+       [update](const tq::HttpResponse& r, const platform::reactive::Error& e) {
          if (e || r.status != 200) {
            std::string text = e ? e.description : "status " + std::to_string(r.status);
            log("payment not answered: " + text);

@@ -1,7 +1,7 @@
 #pragma once
 // The store layer of the app: products and payments from a store server, and the receipt the
 // store leaves beside the app's data. Every answer reaches the caller on the main queue.
-#include <Tovra/Base/TQConstants.h>
+#include <platform/reactive/Error.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -46,14 +46,14 @@ struct Transaction {
   std::string transactionIdentifier;
   Product product;
   TransactionState transactionState = TransactionState::Purchasing;
-  std::optional<TQError> error;
+  std::optional<platform::reactive::Error> error;
 };
 
 // One state update of a payment as the store reports it; a Purchased one carries the receipt.
 struct PaymentUpdate {
   std::string transactionIdentifier;
   TransactionState state = TransactionState::Purchasing;
-  std::optional<TQError> error;
+  std::optional<platform::reactive::Error> error;
   std::optional<std::string> receipt;  // the receipt's bytes, stored unchanged
 };
 
