@@ -1,13 +1,18 @@
 # Widget tests of the acceleration screen and the line choice (after ui.cmake, which defines
 # their main()).
 if(TARGET gelmora_gui_test_main)
-  foreach(test accelerate_view_test accelerate_screen_test line_choice_test package_strip_test
+  foreach(test accelerate_view_test accelerate_screen_test package_strip_test
                finish_view_test image_loader_test shop_list_view_test)
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/ui/${test}.cpp)
       add_gui_test(${test} SOURCES tests/ui/${test}.cpp
                    LIBS gelmora_ui gelmora_gui_test_main standin_account standin_web standin_geo)
     endif()
   endforeach()
+endif()
+# The line choice's window is placed on a real screen: under Xvfb.
+if(TARGET gelmora_gui_test_main AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/ui/line_choice_test.cpp)
+  add_gui_test(line_choice_test SOURCES tests/ui/line_choice_test.cpp
+               LIBS gelmora_ui gelmora_gui_test_main standin_account standin_web standin_geo XVFB)
 endif()
 if(TARGET gelmora_gui_test_main AND
    EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/ui/accelerate_screenshot_test.cpp)

@@ -1,5 +1,8 @@
 // The line choice against the account stand-in, with a fake acceleration status and a recording
-// shop-sheet factory.
+// shop-sheet factory; its window as the acceleration screen opens it, under a real X server.
+#include <QApplication>
+#include <QScreen>
+
 #include "AccelerateTestSupport.h"
 #include "JolvexAPI/JolvexAPI.h"
 #include "gelmora/Sections/Line/HLNetLineNodeManage.h"
@@ -8,6 +11,8 @@
 #include "ui/Kit/DRFlatButton.h"
 #include "ui/Kit/HLImageAlertView.h"
 #include "ui/Kit/L10n.h"
+#include "ui/Kit/TsWindow.h"
+#include "ui/Sections/Accelerate/TsAccelerateViewController.h"
 #include "ui/Sections/Line/HLChooseLineAreaView.h"
 #include "ui/Sections/Line/HLChooseLineCell.h"
 #include "ui/Sections/Line/HLChooseLineVC.h"
@@ -56,7 +61,7 @@ class LineChoiceTest : public AccelerateFixture {
     account.stop();
     AccelerateFixture::TearDown();
   }
-  void open() {
+  HLChooseLineDependencies lineDependencies() {
     HLChooseLineDependencies d;
     d.manager = [this] {
       return std::make_unique<HLNetLineNodeManage>(*defaults, [this] { return user->uid(); });
@@ -64,7 +69,10 @@ class LineChoiceTest : public AccelerateFixture {
     d.vpnStatus = [this] { return vpn.status(); };
     d.user = user.get();
     d.screens = &screens;
-    screen = std::make_unique<HLChooseLineVC>(d);
+    return d;
+  }
+  void open() {
+    screen = std::make_unique<HLChooseLineVC>(lineDependencies());
     screen->show();
     ASSERT_TRUE(waitFor([&] { return screen->tableView()->count() == 4; }));
   }
@@ -195,6 +203,97 @@ TEST_F(LineChoiceTest, GroupsListTheirNodes) {
   screen->areaView()->show();
   screen->areaView()->selectRow(0);
   EXPECT_FALSE(screen->areaView()->isHidden());
+}
+
+// The window the acceleration screen opens: the line choice's size, centred on the main window
+// with tops aligned, wholly on the main window's screen, and freed once closed.
+class LineWindowTest : public LineChoiceTest {
+ protected:
+  void SetUp() override {
+    LineChoiceTest::SetUp();
+    TsAccelerateDependencies d;
+    d.vpn = &vpn;
+    d.user = user.get();
+    d.defaults = defaults.get();
+    d.analytics = [](std::string_view) {};
+    auto v = viewDependencies();
+    d.geo = v.geo;
+    d.strip = v.strip;
+    d.screens = &screens;
+    d.lineChoice = [this]() -> QWidget* {
+      auto* content = new HLChooseLineVC(lineDependencies());
+      contents.push_back(content);
+      return content;
+    };
+    defaults->setDefaultsNetNode(std::make_shared<HLNetLineNodeEntity>());  // no first fetch
+    main = std::make_unique<TsAccelerateViewController>(d);
+    main->setFixedSize(950, 600);
+  }
+  void TearDown() override {
+    main.reset();
+    // Closed windows go before the defaults their screens read.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    LineChoiceTest::TearDown();
+  }
+  // Shows the main window at `at` and opens the line choice from it.
+  QWidget* openFrom(QPoint at) {
+    main->move(at);
+    main->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(main.get()));
+    main->chooseLine();
+    QWidget* w = main->chooseLineWindow();
+    EXPECT_TRUE(w && QTest::qWaitForWindowExposed(w));
+    return w;
+  }
+  static int lineWindowsAlive() {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) n += qobject_cast<TsWindow*>(w) != nullptr;
+    return n;
+  }
+
+  std::unique_ptr<TsAccelerateViewController> main;
+  std::vector<QPointer<HLChooseLineVC>> contents;
+};
+
+TEST_F(LineWindowTest, SizedToTheLineChoiceAndWhollyOnTheMainWindowsScreen) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  struct Case {
+    const char* where;
+    QPoint mainAt;
+    QPoint expected;  // none: only kept inside the screen
+  } cases[] = {
+      {"in the middle", {100, 100}, {100 + (950 - 420) / 2, 100}},
+      {"near the right edge", {area.right() - 500, 80}, {area.right() - 419, 80}},
+      {"above the top", {50, -300}, {50 + (950 - 420) / 2, area.top()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    QWidget* w = openFrom(c.mainAt);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->isWindow());
+    EXPECT_EQ(w->size(), QSize(420, 520));
+    EXPECT_EQ(contents.back()->size(), QSize(420, 520));  // not stretched
+    EXPECT_TRUE(area.contains(w->geometry())) << w->geometry().x() << "," << w->geometry().y();
+    EXPECT_EQ(w->pos(), c.expected);
+    main->closeChooseLineWC();
+  }
+}
+
+TEST_F(LineWindowTest, ClosingFreesTheWindowAndItsScreen) {
+  for (int i = 0; i < 10; ++i) {
+    QWidget* w = openFrom({100, 100});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(waitFor([&] { return contents.back()->tableView()->count() == 4; }));
+    if (i % 2)
+      w->close();  // the window's close button
+    else
+      main->closeChooseLineWC();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(main->chooseLineWindow(), nullptr);
+  }
+  EXPECT_EQ(lineWindowsAlive(), 0);
+  EXPECT_EQ(contents.size(), 10u);
+  for (const auto& c : contents) EXPECT_TRUE(c.isNull());
 }
 
 }  // namespace

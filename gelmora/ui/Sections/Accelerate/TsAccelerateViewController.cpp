@@ -233,15 +233,19 @@ void TsAccelerateViewController::updateResetTraffic() {
 void TsAccelerateViewController::chooseLine() {
   QWidget* content = deps_.lineChoice ? deps_.lineChoice() : new HLChooseLineVC();
   if (!content) return;
+  // A window of the line choice's own size, freed (with its screen and manager) once closed.
   auto* window = new TsWindow();
-  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setReleasedWhenClosed(true);
   const QSize size = content->size().isEmpty() ? QSize(420, 520) : content->size();
+  window->setContentSize(size);
   window->setContentView(content);
-  // Centred on the key window, tops aligned.
+  // Centred on the key window, tops aligned, and wholly on the main window's screen.
+  QWidget* main = this->window();
   QWidget* key = QApplication::activeWindow();
-  if (!key) key = this->window();
-  const QRect k = key ? key->frameGeometry() : QRect();
-  window->setGeometry(k.x() + (k.width() - size.width()) / 2, k.y(), size.width(), size.height());
+  if (!key) key = main;
+  const QRect k = key ? key->geometry() : QRect();
+  const QRect wanted(k.x() + (k.width() - size.width()) / 2, k.y(), size.width(), size.height());
+  window->setGeometry(TsWindow::keptOnScreen(wanted, main ? main->screen() : nullptr));
   window->show();
   chooseLineWC_ = window;
 }
