@@ -1,9 +1,12 @@
 // The outside-account page in the web engine under a real X server, served by web stand-ins:
-// what the page's script gets, who gets signed in, and pages of other hosts.
+// what the page's script gets, who gets signed in, pages of other hosts, and website data that
+// does not outlive a close (while the application's own web profile keeps its data).
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QPointer>
 #include <QTest>
+#include <QWebEngineProfile>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +16,7 @@
 #include "Tovra/Base/TQAPIConfig.h"
 #include "Tovra/REST/CurlTransport.h"
 #include "app/Sections/Login/TsThirdLoginViewController.h"
+#include "app/WebProfile.h"
 #include "gelmora/Core/AppEnvironment.h"
 #include "gelmora/Core/AppUserDefaults.h"
 #include "gelmora/Core/TsUserController.h"
@@ -24,6 +28,7 @@
 #include "standin/HttpStandin.h"
 #include "standin/WebStandin.h"
 
+using gelmora::ui::test::LogCapture;
 using gelmora::ui::test::waitFor;
 using nlohmann::json;
 
@@ -33,6 +38,32 @@ class BrandEnvironment : public AppEnvironment {
  public:
   void setWebDomain(std::string host) { assign("WebDomain", std::move(host)); }
 };
+
+// Reads what the origin holds under "k" (cookie, local storage, IndexedDB) into its title as
+// "read:{...}"; given ?v=V it then writes V into all three and adds "|written".
+const char* const kStorePage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>start</title><script>
+var v = new URLSearchParams(location.search).get('v') || '';
+var m = document.cookie.match(/(?:^|; )k=([^;]*)/);
+var found = { cookie: m ? m[1] : '', local: localStorage.getItem('k') || '', idb: '' };
+var req = indexedDB.open('d', 1);
+req.onupgradeneeded = function () { req.result.createObjectStore('s'); };
+req.onerror = function () { document.title = 'idb-error'; };
+req.onsuccess = function () {
+  var db = req.result;
+  var get = db.transaction('s').objectStore('s').get('k');
+  get.onsuccess = function () {
+    found.idb = get.result || '';
+    var shown = 'read:' + JSON.stringify(found);
+    if (!v) { document.title = shown; return; }
+    document.cookie = 'k=' + v + '; path=/; max-age=3600';
+    localStorage.setItem('k', v);
+    var tx = db.transaction('s', 'readwrite');
+    tx.objectStore('s').put(v, 'k');
+    tx.oncomplete = function () { document.title = shown + '|written'; };
+  };
+};
+</script></head><body></body></html>)";
 
 std::string readPage(const std::string& name) {
   std::ifstream in(std::string(STANDIN_WEB_PAGES) + "/auth/" + name);
@@ -54,6 +85,7 @@ class ThirdLoginPageTest : public ::testing::Test {
       ASSERT_TRUE(web->start());
       standin::WebStandin::addFile(*web, "/auth/third-account-login-for-mac",
                                    readPage("third-account-login-for-mac"), "text/html");
+      standin::WebStandin::addFile(*web, "/auth/store", kStorePage, "text/html");
     }
     env = std::make_shared<BrandEnvironment>();
     env->setWebDomain("127.0.0.1:" + std::to_string(brandWeb.port()));
@@ -106,6 +138,26 @@ class ThirdLoginPageTest : public ::testing::Test {
     });
     EXPECT_TRUE(waitFor([&] { return done || !page; }, 10000));
     return out;
+  }
+  // Waits for the store page's report in `page`'s title; answers what it read ({} on time-out).
+  static json storeReport(QWebEnginePage* page, bool written) {
+    json out = json::object();
+    waitFor(
+        [&] {
+          const std::string t = page->title().toStdString();
+          if (t.rfind("read:", 0) != 0) return false;
+          const auto bar = t.find('|');
+          if (written != (bar != std::string::npos)) return false;
+          out = json::parse(t.substr(5, bar == std::string::npos ? std::string::npos : bar - 5),
+                            nullptr, false);
+          return true;
+        },
+        20000);
+    return out;
+  }
+  std::string storePath(const std::string& value) {
+    return "http://127.0.0.1:" + std::to_string(brandWeb.port()) + "/auth/store" +
+           (value.empty() ? "" : "?v=" + value);
   }
   std::string loginPath(const standin::HttpStandin& web) {
     return "http://127.0.0.1:" + std::to_string(web.port()) +
@@ -190,6 +242,43 @@ TEST_F(ThirdLoginPageTest, EmptyAddressShowsThePlaceholderAndCompletedCloses) {
   EXPECT_FALSE(page.isNull());
   QTest::mouseClick(page->finishButton(), Qt::LeftButton);
   EXPECT_TRUE(waitFor([&] { return page.isNull(); }));
+}
+
+TEST_F(ThirdLoginPageTest, NoWebsiteDataOutlivesAClose) {
+  const json none = {{"cookie", ""}, {"local", ""}, {"idb", ""}};
+  // The application's own profile holds data of the same origin.
+  const std::string kept = "main-" + std::to_string(QDateTime::currentMSecsSinceEpoch());
+  {
+    QWebEnginePage main(gelmora::app::WebProfile::shared());
+    main.load(QUrl(QString::fromStdString(storePath(kept))));
+    ASSERT_FALSE(storeReport(&main, true).empty());
+  }
+
+  // The page writes a cookie, local storage and IndexedDB; it saw nothing of the main profile's.
+  open(storePath("provider"));
+  ASSERT_TRUE(page->profile());
+  EXPECT_TRUE(page->profile()->isOffTheRecord());
+  EXPECT_NE(page->profile(), gelmora::app::WebProfile::shared());
+  EXPECT_EQ(storeReport(page->page(), true), none);
+  QPointer<QWebEngineProfile> first = page->profile();
+  {
+    LogCapture log;
+    QTest::mouseClick(page->finishButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return page.isNull(); }));
+    EXPECT_TRUE(first.isNull());  // deleted at the close
+    EXPECT_TRUE(log.contains("deleted successfully"));
+  }
+
+  // Reopened: none of it is there.
+  open(storePath(""));
+  EXPECT_EQ(storeReport(page->page(), false), none);
+  QTest::mouseClick(page->finishButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return page.isNull(); }));
+
+  // The application's profile still has its own.
+  QWebEnginePage main(gelmora::app::WebProfile::shared());
+  main.load(QUrl(QString::fromStdString(storePath(""))));
+  EXPECT_EQ(storeReport(&main, false), (json{{"cookie", kept}, {"local", kept}, {"idb", kept}}));
 }
 
 }  // namespace

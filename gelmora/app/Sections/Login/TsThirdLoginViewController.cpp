@@ -4,7 +4,6 @@
 #include <QJsonDocument>
 #include <QPushButton>
 
-#include "app/WebProfile.h"
 #include "gelmora/Core/Log.h"
 #include "ui/Application/Windows.h"
 #include "ui/Kit/L10n.h"
@@ -75,12 +74,12 @@ TsThirdLoginBridge::TsThirdLoginBridge(TsThirdLoginViewController* owner)
     : QObject(owner), owner_(owner) {}
 
 QString TsThirdLoginBridge::getClientInfo() {
-  if (!owner_->page()->callAllowed()) return QString();
+  if (!owner_->page() || !owner_->page()->callAllowed()) return QString();
   return QString::fromStdString(owner_->handler().clientInfo());
 }
 
 void TsThirdLoginBridge::userLoginSuccess(const QJsonValue& data) {
-  if (!owner_->page()->callAllowed()) return;
+  if (!owner_->page() || !owner_->page()->callAllowed()) return;
   owner_->handler().userLoginSuccess(toJson(data));
 }
 
@@ -100,9 +99,11 @@ TsThirdLoginViewController::TsThirdLoginViewController(
         this, [this] { dismiss(); }, Qt::QueuedConnection);
   });
   bridge_ = new TsThirdLoginBridge(this);
+  // No storage name: off the record, everything in memory, gone with the profile.
+  profile_ = new QWebEngineProfile();
   webView_ = new QWebEngineView(this);
-  page_ =
-      new gelmora::app::WebChannelPage(bridge_, "thirdLogin", QString::fromUtf8(kShim), webView_);
+  page_ = new gelmora::app::WebChannelPage(profile_, bridge_, "thirdLogin",
+                                           QString::fromUtf8(kShim), webView_);
   webView_->setPage(page_);
   webView_->setGeometry(0, 0, kWidth, kHeight);
   page_->setHtml(QString::fromUtf8(kPlaceholderPage), QUrl("qrc:/web/test.html"));
@@ -117,7 +118,7 @@ TsThirdLoginViewController::TsThirdLoginViewController(
   finishButton_ = finish;
 }
 
-TsThirdLoginViewController::~TsThirdLoginViewController() = default;
+TsThirdLoginViewController::~TsThirdLoginViewController() { clearCookies(); }
 
 TsThirdLoginViewController* TsThirdLoginViewController::open(
     const gelmora::ui::OutsideAccountRequest& request, QWidget* host,
@@ -142,9 +143,19 @@ TsThirdLoginViewController* TsThirdLoginViewController::open(
 }
 
 void TsThirdLoginViewController::clearCookies() {
-  gelmora::app::QtWebDataStore(page_->profile()).removeAllWebsiteData([](const std::string& name) {
-    gelmora::logLine("Cookies for " + name + " deleted successfully");
-  });
+  if (!profile_) return;
+  const std::string host = page_->url().host().toStdString();
+  // The page goes before its profile; with the profile go all of its website data.
+  webView_->setPage(nullptr);
+  delete page_;
+  page_ = nullptr;
+  delete webView_;
+  webView_ = nullptr;
+  delete profile_;
+  profile_ = nullptr;
+  gelmora::logLine("Cookies for " +
+                   (host.empty() ? std::string("the outside-account page") : host) +
+                   " deleted successfully");
 }
 
 void TsThirdLoginViewController::dismiss() {

@@ -1,10 +1,13 @@
 #pragma once
 // The service's outside-account sign-in page (800 by 550) with its "completed" button. Login
 // mode: a window-modal sheet on the main window that signs the user in; bind mode: a child of its
-// host that links the account and refreshes the profile. Every close clears the web data.
+// host that links the account and refreshes the profile. Each opening has a web profile of its
+// own, kept in memory only and deleted at every close, so no website data of the provider's
+// pages (cookies, local storage, IndexedDB, caches) outlives the page.
 #include <QAbstractButton>
 #include <QJsonValue>
 #include <QPointer>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QWidget>
 #include <memory>
@@ -43,8 +46,10 @@ class TsThirdLoginViewController : public QWidget {
                                           QWidget* host,
                                           TsThirdLoginHandler::Collaborators collaborators = {});
 
+  // None once dismissed.
   QWebEngineView* webView() const { return webView_; }
   gelmora::app::WebChannelPage* page() const { return page_; }
+  QWebEngineProfile* profile() const { return profile_; }
   QAbstractButton* finishButton() const { return finishButton_; }
   TsThirdLoginHandler& handler() { return *handler_; }
   bool isView() const { return request_.isView; }
@@ -55,6 +60,7 @@ class TsThirdLoginViewController : public QWidget {
   void clearCookies();
 
   gelmora::ui::OutsideAccountRequest request_;
+  QWebEngineProfile* profile_;
   QWebEngineView* webView_;
   gelmora::app::WebChannelPage* page_;
   TsThirdLoginBridge* bridge_;

@@ -24,7 +24,11 @@ QString channelClient() {
 
 WebChannelPage::WebChannelPage(QObject* bridge, const QString& objectName, const QString& shim,
                                QObject* parent)
-    : QWebEnginePage(WebProfile::shared(), parent) {
+    : WebChannelPage(WebProfile::shared(), bridge, objectName, shim, parent) {}
+
+WebChannelPage::WebChannelPage(QWebEngineProfile* profile, QObject* bridge,
+                               const QString& objectName, const QString& shim, QObject* parent)
+    : QWebEnginePage(profile, parent) {
   channel_.registerObject(objectName, bridge);
   setWebChannel(&channel_);
   QWebEngineScript script;

@@ -7,6 +7,8 @@
 #include <QWebChannel>
 #include <QWebEnginePage>
 
+class QWebEngineProfile;
+
 namespace gelmora::app {
 
 class WebChannelPage : public QWebEnginePage {
@@ -15,6 +17,9 @@ class WebChannelPage : public QWebEnginePage {
   // `bridge` is published to the page as `objectName`; `shim` runs after the channel's client.
   WebChannelPage(QObject* bridge, const QString& objectName, const QString& shim,
                  QObject* parent = nullptr);
+  // The same on `profile` in place of the application's web profile (which it does not create).
+  WebChannelPage(QWebEngineProfile* profile, QObject* bridge, const QString& objectName,
+                 const QString& shim, QObject* parent = nullptr);
   // The channel in a script world of its own, out of the pages' reach (the engine gives it to the
   // top frame only): `isolatedShim` runs there after the channel's client, `pageShim` in the
   // pages' own world, both in every frame at document creation, before any script of the page.
