@@ -15,6 +15,7 @@
 #include "gelmora/Service/Web/TsHttpHelper.h"
 #include "ui/Application/Collaborators.h"
 #include "ui/Application/ScreenRegistry.h"
+#include "ui/Kit/Images.h"
 #include "ui/Legacy/LegacyContext.h"
 #include "ui/Legacy/MainWindow.h"
 
@@ -77,17 +78,33 @@ OlderWebWindow::OlderWebWindow(LegacyWebVariant variant, QWidget* parent)
   auto* back = new QPushButton(QStringLiteral("返回"), bar);
   back->setObjectName("btnBack");
   connect(back, &QPushButton::clicked, this, [this] { OnBackClick(); });
+  btnBack_ = back;
+  imageLogo_ = new QLabel(bar);
+  imageLogo_->setObjectName("imageLogo");
+  imageLogo_->setPixmap(
+      ui::Images::named("ic_logo").scaled(24, 24, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  // The back control and the logo take turns in one place.
+  for (QWidget* w : {btnBack_, static_cast<QWidget*>(imageLogo_)}) {
+    QSizePolicy p = w->sizePolicy();
+    p.setRetainSizeWhenHidden(true);
+    w->setSizePolicy(p);
+  }
+  imageLogo_->hide();
   title_ = new QLabel(title, bar);
   title_->setObjectName("LabelTitle");
   bl->addWidget(back);
+  bl->addWidget(imageLogo_);
   bl->addWidget(title_, 1);
   layout->addWidget(bar);
 
-  const auto methods = LegacyPageCommands::hasWithReturn(variant) ? PageBridge::Methods::WithReturn
-                                                                  : PageBridge::Methods::InvokeOnly;
+  const auto methods = LegacyPageCommands::hasWithReturn(variant)
+                           ? PageBridge::Methods::WithReturnActing
+                           : PageBridge::Methods::InvokeOnly;
   page_ = new PageBridge(
       methods, [this](const QString& name, const QString& value) { pageCommand(name, value); },
       this);
+  page_->setWithReturnHandler(
+      [this](const QString& name, const QString& value) { pageCommand(name, value, true); });
   page_->setAlsoAllowed(&OlderWebWindow::olderHostAllowed);
   webView_ = new QWebEngineView(this);
   webView_->setObjectName(variant == LegacyWebVariant::FeedBackB ||
@@ -97,7 +114,24 @@ OlderWebWindow::OlderWebWindow(LegacyWebVariant variant, QWidget* parent)
   // The bridge sits on the view the page is loaded into.
   webView_->setPage(page_);
   layout->addWidget(webView_, 1);
+  {
+    // Hidden during a back step, the page keeps its place.
+    QSizePolicy p = webView_->sizePolicy();
+    p.setRetainSizeWhenHidden(true);
+    webView_->setSizePolicy(p);
+  }
   resize(650, 680);
+
+  if (variant == LegacyWebVariant::Share) {
+    // Until a page is committed there is no history: the logo, no back control.
+    btnBack_->hide();
+    imageLogo_->show();
+    IsClickGoBack_ = false;
+    // The engine reports a committed page by its new address; a page of the same address (the
+    // reload, a step back onto an equal address) only by its finished load.
+    connect(page_, &QWebEnginePage::urlChanged, this, [this] { didCommitLoad(); });
+    connect(page_, &QWebEnginePage::loadFinished, this, [this] { didCommitLoad(); });
+  }
 
   // Opening: the page address under the window's key (scheme added when missing).
   std::string stored = storedText(LegacyPageCommands::pageKey(variant));
@@ -112,14 +146,15 @@ OlderWebWindow::~OlderWebWindow() {
   delete page_;
 }
 
-void OlderWebWindow::pageCommand(const QString& name, const QString& value) {
-  if (variant_ == LegacyWebVariant::FeedBackB || variant_ == LegacyWebVariant::Share) {
-    gelmora::logLine("InvokeFromJavascript operationName:" + name.left(64).toStdString() +
-                     " value" + value.left(64).toStdString());
+void OlderWebWindow::pageCommand(const QString& name, const QString& value, bool withReturn) {
+  if (LegacyPageCommands::hasWithReturn(variant_)) {
+    gelmora::logLine(
+        std::string(withReturn ? "InvokeFromJavascriptWithReturn" : "InvokeFromJavascript") +
+        " operationName:" + name.left(64).toStdString() + " value" + value.left(64).toStdString());
   }
   ui::MainWindow* main = ui::MainWindow::Main();
-  auto result =
-      LegacyPageCommands::dispatch(variant_, name.toStdString(), value.toStdString(), main);
+  auto result = LegacyPageCommands::dispatch(variant_, name.toStdString(), value.toStdString(),
+                                             main, withReturn);
   if (result.title) title_->setText(QString::fromStdString(*result.title));
   if (result.close) {
     closingByCommand_ = true;
@@ -129,7 +164,37 @@ void OlderWebWindow::pageCommand(const QString& name, const QString& value) {
 }
 
 void OlderWebWindow::OnBackClick() {
-  if (webView_->history()->canGoBack()) webView_->back();
+  if (!webView_->history()->canGoBack()) return;
+  if (variant_ == LegacyWebVariant::Share) {
+    // Hidden until the first page is reached again and reloaded (didCommitLoad).
+    IsClickGoBack_ = true;
+    backFrom_ = page_->url();
+    webView_->back();
+    webView_->hide();
+    return;
+  }
+  webView_->back();
+}
+
+void OlderWebWindow::didCommitLoad() {
+  gelmora::logLine("didCommitLoadForFrame Title:" + page_->title().left(64).toStdString());
+  if (webView_->history()->canGoBack()) {
+    btnBack_->show();
+    imageLogo_->hide();
+    // A back step that lands on a page with history still shows it (no reload there).
+    if (IsClickGoBack_ && page_->url() != backFrom_) {
+      IsClickGoBack_ = false;
+      webView_->show();
+    }
+    return;
+  }
+  btnBack_->hide();
+  imageLogo_->show();
+  if (IsClickGoBack_) {
+    IsClickGoBack_ = false;
+    webView_->reload();
+  }
+  webView_->show();
 }
 
 void OlderWebWindow::closeEvent(QCloseEvent* event) {

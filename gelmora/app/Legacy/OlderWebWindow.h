@@ -1,10 +1,13 @@
 #pragma once
 // The older web windows: one page each, read from the older key-value store under the window's
 // key when it opens, and the page bridge (`window.external`) whose commands act on the older main
-// window (LegacyPageCommands). FeedBackB and Share offer both script methods, the others only
-// "InvokeFromJavascript". The bridge serves the brand's hosts and the hosts the older service
-// named ("domain_list", "pay_list") or the fallback hosts.
+// window (LegacyPageCommands). FeedBackB and Share offer both script methods (the second carries
+// out the command too and answers 1), the others only "InvokeFromJavascript". Share has its own
+// back navigation: the back control only while there is history, the logo otherwise, and the
+// first page reloaded once a back step has reached it. The bridge serves the brand's hosts and the
+// hosts the older service named ("domain_list", "pay_list") or the fallback hosts.
 #include <QLabel>
+#include <QUrl>
 #include <QWebEngineView>
 #include <QWidget>
 #include <memory>
@@ -28,11 +31,16 @@ class OlderWebWindow : public QWidget {
   QWebEngineView* webView() const { return webView_; }
   PageBridge* page() const { return page_; }
   QLabel* titleLabel() const { return title_; }
+  QWidget* backButton() const { return btnBack_; }
+  QLabel* logoImage() const { return imageLogo_; }
+  // Share: set while a back step started by the back control is loading.
+  bool isClickGoBack() const { return IsClickGoBack_; }
   // The address loaded at opening.
   QString address() const { return address_; }
 
-  // One page command, as the bridge hands it over (main thread).
-  void pageCommand(const QString& name, const QString& value);
+  // One page command, as the bridge hands it over (main thread); `withReturn`: it came through
+  // "InvokeFromJavascriptWithReturn".
+  void pageCommand(const QString& name, const QString& value, bool withReturn = false);
   // The back control: one page back (nothing without history).
   void OnBackClick();
 
@@ -46,11 +54,18 @@ class OlderWebWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Share: a page of the main frame was committed.
+  void didCommitLoad();
+
   LegacyWebVariant variant_;
   QWebEngineView* webView_ = nullptr;
   PageBridge* page_ = nullptr;
   QLabel* title_ = nullptr;
+  QWidget* btnBack_ = nullptr;
+  QLabel* imageLogo_ = nullptr;
   QString address_;
+  bool IsClickGoBack_ = false;
+  QUrl backFrom_;  // the page a back step left
   // Set while a page command closes the window (Recharge already told the main window).
   bool closingByCommand_ = false;
 };

@@ -1,9 +1,13 @@
 // The older web windows in the web engine under a real X server, against web stand-ins: which
-// script methods each offers, commands reaching the older main window, the top-up window telling
-// it once per closing, foreign pages, and FeedBackB opened through the real older HTTP layer.
+// script methods each offers, commands reaching the older main window through either method, the
+// top-up window telling it once per closing, foreign pages, Share's back navigation, and FeedBackB
+// opened through the real older HTTP layer.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
 #include <set>
 
 #include "../ui/LegacyUiTestSupport.h"
@@ -45,6 +49,12 @@ class OlderWebWindowsTest : public gelmora::ui::test::LegacyUiTest {
   void call(OlderWebWindow& w, const char* name, const char* value) {
     run(w.page(),
         QString("window.external.InvokeFromJavascript('%1', '%2'); 'ok'").arg(name, value));
+  }
+  // The same through the method with a result; answers what the page got.
+  QString callWithReturn(OlderWebWindow& w, const char* name, const char* value) {
+    return run(w.page(),
+               QString("String(window.external.InvokeFromJavascriptWithReturn('%1', '%2'))")
+                   .arg(name, value));
   }
   int beatsAfterWait() {
     advance(std::chrono::milliseconds(5500));
@@ -91,6 +101,66 @@ TEST_F(OlderWebWindowsTest, CommandsReachTheMainWindow) {
   auto share = open("Share", hosts.brandUrl("/in-app/package"));
   call(*share, "SetWindowTitle", "邀请");
   ASSERT_TRUE(waitFor([&] { return share->titleLabel()->text() == QStringLiteral("邀请"); }));
+}
+
+TEST_F(OlderWebWindowsTest, TheMethodWithAResultCarriesOutTheCommandToo) {
+  auto w = open("FeedBackB", hosts.brandUrl("/in-app/package"));
+  ASSERT_TRUE(waitForTitle(w->page(), "top-up"));
+  EXPECT_EQ(callWithReturn(*w, "SetClipboard", "带结果"), "1");
+  ASSERT_TRUE(waitFor([&] { return !clip.contents.empty(); }, 10000));
+  EXPECT_EQ(clip.contents[0], "带结果");
+  EXPECT_EQ(callWithReturn(*w, "NoSuchCommand", ""), "1");
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(callWithReturn(*w, "CloseWindow", ""), "1");
+  EXPECT_TRUE(waitFor([&] { return !w->isVisible(); }, 10000));
+
+  // Share's own command is known to the first method only.
+  auto share = open("Share", hosts.brandUrl("/in-app/package"));
+  ASSERT_TRUE(waitForTitle(share->page(), "top-up"));
+  const QString before = share->titleLabel()->text();
+  EXPECT_EQ(callWithReturn(*share, "SetWindowTitle", "不认"), "1");
+  EXPECT_EQ(callWithReturn(*share, "SetClipboard", "分享"), "1");
+  ASSERT_TRUE(waitFor([&] { return clip.contents == std::vector<std::string>{"分享"}; }, 10000));
+  EXPECT_EQ(share->titleLabel()->text(), before);  // the title call came first
+  EXPECT_EQ(callWithReturn(*share, "CloseWindow", ""), "1");
+  EXPECT_TRUE(waitFor([&] { return !share->isVisible(); }, 10000));
+}
+
+TEST_F(OlderWebWindowsTest, ShareGoesBackToItsFirstPageAndReloadsIt) {
+  const std::string first = hosts.brandUrl("/in-app/package");
+  auto share = open("Share", first);
+  ASSERT_TRUE(waitForTitle(share->page(), "top-up"));
+  auto navigationType = [&] {
+    return run(share->page(), "performance.getEntriesByType('navigation')[0].type");
+  };
+  // No history: the logo, no back control.
+  EXPECT_FALSE(share->backButton()->isVisible());
+  EXPECT_TRUE(share->logoImage()->isVisible());
+  share->OnBackClick();  // nothing to go back to
+  EXPECT_FALSE(share->isClickGoBack());
+  EXPECT_TRUE(share->webView()->isVisible());
+
+  QSignalSpy loaded(share->page(), &QWebEnginePage::loadFinished);
+  // As a person's click would (a page's own scripted navigation is skipped by the engine's back).
+  share->webView()->load(QUrl(QString::fromStdString(hosts.brandUrl("/in-app/orders"))));
+  ASSERT_TRUE(waitForTitle(share->page(), "orders"));
+  ASSERT_TRUE(waitFor([&] { return !loaded.isEmpty(); }, 20000));
+  ASSERT_TRUE(waitFor([&] { return share->backButton()->isVisible(); }, 10000));
+  EXPECT_FALSE(share->logoImage()->isVisible());
+
+  QTest::mouseClick(static_cast<QAbstractButton*>(share->backButton()), Qt::LeftButton);
+  EXPECT_TRUE(share->isClickGoBack());
+  EXPECT_FALSE(share->webView()->isVisible());  // until the first page is there again
+  ASSERT_TRUE(waitFor([&] { return share->webView()->isVisible(); }, 20000));
+  EXPECT_FALSE(share->isClickGoBack());
+  EXPECT_EQ(share->page()->url().toString().toStdString(), first);
+  EXPECT_FALSE(share->backButton()->isVisible());
+  EXPECT_TRUE(share->logoImage()->isVisible());
+  // The first page was loaded again, not only taken from the history.
+  EXPECT_TRUE(waitFor([&] { return navigationType() == "reload"; }, 20000))
+      << navigationType().toStdString();
+  EXPECT_EQ(share->titleLabel()->text(),
+            QString::fromStdString(LegacyPageCommands::title(LegacyWebVariant::Share)));
 }
 
 TEST_F(OlderWebWindowsTest, ForeignPagesGetNothingUnlessTheOlderServiceNamedThem) {

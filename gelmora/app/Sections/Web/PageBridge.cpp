@@ -13,8 +13,6 @@ namespace {
 constexpr const char* kEventName = "gelmora-external-call";
 
 // Runs in the isolated world of every frame: takes the page's calls from a document event and
-// passes them on with the frame's own address, queued until the channel is up.
-// Runs in the isolated world of every frame: takes the page's calls from a document event and
 // passes them on with the frame's own address, queued until the channel is up. Only the top frame
 // has the channel: a sub-frame hands its calls to the top frame as a message, whose origin the
 // engine sets (a message the page makes up itself is not trusted and is ignored).
@@ -23,15 +21,19 @@ const char* const kIsolatedShim = R"JS(
   var queue = [];
   var native = null;
   var hasChannel = typeof qt !== 'undefined' && qt && qt.webChannelTransport;
-  var send = function (call) { native.invoke(call[0], call[1], call[2]); };
+  var send = function (call) { native.invoke(call[0], call[1], call[2], call[3]); };
+  // [name, value] from "InvokeFromJavascript", [name, value, true] from the method with a result.
+  var wellFormed = function (args) {
+    return Array.isArray(args) && (args.length === 2 || (args.length === 3 && args[2] === true));
+  };
   var take = function (address, args) {
-    var call = [String(address), args[0], args[1]];
+    var call = [String(address), args[0], args[1], args.length === 3];
     if (native) send(call); else queue.push(call);
   };
   document.addEventListener('gelmora-external-call', function (event) {
     var args;
     try { args = JSON.parse(String(event.detail)); } catch (e) { return; }
-    if (!Array.isArray(args) || args.length !== 2) return;
+    if (!wellFormed(args)) return;
     if (hasChannel) {
       take(window.location.href, args);
     } else {
@@ -42,8 +44,8 @@ const char* const kIsolatedShim = R"JS(
   window.addEventListener('message', function (event) {
     if (!event.isTrusted || event.source === window) return;
     var data = event.data;
-    if (!data || typeof data !== 'object' || !Array.isArray(data.gelmoraExternal) ||
-        data.gelmoraExternal.length !== 2 || typeof event.origin !== 'string') return;
+    if (!data || typeof data !== 'object' || !wellFormed(data.gelmoraExternal) ||
+        typeof event.origin !== 'string') return;
     take(event.origin + '/', data.gelmoraExternal);
   });
   new QWebChannel(qt.webChannelTransport, function (channel) {
@@ -59,17 +61,24 @@ const char* const kIsolatedShim = R"JS(
 QString pageShim(PageBridge::Methods methods) {
   QString script = QStringLiteral(R"JS(
 (function () {
-  var call = function (name, value) {
+  var call = function (name, value, withReturn) {
     var detail;
     try {
-      detail = JSON.stringify([name === undefined ? null : name,
-                               value === undefined ? null : value]);
+      var args = [name === undefined ? null : name, value === undefined ? null : value];
+      if (withReturn) args.push(true);
+      detail = JSON.stringify(args);
     } catch (e) { return; }
     if (typeof detail !== 'string') return;
     document.dispatchEvent(new CustomEvent('%1', { detail: detail }));
   };
   var external = { InvokeFromJavascript: function (name, value) { call(name, value); } };
-  if (%2) external.InvokeFromJavascriptWithReturn = function () { return 1; };
+  if (%2 === 1) external.InvokeFromJavascriptWithReturn = function () { return 1; };
+  if (%2 === 2) {
+    external.InvokeFromJavascriptWithReturn = function (name, value) {
+      call(name, value, true);
+      return 1;
+    };
+  }
   try {
     Object.defineProperty(window, 'external', { value: external, configurable: true });
   } catch (e) {
@@ -77,9 +86,10 @@ QString pageShim(PageBridge::Methods methods) {
   }
 })();
 )JS");
-  return script.arg(QLatin1String(kEventName), methods == PageBridge::Methods::WithReturn
-                                                   ? QStringLiteral("true")
-                                                   : QStringLiteral("false"));
+  int withReturn = 0;
+  if (methods == PageBridge::Methods::WithReturn) withReturn = 1;
+  if (methods == PageBridge::Methods::WithReturnActing) withReturn = 2;
+  return script.arg(QLatin1String(kEventName)).arg(withReturn);
 }
 
 bool usableArgument(const QJsonValue& v) {
@@ -91,8 +101,8 @@ bool usableArgument(const QJsonValue& v) {
 PageBridgeEndpoint::PageBridgeEndpoint(PageBridge* owner) : owner_(owner) {}
 
 void PageBridgeEndpoint::invoke(const QString& frameUrl, const QJsonValue& name,
-                                const QJsonValue& value) {
-  owner_->invoke(frameUrl, name, value);
+                                const QJsonValue& value, const QJsonValue& withReturn) {
+  owner_->invoke(frameUrl, name, value, withReturn.toBool(false));
 }
 
 PageBridge::PageBridge(Methods methods, Handler handler, QObject* parent)
@@ -102,11 +112,15 @@ PageBridge::PageBridge(PageBridgeEndpoint* endpoint, Methods methods, Handler ha
                        QObject* parent)
     : WebChannelPage(endpoint, "external", QString::fromUtf8(kIsolatedShim), pageShim(methods),
                      parent),
+      methods_(methods),
       handler_(std::move(handler)) {
   endpoint->setParent(this);
 }
 
-void PageBridge::invoke(const QString& frameUrl, const QJsonValue& name, const QJsonValue& value) {
+void PageBridge::invoke(const QString& frameUrl, const QJsonValue& name, const QJsonValue& value,
+                        bool withReturn) {
+  // Only the acting variant hands on what "InvokeFromJavascriptWithReturn" was given.
+  if (withReturn && methods_ != Methods::WithReturnActing) return;
   if (!usableArgument(name) || !usableArgument(value)) {
     gelmora::logLine("page bridge: a call whose arguments are not text or too long was ignored");
     return;
@@ -115,6 +129,13 @@ void PageBridge::invoke(const QString& frameUrl, const QJsonValue& name, const Q
   if (frameUrl.size() > kMaxArgumentBytes ||
       !(BrandHosts::allows(frame) || (also_ && also_(frame)))) {
     gelmora::logLine("warning: page bridge call refused for a frame outside the brand's hosts");
+    return;
+  }
+  if (withReturn) {
+    gelmora::logLine("InvokeFromJavascriptWithReturn operationName:" +
+                     name.toString().left(64).toStdString());
+    const Handler& h = withReturnHandler_ ? withReturnHandler_ : handler_;
+    if (h) h(name.toString(), value.toString());
     return;
   }
   gelmora::logLine("InvokeFromJavascript operationName:" + name.toString().left(64).toStdString());
