@@ -17,3 +17,10 @@ if(TARGET gelmora_gui_test_main AND TARGET gelmora_app AND TARGET standin_web AN
                LIBS gelmora_app gelmora_ui gelmora_gui_test_main standin_account standin_web XVFB
                TIMEOUT 180)
 endif()
+
+# Every screen's texts fit their widgets, in both languages.
+if(TARGET gelmora_gui_test_main AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/ui/text_fit_test.cpp)
+  add_gui_test(text_fit_test SOURCES tests/ui/text_fit_test.cpp
+               LIBS gelmora_ui gelmora_gui_test_main gelmora_legacy_fake standin_account
+                    standin_web)
+endif()

@@ -1,6 +1,9 @@
 #include "ui/Kit/ViewHelpers.h"
 
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <cmath>
+#include <functional>
 
 namespace gelmora::ui {
 
@@ -19,6 +22,63 @@ void setBackgroundColor(QWidget* view, const QColor& color) {
   palette.setColor(QPalette::Window, color);
   view->setPalette(palette);
   view->setAutoFillBackground(true);
+}
+
+namespace {
+
+constexpr const char* kDesignPixelSize = "gelmoraDesignPixelSize";
+
+int designPixelSize(QWidget* w) {
+  const QVariant kept = w->property(kDesignPixelSize);
+  if (kept.isValid()) return kept.toInt();
+  int size = w->font().pixelSize();
+  if (size <= 0) size = QFontInfo(w->font()).pixelSize();
+  w->setProperty(kDesignPixelSize, size);
+  return size;
+}
+
+int widestLine(const QFontMetrics& fm, const QString& text) {
+  int widest = 0;
+  for (const QString& line : text.split('\n'))
+    widest = std::max(widest, fm.horizontalAdvance(line));
+  return widest;
+}
+
+// Sets the largest pixel size from the design size down to `minPixelSize` at which `fits` holds.
+void fitFont(QWidget* w, int minPixelSize, const std::function<bool(const QFont&)>& fits) {
+  QFont font = w->font();
+  int size = designPixelSize(w);
+  for (; size > minPixelSize; --size) {
+    font.setPixelSize(size);
+    if (fits(font)) break;
+  }
+  font.setPixelSize(std::max(size, minPixelSize));
+  if (font != w->font()) w->setFont(font);
+}
+
+}  // namespace
+
+void fitFontToRect(QLabel* label, int minPixelSize) {
+  const QString text = label->text();
+  const QSize room = label->contentsRect().size();
+  const bool wrap = label->wordWrap();
+  const int flags = int(label->alignment()) | (wrap ? Qt::TextWordWrap : 0);
+  fitFont(label, minPixelSize, [&](const QFont& f) {
+    const QFontMetrics fm(f);
+    if (wrap) {
+      const QRect need = fm.boundingRect(QRect(QPoint(0, 0), room), flags, text);
+      return need.width() <= room.width() && need.height() <= room.height();
+    }
+    return widestLine(fm, text) <= room.width() &&
+           fm.height() * int(text.count('\n') + 1) <= room.height() + fm.height() / 2;
+  });
+}
+
+void fitFontToWidth(QAbstractButton* button, int minPixelSize) {
+  const QString text = button->text();
+  const int room = button->width();
+  fitFont(button, minPixelSize,
+          [&](const QFont& f) { return widestLine(QFontMetrics(f), text) <= room; });
 }
 
 namespace Positioning {

@@ -2,6 +2,7 @@
 // Small helpers on widgets: texts without none, frame geometry by single values, a plain
 // background colour. Frames are in the parent's coordinates with Qt's top-left origin, so `top`
 // is the upper edge and `bottom` = top + height. Main thread only.
+#include <QAbstractButton>
 #include <QColor>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +18,13 @@ void setTextValue(QLabel* label, const std::optional<QString>& text);
 
 // Fills the widget's background with `color`.
 void setBackgroundColor(QWidget* view, const QColor& color);
+
+// Where a design fixes a widget's size and a text (a translation, a longer name) is larger: the
+// widget's font is made smaller, from the size it was designed with (kept at the first call), until
+// the text fits; never below `minPixelSize`. Call again after the text or the size changed.
+// A label is fitted to its rectangle (wrapped when it wraps), a button to its width.
+void fitFontToRect(QLabel* label, int minPixelSize = 10);
+void fitFontToWidth(QAbstractButton* button, int minPixelSize = 10);
 
 namespace Positioning {
 

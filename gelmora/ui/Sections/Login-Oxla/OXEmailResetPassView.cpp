@@ -58,6 +58,8 @@ void OXEmailResetPassView::layoutParts() {
   const int w = centerView_->width();
   const int h = centerView_->height();
   emailLoginBtn_->setGeometry(0, 0, 200, 30);
+  // The heading keeps its width; a longer translation gets a smaller font.
+  fitFontToWidth(emailLoginBtn_);
   topLineView_->setGeometry(0, 40, w, 1);
   int y = 41 + 30;
   emailField_->setGeometry(0, y, w, 45);

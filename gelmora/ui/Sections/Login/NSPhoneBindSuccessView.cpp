@@ -51,6 +51,7 @@ void NSPhoneBindSuccessView::setPhone(const QString& phone) {
   phone_ = phone;
   if (phone.isEmpty()) return;
   notice_->setText(TsPanelStyle::format(L10n::text(kNotice), phone));
+  fitFontToRect(notice_);
 }
 
 void NSPhoneBindSuccessView::confirm() {
@@ -71,5 +72,7 @@ void NSPhoneBindSuccessView::layoutParts() {
   picture_->setGeometry((width() - 65) / 2, 90, 65, 65);
   title_->setGeometry(60, 90 + 65 + 30, w, 45);
   notice_->setGeometry(60, title_->y() + 45 + 30, w, 70);
+  // Three lines in 70 points: a longer translation or number gets a smaller font.
+  fitFontToRect(notice_);
   confirmButton_->setGeometry(60, notice_->y() + 70 + 50, w, 44);
 }

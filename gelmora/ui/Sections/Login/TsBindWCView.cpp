@@ -50,6 +50,8 @@ void TsBindWCView::layoutParts() {
   title_->setGeometry(30, 30, width() - 90, 45);
   name_->setGeometry(60, title_->y() + 45 + 30, w, 45);
   explanation_->setGeometry(60, name_->y() + 45 + 30, w, 70);
+  // Its longest line is wider than the panel's 280 points at the design's size.
+  fitFontToRect(explanation_);
   confirmButton_->setGeometry(60, explanation_->y() + 70 + 50, w, 44);
   skipButton_->setGeometry((width() - 90) / 2, confirmButton_->y() + 44 + 40, 90, 30);
 }
