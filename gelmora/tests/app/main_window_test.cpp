@@ -1,10 +1,13 @@
 // The main window on a real X server with a session against the stand-ins: the signed-out screen,
 // the menu once signed in (screenshots saved for a person to look at), the analytics hits of a
-// launch in order, and the web profile's cookies cleared by the start-up container.
+// launch in order, and the web profile's cookies cleared by the start-up container (its folder
+// before any page made the profile).
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QNetworkCookie>
 #include <QWebEngineCookieStore>
 #include <QWebEnginePage>
@@ -130,10 +133,42 @@ TEST_F(MainWindowTest, LaunchAnalyticsArriveInOrder) {
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + want.size()), want);
 }
 
+// Runs before any test that shows a page: the start-up clearing then works on the profile's
+// folder and leaves the web engine down.
+TEST_F(MainWindowTest, ClearCookiesBeforeAnyPageEmptiesTheProfileFolder) {
+  ASSERT_EQ(gelmora::app::WebProfile::existing(), nullptr) << "an earlier test made the profile";
+  const QString folder = gelmora::app::WebProfile::storagePath();
+  // What an earlier run's pages left: cookies, visited links, site storage.
+  ASSERT_TRUE(QDir().mkpath(folder + "/Local Storage/leveldb"));
+  for (const char* name : {"/Cookies", "/Visited Links", "/Local Storage/leveldb/000003.log"}) {
+    QFile f(folder + name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("session-test");
+  }
+
+  gelmora::app::QtWebDataStore webData;
+  std::vector<std::string> removed;
+  webData.removeAllWebsiteData([&](const std::string& name) { removed.push_back(name); });
+  EXPECT_FALSE(QFileInfo::exists(folder + "/Cookies"));
+  EXPECT_FALSE(QFileInfo::exists(folder + "/Visited Links"));
+  EXPECT_FALSE(QFileInfo::exists(folder + "/Local Storage"));
+  EXPECT_EQ(removed, (std::vector<std::string>{"cookies", "visited links"}));
+  EXPECT_EQ(gelmora::app::WebProfile::existing(), nullptr);
+
+  // Nothing to clear is no failure.
+  removed.clear();
+  webData.removeAllWebsiteData([&](const std::string& name) { removed.push_back(name); });
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_EQ(gelmora::app::WebProfile::existing(), nullptr);
+}
+
 TEST_F(MainWindowTest, ClearCookiesEmptiesTheSharedWebProfile) {
   QWebEngineProfile* profile = gelmora::app::WebProfile::shared();
   EXPECT_EQ(profile, gelmora::app::WebProfile::shared());
+  EXPECT_EQ(profile, gelmora::app::WebProfile::existing());
   EXPECT_FALSE(profile->isOffTheRecord());
+  // The folder the clearing empties before the profile exists is the one it uses.
+  EXPECT_EQ(profile->persistentStoragePath(), gelmora::app::WebProfile::storagePath());
   // A page brings the profile's storage up; cookies are only reported once it is.
   QWebEnginePage page(profile);
   QWebEngineCookieStore* store = profile->cookieStore();

@@ -145,9 +145,15 @@ TEST_F(ShopSheetTest, SheetShowsTheTopUpPageAndItsCommandsAct) {
 }
 
 TEST_F(ShopSheetTest, MenuScreenPlacesHomeAndPayFeedbackNeedsAnAddress) {
+  // The menu makes its screens at start-up: the page comes with the first showing, not before.
   screen = new TsIAPShopViewController(collaborators(), &host);
   screen->setGeometry(0, 0, 850, 600);
+  EXPECT_EQ(topupPages, 1);
+  EXPECT_EQ(screen->web(), nullptr);
+  EXPECT_EQ(screen->page(), nullptr);
+  screen->goHome();  // no page yet: nothing to load
   screen->show();
+  ASSERT_NE(screen->web(), nullptr);
   EXPECT_EQ(screen->homeBtn()->geometry(), QRect(750, 20, 100, 30));
   EXPECT_TRUE(screen->homeBtn()->isVisible());
   EXPECT_EQ(screen->homeBtn()->title(), "Home");

@@ -51,15 +51,6 @@ TsIAPShopViewController::TsIAPShopViewController(Collaborators c, QWidget* paren
     if (weak) weak->updateWithProducts(weak->model_->products());
   }));
 
-  web_ = new QWebEngineView(this);
-  page_ = new gelmora::app::PageBridge(
-      gelmora::app::PageBridge::Methods::WithReturn,
-      [this](const QString& name, const QString& value) { onPageCommand(name, value); }, web_);
-  web_->setPage(page_);
-  page_->setBackgroundColor(TsStyleSheet::sharedInstance().backgroundColor());
-  web_->setGeometry(rect());
-  web_->hide();
-
   homeBtn_ = new DRFlatButton(this);
   homeBtn_->setTitle(gelmora::ui::L10n::text("refresh_button"));
   homeBtn_->setTitleNormalColor(QColor(111, 107, 152));
@@ -76,7 +67,8 @@ TsIAPShopViewController::TsIAPShopViewController(Collaborators c, QWidget* paren
   connect(homeBtn_, &QAbstractButton::clicked, this, [this] { goHome(); });
   resizeEvent(nullptr);
 
-  // What the screen does once built: the page, then the page event.
+  // What the screen does once built: the page (loaded once the screen is first shown, see
+  // makeWeb), then the page event.
   goHome();
   if (c_.topupAnalytics)
     c_.topupAnalytics();
@@ -93,10 +85,25 @@ void TsIAPShopViewController::resizeEvent(QResizeEvent* event) {
   if (homeBtn_) homeBtn_->setGeometry(750, height() - 580, 100, 30);
 }
 
+void TsIAPShopViewController::makeWeb() {
+  // The web engine comes up with the first page the user sees: a menu that is never switched to
+  // the shop costs none of it.
+  web_ = new QWebEngineView(this);
+  page_ = new gelmora::app::PageBridge(
+      gelmora::app::PageBridge::Methods::WithReturn,
+      [this](const QString& name, const QString& value) { onPageCommand(name, value); }, web_);
+  web_->setPage(page_);
+  page_->setBackgroundColor(TsStyleSheet::sharedInstance().backgroundColor());
+  web_->setGeometry(rect());
+  web_->hide();
+  goHome();
+}
+
 void TsIAPShopViewController::showEvent(QShowEvent* event) {
   TsIAPShopView::showEvent(event);
   if (appeared_) return;
   appeared_ = true;
+  makeWeb();
   web_->show();
   web_->raise();
   homeBtn_->show();
@@ -110,7 +117,8 @@ void TsIAPShopViewController::goHome() {
   } else if (auto env = ::app().env()) {
     url = env->TopupURL();
   }
-  if (url.empty()) return;
+  // Before the screen is first shown there is no page yet; it loads the top-up page when made.
+  if (url.empty() || !page_) return;
   page_->load(QUrl(QString::fromStdString(url)));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The shop screen: the native product list fed by the purchase model, covered (once shown) by
-// the brand's top-up page with its page bridge ("OnOpenLink", "OnPaySuccess", "CloseWindow").
-// It is the menu's shop item and, 400 by 400, the content of the shop sheet.
+// the brand's top-up page with its page bridge ("OnOpenLink", "OnPaySuccess", "CloseWindow"),
+// made and loaded when the screen is first shown. It is the menu's shop item and, 400 by 400,
+// the content of the shop sheet.
 #include <QPointer>
 #include <QWebEngineView>
 #include <functional>
@@ -39,7 +40,8 @@ class TsIAPShopViewController : public TsIAPShopView, public TsIAPShopViewDelega
   explicit TsIAPShopViewController(Collaborators collaborators = {}, QWidget* parent = nullptr);
   ~TsIAPShopViewController() override;
 
-  // Loads the top-up page.
+  // Loads the top-up page (once the page exists: it is made, loading that page, when the screen
+  // is first shown).
   void goHome();
   // Fetches the products again, then rebuilds the list.
   void finishButtonClicked();
@@ -50,6 +52,7 @@ class TsIAPShopViewController : public TsIAPShopView, public TsIAPShopViewDelega
   void dismiss();
 
   TsIAPShopViewModel& model() const { return *model_; }
+  // The top-up page's view and page: none until the screen is first shown.
   QWebEngineView* web() const { return web_; }
   gelmora::app::PageBridge* page() const { return page_; }
   DRFlatButton* homeBtn() const { return homeBtn_; }
@@ -62,6 +65,7 @@ class TsIAPShopViewController : public TsIAPShopView, public TsIAPShopViewDelega
   void showEvent(QShowEvent* event) override;
 
  private:
+  void makeWeb();
   void onPageCommand(const QString& name, const QString& value);
   void refreshUser();
 
