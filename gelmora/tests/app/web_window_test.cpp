@@ -1,6 +1,6 @@
 // The in-app web window under a real X server against the web stand-ins: size and title by the
 // title, the address with its lang pair as the host sees it, back navigation, refresh on close,
-// the share script and links from the page.
+// the share script and links from the page, and the page let go once the window is closed.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -84,6 +84,23 @@ TEST_F(WebWindowTest, TitleDecidesTheSizeAndTheSetUpIsDeferred) {
     // An empty address loads nothing.
     EXPECT_TRUE(window->page()->url().isEmpty());
   }
+}
+
+TEST_F(WebWindowTest, ClosingLetsThePageGoAndShowingAgainLoadsIt) {
+  make();
+  show("", 680, 500, hosts.brandUrl("/in-app/orders"));
+  ASSERT_TRUE(waitForTitle(window->page(), "orders"));
+  window->close();
+  EXPECT_TRUE(waitFor([&] {
+    return window->page()->lifecycleState() == QWebEnginePage::LifecycleState::Discarded;
+  }));
+  // The same window set up again for a page: it loads and shows.
+  show("Purchase", 680, 500, hosts.brandUrl("/in-app/package"));
+  EXPECT_TRUE(waitForTitle(window->page(), "top-up"));
+  EXPECT_EQ(window->page()->lifecycleState(), QWebEnginePage::LifecycleState::Active);
+  bool drawn = false;
+  gelmora::app::test::waitForColour(window.get(), QPoint(550, 400), kPackageColour, &drawn);
+  EXPECT_TRUE(drawn);
 }
 
 TEST_F(WebWindowTest, AddressGetsTheLangPairEveryTime) {

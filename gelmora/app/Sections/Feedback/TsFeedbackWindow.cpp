@@ -31,6 +31,8 @@ TsFeedbackWindow::TsFeedbackWindow(const std::string& feedbackUrl, QWidget* pare
   setFixedSize(kWidth, kHeight);
   webView_ = new QWebEngineView(this);
   webView_->setPage(new QWebEnginePage(WebProfile::shared(), webView_));
+  // Closed, the window waits hidden for the next feedback page.
+  releasePageOnClose(this, webView_->page());
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(webView_);

@@ -7,6 +7,7 @@
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 
+#include "app/WebProfile.h"
 #include "gelmora/Application/Clipboard.h"
 #include "gelmora/Application/UrlOpener.h"
 #include "gelmora/Core/BHAppPackage.h"
@@ -75,6 +76,8 @@ WebWindow::WebWindow(Collaborators c, QWidget* parent)
   };
   connect(page_, &QWebEnginePage::urlChanged, this, commitSoon);
   connect(page_, &QWebEnginePage::loadingChanged, this, commitSoon);  // a load started or ended
+  // Closed, the window waits hidden for its owner: the page need not keep its renderer meanwhile.
+  releasePageOnClose(this, page_);
   resize(680, 500);
 }
 
