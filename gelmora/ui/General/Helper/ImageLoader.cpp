@@ -52,8 +52,8 @@ void ImageLoader::load(const QString& url, QObject* context,
     gelmora::logLine("image address refused: " + url.toStdString());
     return;
   }
-  if (auto it = memory_.constFind(url); it != memory_.constEnd()) {
-    if (context) done(*it);
+  if (const QImage* kept = memory_.object(url)) {
+    if (context) done(*kept);
     return;
   }
   auto& list = waiting_[url];
@@ -96,7 +96,8 @@ void ImageLoader::finished(QNetworkReply* reply, const QString& url) {
     gelmora::logLine("image unreadable: " + url.toStdString());
     return;
   }
-  memory_.insert(url, image);
+  // One larger than the whole budget is not kept (QCache drops it).
+  memory_.insert(url, new QImage(image), std::max<qsizetype>(image.sizeInBytes(), 1));
   for (auto& w : waiters) {
     if (w.context) w.done(image);
   }

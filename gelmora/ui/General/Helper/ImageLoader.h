@@ -1,7 +1,9 @@
 #pragma once
 // Pictures from the web for labels: http/https addresses only, answers capped in size, decoded
-// with a pixel budget, cached on disk and in memory. Requests for the same address in flight are
-// shared. A failure leaves the label as it was; a label deleted first is never touched.
+// with a pixel budget, cached on disk and, up to kMemoryBytes of decoded pictures, in memory.
+// Requests for the same address in flight are shared. A failure leaves the label as it was; a label
+// deleted first is never touched.
+#include <QCache>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
@@ -21,6 +23,9 @@ class ImageLoader : public QObject {
  public:
   static constexpr qint64 kMaxBytes = 4 * 1024 * 1024;
   static constexpr int kMaxSide = 4096;
+  // Decoded pictures kept for the next label that shows them; the least recently used go first
+  // (the disk cache still holds them).
+  static constexpr qsizetype kMemoryBytes = 16 * 1024 * 1024;
 
   // The application's loader, caching under the cache folder.
   static ImageLoader& shared();
@@ -46,7 +51,7 @@ class ImageLoader : public QObject {
   void finished(QNetworkReply* reply, const QString& url);
 
   QNetworkAccessManager network_;
-  QHash<QString, QImage> memory_;
+  QCache<QString, QImage> memory_{kMemoryBytes};
   QHash<QString, std::vector<Waiter>> waiting_;
   int requests_ = 0;
 };
