@@ -1,5 +1,5 @@
-// The image loader against the web stand-in: one request for two labels, and every bad answer
-// leaving the label as it was.
+// The image loader against the web stand-in: one request for two labels, the memory cache's
+// budget, and every bad answer leaving the label as it was.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -35,6 +35,9 @@ class ImageLoaderTest : public ::testing::Test {
     standin::WebStandin::addFile(web, "/huge.png", std::string(ImageLoader::kMaxBytes + 10, 'x'),
                                  "image/png");
     standin::WebStandin::addFile(web, "/wide.png", png(ImageLoader::kMaxSide + 1, 1), "image/png");
+    // 2048 x 1024 in 32 bits: 8 MiB decoded each, so two fill the memory budget.
+    for (const char* big : {"/big1.png", "/big2.png", "/big3.png"})
+      standin::WebStandin::addFile(web, big, png(2048, 1024), "image/png");
     ASSERT_TRUE(web.start());
   }
   QString url(const char* path) { return QString::fromStdString(web.baseUrl() + path); }
@@ -55,6 +58,24 @@ TEST_F(ImageLoaderTest, TwoLabelsOneRequest) {
   loader.setImage(&c, url("/a.png"));
   EXPECT_FALSE(c.pixmap().isNull());
   EXPECT_EQ(loader.requestCount(), 1);
+}
+
+TEST_F(ImageLoaderTest, MemoryKeepsTheLatestPicturesWithinItsBudget) {
+  QObject context;
+  int loaded = 0;
+  auto load = [&](const char* path) {
+    const int before = loaded;
+    loader.load(url(path), &context, [&](const QImage&) { ++loaded; });
+    return waitFor([&] { return loaded == before + 1; });
+  };
+  for (const char* path : {"/a.png", "/big1.png", "/big2.png", "/big3.png"})
+    ASSERT_TRUE(load(path)) << path;
+  EXPECT_EQ(loader.requestCount(), 4);
+  // The latest come from memory; the oldest were let go and are fetched again.
+  ASSERT_TRUE(load("/big3.png"));
+  EXPECT_EQ(loader.requestCount(), 4);
+  ASSERT_TRUE(load("/big1.png"));
+  EXPECT_EQ(loader.requestCount(), 5);
 }
 
 TEST_F(ImageLoaderTest, BadAnswersLeaveTheLabelAlone) {
