@@ -113,8 +113,6 @@ OlderWebWindow::OlderWebWindow(LegacyWebVariant variant, QWidget* parent)
                               : "webViewOfRecharge");
   // The bridge sits on the view the page is loaded into.
   webView_->setPage(page_);
-  // Closed, the window waits hidden for its opener to drop it.
-  releasePageOnClose(this, page_);
   layout->addWidget(webView_, 1);
   {
     // Hidden during a back step, the page keeps its place.
