@@ -1,10 +1,13 @@
 // What the traffic filter costs, each figure against the same path without it, in one run:
 // UDP echo round trips (p50, p99), windowed UDP rate and TCP bulk echo through the same
 // namespaces, for (a) the filter loaded with its master switch off, (b) switched on, for a program
-// it does not list, (c) a listed program's flow through the stand-in relay; then, with 500 idle
-// processes holding 50 sockets each and a "*" rule, (d) the connect time of another user's
-// program and (e) an established flow's round trip while the user's programs open connections,
-// against the same churn without the filter.
+// it does not list, (c) a listed program's flow through the stand-in relay; then, with 300 idle
+// processes of the user holding 50 sockets each and a "*" rule for a resolver (the shape of the
+// service's DNS rules), (b*) the unlisted program's figures again, (d) the connect time of
+// another user's program, (e) an established flow's round trip while the user's programs open
+// connections, against the same churn without the filter, and (g) the first echo of each new UDP
+// socket of an unlisted program; (h) the same first echoes with the filter loaded for root
+// (every user's processes are its to look at).
 // The filter serves a user of its own (as when the desktop user loads it); the measuring programs
 // are copies of this one under other names, run as that user or another.
 // The listed path is also set beside (c0), the relay alone: echoes the worker frames itself, so
@@ -53,9 +56,12 @@ constexpr uid_t kOtherUser = 4242;  // everyone else
 constexpr int kWaitMs = 500;
 constexpr int kEchoes = 4000;
 constexpr double kSeconds = 1.5;
-constexpr int kIdleProcesses = 500;
+constexpr int kIdleProcesses = 300;
 constexpr int kIdleSockets = 50;
 constexpr int kConnects = 200;
+constexpr int kFirstEchoes = 200;
+// The "*" rule of the service's DNS rules, for a resolver the measured flows never reach.
+constexpr char kStarRule[] = "*|203.0.113.54|53|udp";
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -192,6 +198,26 @@ int tcpBulk(const std::string& ip, int port) {
   return 0;
 }
 
+// New UDP sockets one after another, each with one echo: the p50 and p99 of that first echo in
+// microseconds (socket made, sent, answered), and the count lost.
+int firstEchoes(const std::string& ip, int port, int count) {
+  std::vector<double> took;
+  int lost = 0;
+  char in[2048];
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    int fd = connected(SOCK_DGRAM, ip, port);
+    if (fd < 0) return 1;
+    if (::send(fd, "first", 5, 0) == 5 && readable(fd) && ::recv(fd, in, sizeof in, 0) > 0)
+      took.push_back(micros(Clock::now() - t0));
+    else
+      ++lost;
+    ::close(fd);
+  }
+  std::printf("%.1f %.1f %d\n", percentile(took, 0.5), percentile(took, 0.99), lost);
+  return 0;
+}
+
 // Connections opened one after another: the p50 and p99 of connect() in microseconds.
 int connectTimes(const std::string& ip, int port, int count) {
   std::vector<double> took;
@@ -257,6 +283,7 @@ int worker(int argc, char** argv) {
   if (mode == "relay-rate") return rate(relayTo(ip, port));
   if (mode == "bulk") return tcpBulk(ip, port);
   if (mode == "connect") return connectTimes(ip, port, count);
+  if (mode == "first") return firstEchoes(ip, port, count);
   if (mode == "churn") return churn(ip, port);
   return 2;
 }
@@ -434,9 +461,15 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   // The relay's own share of the listed path: its frames built by the worker, no filter.
   Path relayAlone =
       measure(scene, programs.unlisted, tsl::kUdpEchoPort, false, std::nullopt, "relay-");
+  // The user's own idle processes: a user's filter may look at them, and so may root's.
   auto idleProcs =
-      spawnUntil(scene, programs.unlisted, kOtherUser,
+      spawnUntil(scene, programs.unlisted, kUser,
                  {"idle", std::to_string(kIdleProcesses), std::to_string(kIdleSockets)}, "idle");
+  auto firstEchoes = [&] {
+    return run(scene, programs.unlisted, kUser,
+               {"first", tsl::kEchoIP, udpUnlisted, std::to_string(kFirstEchoes)});
+  };
+  auto firstDirect = firstEchoes();
   auto connectDirect =
       run(scene, programs.unlisted, kOtherUser,
           {"connect", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort), std::to_string(kConnects)});
@@ -486,8 +519,11 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   (*out)["(c) listed udp rate x of the relay alone"] =
       relayAlone.rate > 0 ? listed.rate / relayAlone.rate : 0;
 
-  // Every program of every user is listed by name now; the rule's address is never used.
-  client.white(0, 0, "*|203.0.113.99|9|udp");
+  // Every program of every user is listed by name now, for a destination the measured flows
+  // never reach.
+  client.white(0, 0, kStarRule);
+  put(out, "(b*) unlisted, \"*\" rule for another destination",
+      measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true), direct);
   auto connectLoaded =
       run(scene, programs.unlisted, kOtherUser,
           {"connect", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort), std::to_string(kConnects)});
@@ -509,7 +545,35 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   if (connectDirect.size() >= 2 && userConnect.size() >= 2)
     (*out)["(f) user's own connect p50 added us (\"*\" selects it)"] =
         userConnect[0] - connectDirect[0];
+  auto putFirst = [&](const std::string& name, const std::vector<double>& loaded) {
+    if (firstDirect.size() < 3 || loaded.size() < 3) return;
+    (*out)[name + " p50 added us"] = loaded[0] - firstDirect[0];
+    (*out)[name + " p99 added us"] = loaded[1] - firstDirect[1];
+    if (loaded[2] > 0) (*out)[name + " lost"] = loaded[2];
+  };
+  putFirst("(g) new socket's first echo, unlisted, user's filter", firstEchoes());
   client.close();
+  systest::waitFor([&] { return scene.unload() == 0; }, 5s);
+
+  // The filter loaded for root: every user's sockets are its to select.
+  if (scene.loadFor(0) != 0) {
+    std::fprintf(stderr, "filter_path: tamseld did not start for root\n");
+    return false;
+  }
+  tsl::FilterClient root(scene.runDir());
+  root.setEntrance(0, {tsl::kEntranceIP, tsl::kEntrancePort, 1, "203.0.113.200", 0});
+  if (root.connect() != 0 ||
+      root.white(0, 0,
+                 "fp-listed|" + std::string(tsl::kEchoIP) + "|" +
+                     std::to_string(tsl::kUdpEchoPort) + "|udp") != 0 ||
+      root.white(0, 0, kStarRule) != 0 || root.installPath(0) != 0 ||
+      root.on(KCTL_ENABLE_INTERCEPT_UDP) != 0 || root.on(KCTL_ENABLE_INTERCEPT_TCP) != 0 ||
+      root.on(KCTL_ENABLE_INTERCEPT) != 0) {
+    std::fprintf(stderr, "filter_path: configuring the root filter failed\n");
+    return false;
+  }
+  putFirst("(h) new socket's first echo, unlisted, root's filter", firstEchoes());
+  root.close();
   idleProcs.signal(SIGKILL);
   idleProcs.wait(5s);
   systest::waitFor([&] { return scene.unload() == 0; }, 5s);

@@ -30,7 +30,7 @@ namespace {
 
 namespace wire = platform::kctl::wire;
 
-std::string stats_json() {
+std::string stats_json(const StatsExtra& extra) {
   TamselStats s = tamsel_stats();
   char ip[INET_ADDRSTRLEN] = "";
   in_addr a{s.client_ip};
@@ -50,7 +50,12 @@ std::string stats_json() {
       s.ip_to_domains, s.server_sockets, s.intercept, s.intercept_tcp, s.intercept_udp,
       s.intercept_icmp, s.intercept_dns, s.reduce_tcp_mss, s.vni, ip, s.edns_servers,
       s.tcp_mss_local_min, s.global_socket_id, s.stream_limit, s.entrance_update);
-  return buf;
+  std::string out = buf;
+  if (extra) {
+    std::string more = extra();
+    if (!more.empty()) out.insert(out.size() - 1, "," + more);
+  }
+  return out;
 }
 
 int usage(const char* program) {
@@ -100,7 +105,8 @@ int listen_admin(const std::string& path) {
 
 }  // namespace
 
-int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHook owner) {
+int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHook owner,
+        StatsExtra stats) {
   bool foreground = false;
   uid_t allow_uid = ::geteuid();
   for (int i = 1; i < argc; ++i) {
@@ -217,7 +223,7 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
       if (cmd == "stop") {
         reply = try_stop() == EBUSY ? "EBUSY" : "0";
       } else if (cmd == "stats") {
-        reply = stats_json();
+        reply = stats_json(stats);
       } else if (!(extra && extra(cmd, &reply))) {
         reply = "EINVAL";
       }

@@ -17,7 +17,10 @@ bool admin_answers(const std::string& path);
 // Told the one user, besides root, that the filter serves, before the filter starts.
 using OwnerHook = std::function<void(uid_t allow_uid)>;
 
+// Members the host adds to the "stats" answer: `"name":value` pairs joined by commas.
+using StatsExtra = std::function<std::string()>;
+
 int run(int argc, char** argv, const char* program, ExtraCommand extra = nullptr,
-        OwnerHook owner = nullptr);
+        OwnerHook owner = nullptr, StatsExtra stats = nullptr);
 
 }  // namespace tamsel::daemon

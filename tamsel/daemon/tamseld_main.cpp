@@ -12,6 +12,7 @@
 #include "platform/kern/sim.h"
 #include "rules.h"
 #include "tamsel/kctl_abi.h"
+#include "tamsel/tamsel.h"
 #include "tamsel_internal.h"
 
 namespace {
@@ -57,6 +58,30 @@ bool protocol_switch_on(uint8_t protocol) {
   return switch_is_on(&AVintercept) && switch_is_on(sw);
 }
 
+// The chains queue only what a white rule could admit: each rule's destinations go into the
+// kernel's sets as the rule comes.
+void white_rule_changed(const tamsel::WhiteDestination* added) {
+  namespace lb = platform::kern::linux_backend;
+  if (!added) {
+    lb::destinations_clear();
+    return;
+  }
+  lb::DestinationRule r;
+  r.first = added->first;
+  r.last = added->last;
+  r.port_from = added->port_from;
+  r.port_to = added->port_to;
+  r.protocol = added->protocol;
+  lb::destinations_add(r);
+}
+
+// The packets dropped rather than let through unfiltered, for the admin "stats".
+std::string drop_stats() {
+  auto d = platform::kern::linux_backend::queue_drops();
+  return "\"dropped\":{\"waiting_for_owner\":" + std::to_string(d.waiting) +
+         ",\"queue_full\":" + std::to_string(d.queue_full) + "}";
+}
+
 // What a killed daemon leaves behind, put back: its chains, the reverse-path setting it noted,
 // its run files. Refused while a daemon answers. 0 when nothing is left.
 int cleanup() {
@@ -89,7 +114,13 @@ int cleanup() {
 int main(int argc, char** argv) {
   namespace lb = platform::kern::linux_backend;
   if (argc == 2 && std::string(argv[1]) == "--cleanup") return cleanup();
-  lb::set_listed_names_source(tamsel::enabled_procnames_snapshot);
+  // Owners are looked for among the processes some list or rule names; with "*" listed, a socket
+  // of any other process is taken without knowing its owner.
+  lb::set_listed_names_source(tamsel::named_procnames_snapshot);
+  lb::set_queue_by_destination(true);
+  // The core settles each flow of a socket it took on the flow's first packet.
+  lb::set_passed_flows_settled(true);
+  tamsel::set_white_rule_observer(white_rule_changed);
   lb::set_option_hook(before_option);
   lb::set_disconnect_hook(after_disconnect);
   lb::set_protocol_switch_source(protocol_switch_on);
@@ -98,7 +129,7 @@ int main(int argc, char** argv) {
   // 2 ms for the next packets' records to share the write.
   lb::set_record_batch_hooks(lb::record_batch_begin, lb::record_batch_end, lb::record_batch_wait);
   // Only the client's own sockets are selected; a client that is root selects every user's.
-  int rc = tamsel::daemon::run(argc, argv, "tamseld", nullptr, lb::set_owner_uid);
+  int rc = tamsel::daemon::run(argc, argv, "tamseld", nullptr, lb::set_owner_uid, drop_stats);
   // The filter is stopped (or never started): its sockets are closed, so their thread ends.
   lb::sockets_shutdown();
   return rc;

@@ -2,6 +2,7 @@
 #include "rules.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+
+#include "tamsel/tamsel.h"
 
 namespace tamsel {
 
@@ -59,6 +62,12 @@ struct NameList {
 };
 NameList enabled_procname_list;
 NameList black_procname_list;
+
+std::atomic<WhiteRuleObserver> white_rule_observer{nullptr};
+// The names white and black rules give (not "*"), each once, in lower case: the enabled list
+// keeps no name beside "*", yet a process a rule names must still be known by its name. Under the
+// white rule list's mutex (black rules' names too).
+std::unordered_set<std::string> rule_procnames;
 std::list<pending_domain_entry*> unanalyzed_domain_list;
 std::list<dns_rule_entry*> dns_rule_list;
 
@@ -198,6 +207,13 @@ errno_t add_to_white_rule_list(const rule_entry& r) {
     // Among equal offsets the newest comes first.
     white_rule_list[r.offset].push_front(r);
     ++white_rule_total;
+    if (std::strcmp(r.procname, "*") != 0) rule_procnames.insert(lowered(r.procname));
+    if (auto observer = white_rule_observer.load()) {
+      WhiteDestination d{address_number(r.from, r.octets), address_number(r.to, r.octets),
+                         r.port_from, r.port_to, r.protocol};
+      if (r.octets < 4) d.last |= 0xffffffffu >> (8 * r.octets);  // every address below the prefix
+      observer(&d);
+    }
   }
   klog("W+ [%d/%d] [%s] [%d.%d.%d.%d-%d.%d.%d.%d %d] [%d-%d] %s {%s}\n", r.offset, r.level,
        r.procname, r.from[0], r.from[1], r.from[2], r.from[3], r.to[0], r.to[1], r.to[2], r.to[3],
@@ -215,6 +231,10 @@ errno_t add_to_black_rule_list(const rule_entry& r) {
     black_rule_keys.insert(key);
     before = black_rule_list.size();
     black_rule_list.push_front(r);
+  }
+  if (std::strcmp(r.procname, "*") != 0) {
+    MutexHold hold(lock_mutext_white_rule_list);
+    rule_procnames.insert(lowered(r.procname));
   }
   klog("B+ [%s] [%d.%d.%d.%d - %d.%d.%d.%d  %d] [%d - %d] %s {%s}  index=%zu\n", r.procname,
        r.from[0], r.from[1], r.from[2], r.from[3], r.to[0], r.to[1], r.to[2], r.to[3], r.octets,
@@ -566,7 +586,11 @@ void rule_lists_clear() {
   black_rule_list.clear();
   white_rule_keys.clear();
   black_rule_keys.clear();
+  rule_procnames.clear();
+  if (auto observer = white_rule_observer.load()) observer(nullptr);
 }
+
+void set_white_rule_observer(WhiteRuleObserver observer) { white_rule_observer.store(observer); }
 
 void unanalyzed_domain_list_clear() {
   MutexHold hold(lock_mutext_unanalyzed_domain_list);
@@ -594,6 +618,30 @@ std::vector<rule_entry> black_rules_snapshot() {
 std::vector<std::string> enabled_procnames_snapshot() {
   MutexHold hold(lock_mutext_enabled_procname);
   return {enabled_procname_list.order.begin(), enabled_procname_list.order.end()};
+}
+
+std::vector<std::string> named_procnames_snapshot() {
+  std::vector<std::string> out = enabled_procnames_snapshot();
+  std::unordered_set<std::string> seen;
+  for (const auto& n : out) seen.insert(lowered(n.c_str()));
+  auto take = [&](const std::string& name) {
+    if (name != "*" && !name.empty() && seen.insert(lowered(name.c_str())).second)
+      out.push_back(name);
+  };
+  {
+    MutexHold hold(lock_mutext_black_procname_list);
+    for (const auto& n : black_procname_list.order) take(n);
+  }
+  {
+    MutexHold hold(lock_mutext_white_rule_list);
+    for (const auto& n : rule_procnames) take(n);
+  }
+  // Rules still waiting for their name's address: the process they name must be known by name
+  // by the time the address is learnt.
+  MutexHold hold(lock_mutext_unanalyzed_domain_list);
+  for (const auto* e : unanalyzed_domain_list)
+    take(std::string(e->procname, strnlen(e->procname, sizeof e->procname)));
+  return out;
 }
 
 size_t enabled_procname_count() {

@@ -91,6 +91,11 @@ bool equal_to_unanalyzed_name(const dns_labels& name, pending_match* out);
 std::vector<rule_entry> white_rules_snapshot();
 std::vector<rule_entry> black_rules_snapshot();
 std::vector<std::string> enabled_procnames_snapshot();
+// Every process name any list or rule names: the enabled names (with "*" when listed), then the
+// black-listed names and the names of white and black rules and of rules waiting for a DNS
+// answer, each once (names may come in lower case). A process of none of these names
+// is treated alike whatever its name, so its owner need not be known.
+std::vector<std::string> named_procnames_snapshot();
 
 // Locale-free helpers of the rule reader.
 bool looks_like_domain(const char* text);

@@ -3,11 +3,15 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sim_fixture.h"
+#include "tamsel/tamsel.h"
 
 namespace tamsel::testing {
 namespace {
@@ -217,6 +221,51 @@ TEST_F(RulesTest, ProcessNames) {
   ASSERT_EQ(AddWhite("*|1.2.3.4|1|tcp"), 0);
   EXPECT_TRUE(enabled_procname_exist(longname.c_str()));
   EXPECT_FALSE(enabled_procname_exist("tslgame"));  // black still wins
+}
+
+// With "*" listed the enabled list keeps no other name, yet every name some list or rule gives
+// is still one an owner lookup must find by name.
+TEST_F(RulesTest, NamesAnOwnerLookupLooksFor) {
+  ASSERT_EQ(AddWhite("*|203.0.113.54|53|udp"), 0);
+  ASSERT_EQ(AddWhite("TslGame|203.0.113.10|*|*"), 0);
+  ASSERT_EQ(AddWhite("loader|game.example.test|*|udp"), 0);
+  ASSERT_EQ(Black("blocked|1.2.3.4|*|*"), 0);
+  ASSERT_EQ(Black("*|1.2.3.5|*|*"), 0);
+  ASSERT_EQ(SetOpt(abi::KCTL_ADD_BLACK_PROCNAME, "browser"), 0);
+  EXPECT_EQ(enabled_procnames_snapshot(), std::vector<std::string>{"*"});
+  auto names = named_procnames_snapshot();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"*", "blocked", "browser", "loader", "tslgame"}));
+  // The rules' own names leave with the rules.
+  rule_lists_clear();
+  names = named_procnames_snapshot();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"*", "browser", "loader"}));
+}
+
+// Each white rule's destinations reach the host's observer as it is added, and the clearing of
+// the lists with null.
+TEST_F(RulesTest, WhiteDestinationsReachTheObserver) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  set_white_rule_observer([](const WhiteDestination* d) {
+    char line[96];
+    if (d)
+      std::snprintf(line, sizeof line, "%08x-%08x %u-%u %u", d->first, d->last, d->port_from,
+                    d->port_to, d->protocol);
+    seen.push_back(d ? line : "cleared");
+  });
+  ASSERT_EQ(AddWhite("game|203.0.113.10|7000|udp"), 0);
+  ASSERT_EQ(AddWhite("game|10.1.*|*|*"), 0);
+  ASSERT_EQ(AddWhite("*|*|*|tcp"), 0);
+  ASSERT_EQ(AddWhite("game|203.0.113.10|7000|udp"), 0);    // a duplicate tells nothing
+  ASSERT_EQ(AddWhite("game|game.example.test|*|udp"), 0);  // no address yet
+  ASSERT_EQ(Black("game|203.0.113.11|*|*"), 0);            // black rules admit nothing
+  rule_lists_clear();
+  set_white_rule_observer(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"cb00710a-cb00710a 7000-7000 17",
+                                            "0a010000-0a01ffff 0-65535 65535",
+                                            "00000000-ffffffff 0-65535 6", "cleared"}));
 }
 
 TEST_F(RulesTest, DomainRulesWaitForAnswers) {

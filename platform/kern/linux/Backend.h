@@ -22,8 +22,9 @@ inline constexpr char kInjectDevice[] = "tamsel0";
 
 // iptables-restore input that creates our chains: the output and input chains without their
 // jumps, which follow the master switch (chains_set_jumps), and the accepting chain with its
-// jump.
-std::string chains_install_text();
+// jump. With `by_destination` the output chain queues TCP, UDP and echo requests only to the
+// destinations in the sets below (queries to port 53 always).
+std::string chains_install_text(bool by_destination = false);
 // iptables-restore input that adds the output and input jumps.
 std::string chains_jumps_text();
 // iptables-restore input that removes whatever of our chains and jumps `save_output` (the text of
@@ -36,6 +37,46 @@ int chains_remove();
 // Adds (once) or removes the jumps into the output and input chains: nothing is queued while the
 // master switch is off. 0 or an errno.
 int chains_set_jumps(bool on);
+
+// ---- Deciding by destination before the queue (Destinations.cpp).
+// The host asks for it before the chains are installed; without it (or where the kernel has no
+// IP sets) every new flow is queued, as the filter then has no way to tell which matter.
+void set_queue_by_destination(bool on);
+// Whether the installed chains decide by destination.
+bool queue_by_destination();
+// Made (empty) by chains_install, removed by chains_remove; 0 or an errno.
+int destination_sets_make();
+void destination_sets_remove();
+
+// What a white rule admits, in the terms the kernel's sets know: addresses `first`..`last` (host
+// order), ports `port_from`..`port_to` and a protocol (IPPROTO_TCP, _UDP, _ICMP; anything else
+// stands for every protocol).
+struct DestinationRule {
+  uint32_t first = 0, last = 0;
+  uint16_t port_from = 0, port_to = 65535;
+  uint16_t protocol = 0;
+};
+// Adds the rule's destinations to the sets (nothing when the chains don't decide by
+// destination); a full set makes the rule's protocol queued whatever the destination.
+void destinations_add(const DestinationRule& rule);
+// Empties the sets: the rule lists were cleared.
+void destinations_clear();
+
+// The sets: address blocks per protocol for rules of many ports, and address blocks with a
+// protocol and port for rules of a few.
+enum class DestinationSet { kTcp, kUdp, kIcmp, kPort };
+// Rules of fewer ports than this go into the port set, one entry per port.
+inline constexpr uint32_t kDestinationPortSpan = 64;
+struct DestinationEntry {
+  DestinationSet set;
+  uint8_t protocol;
+  uint32_t first, last;
+  uint16_t port_from, port_to;  // kPort only
+};
+std::vector<DestinationEntry> destination_entries(const DestinationRule& rule);
+const char* destination_set_name(DestinationSet set);
+// The address range as aligned blocks (start, prefix length in *prefixes), /1 at the widest.
+std::vector<uint32_t> range_cidrs(uint32_t first, uint32_t last, std::vector<uint8_t>* prefixes);
 
 // The daemon's run folder: while the filter runs it notes there what it changed in the system
 // (the reverse-path setting), so that a start after a crash still puts it back.
@@ -51,6 +92,11 @@ int sockets_shutdown();
 // names the filter lists, so that owners are looked for among those processes only (all of
 // them when the list holds "*"). Without a source every process is looked at.
 void set_listed_names_source(std::vector<std::string> (*source)());
+// The host's filters decide each flow of a socket they took on its first packet (and never ask
+// again): a TCP or UDP flow whose packet the IPv4 filter let pass unchanged then leaves the
+// queue like a declined socket's (queries to port 53 aside). Off by default: every packet of a
+// taken socket is queued.
+void set_passed_flows_settled(bool on);
 // Whether the filters take sockets of a protocol (IPPROTO_TCP, _UDP, _ICMP) now: with its switch
 // off a new socket is declined without looking for its owner. Without a source: always.
 void set_protocol_switch_source(bool (*source)(uint8_t protocol));
@@ -91,6 +137,19 @@ class RecordBatchScope {
  private:
   RecordBatchHook end_;
 };
+
+// Packets of queued flows the filter dropped rather than let through unfiltered: those beyond a
+// flow's bound while its socket was looked up (`waiting`), and those the kernel could not queue
+// because the queue or its socket was full (`queue_full`, from /proc/net/netfilter).
+struct QueueDrops {
+  uint64_t waiting = 0;
+  uint64_t queue_full = 0;
+};
+QueueDrops queue_drops();
+// The kernel's drops of queues `first`..`last` in the text of /proc/net/netfilter/nfnetlink_queue
+// (queue number, peer, total, copy mode, copy range, dropped, dropped for the user, ...); lines
+// that don't parse count nothing.
+uint64_t nfqueue_drops(const std::string& table, uint16_t first, uint16_t last);
 
 // Called with each control option's number before the filter sets it (control thread).
 using OptionHook = void (*)(int option);

@@ -98,6 +98,7 @@ bool (*g_protocol_on)(uint8_t) = nullptr;
 // The one user whose sockets the filters may see; root: every user's.
 std::atomic<uid_t> g_owner_uid{::geteuid()};
 thread_local std::string t_procname;
+std::atomic<bool> g_passed_settled{false};
 
 // Whether a socket of `uid` may be selected at all.
 bool user_admitted(uid_t uid) {
@@ -122,6 +123,25 @@ linux_backend::OwnerScope current_scope() {
   }
   if (!source) return {};
   return linux_backend::OwnerScope::from_names(source());
+}
+
+// Raw ICMP sockets have no port to tell them apart: with "*" listed their holder is looked for
+// among every process, as the one holding a single raw socket is the one meant.
+linux_backend::OwnerScope raw_icmp_scope() {
+  linux_backend::OwnerScope scope = current_scope();
+  if (scope.star) scope.all = true;
+  return scope;
+}
+
+// The name the filters are given for a socket whose owner was looked for: the listed name it
+// was found under, else, with "*" listed, the name that stands for every other process (no
+// process outside the list's names is read), else none (the socket is declined).
+std::string name_for(pid_t owner, const linux_backend::OwnerScope& scope) {
+  if (owner) {
+    std::string name = linux_backend::listed_name(owner, scope);
+    if (!name.empty()) return name;
+  }
+  return scope.star ? std::string(linux_backend::kUnlistedName) : std::string();
 }
 
 // g_m held.
@@ -284,7 +304,7 @@ void flows_resolve(const uint8_t* packet, size_t len) {
   Resolution r;
   if (p.key.protocol == IPPROTO_ICMP) {
     const uid_t any_user = g_owner_uid.load() == 0 ? kAnyUid : g_owner_uid.load();
-    OwnerScope scope = current_scope();
+    OwnerScope scope = raw_icmp_scope();
     pid_t owner = 0;
     r.found = find_raw_icmp_socket(p.key.local_port, scope, &r.id, &owner, any_user);
     if (r.found && owner) r.name = listed_name(owner, scope);
@@ -307,12 +327,25 @@ void flows_resolve(const uint8_t* packet, size_t len) {
   }
   if (look && protocol_on(p.key.protocol)) {
     OwnerScope scope = current_scope();
-    if (pid_t owner = find_owner(r.id.inode, scope, r.id.uid)) r.name = listed_name(owner, scope);
+    r.name = name_for(find_owner(r.id.inode, scope, r.id.uid), scope);
     r.looked = true;
   }
   std::lock_guard g(g_m);
   if (g_resolutions.size() >= kMaxResolutions) g_resolutions.clear();
   g_resolutions[p.key] = std::move(r);
+}
+
+bool flows_settled_outside(const uint8_t* packet, size_t len) {
+  if (!g_passed_settled.load()) return false;
+  Parsed p;
+  if (!parse(packet, len, &p)) return false;
+  if (p.key.protocol != IPPROTO_TCP && p.key.protocol != IPPROTO_UDP) return false;
+  if (p.key.protocol == IPPROTO_UDP && p.key.remote_port == 53) return false;
+  {
+    std::lock_guard g(g_m);
+    if (g_filters.empty()) return false;
+  }
+  return protocol_on(p.key.protocol);
 }
 
 bool flows_on_output(const uint8_t* packet, size_t len) {
@@ -349,7 +382,7 @@ bool flows_on_output(const uint8_t* packet, size_t len) {
         id = r.id;
         looked = true;
         looked_name = std::move(r.name);
-      } else if (!find_raw_icmp_socket(p.key.local_port, current_scope(), &id, &owner, any_user)) {
+      } else if (!find_raw_icmp_socket(p.key.local_port, raw_icmp_scope(), &id, &owner, any_user)) {
         return false;
       }
       type = SOCK_RAW;
@@ -416,9 +449,12 @@ bool flows_on_output(const uint8_t* packet, size_t len) {
   if (looked) {
     name = looked_name;
   } else if (protocol_on(p.key.protocol)) {
-    linux_backend::OwnerScope scope = current_scope();
-    if (!owner) owner = find_owner(id.inode, scope, id.uid);
-    if (owner) name = listed_name(owner, scope);
+    if (type == SOCK_RAW) {
+      if (owner) name = listed_name(owner, raw_icmp_scope());
+    } else {
+      linux_backend::OwnerScope scope = current_scope();
+      name = name_for(owner ? owner : find_owner(id.inode, scope, id.uid), scope);
+    }
   }
   if (name.empty()) {
     g.lock();
@@ -806,6 +842,8 @@ void set_protocol_switch_source(bool (*source)(uint8_t protocol)) {
 }
 
 void set_owner_uid(uid_t uid) { g_owner_uid.store(uid); }
+
+void set_passed_flows_settled(bool on) { g_passed_settled.store(on); }
 
 void monitor_check_now() {
   std::lock_guard g(g_monitor_m);

@@ -12,6 +12,12 @@ namespace platform::kern::linux_backend {
 // Called by the output queue before the IPv4 filter sees the packet. true when the packet's flow
 // belongs to a socket the filters declined for good: its later packets need not be queued.
 bool flows_on_output(const uint8_t* packet, size_t len);
+// After the IPv4 filter let a TCP or UDP packet pass unchanged while its protocol is switched on:
+// whether its flow may leave the queue for good. The filter decides a flow on its first packet
+// (a connection's socket is detached, a datagram flow admitted or not, and neither is asked
+// again), so an attached socket's flow that was not taken never will be. Queries to port 53 are
+// looked at each time.
+bool flows_settled_outside(const uint8_t* packet, size_t len);
 // For the output queue's owner lookups off its thread (see OwnerLookup): the flow of a TCP or UDP
 // packet; whether its socket and fate are known; the lookup itself, kept for the flow's first
 // packet when it is decided.

@@ -550,7 +550,8 @@ std::vector<uint64_t> icmp_socket_inodes() {
 
 OwnerScope OwnerScope::from_names(std::vector<std::string> listed) {
   OwnerScope s;
-  s.all = std::find(listed.begin(), listed.end(), "*") != listed.end();
+  s.all = false;
+  s.star = std::erase(listed, "*") > 0;
   s.names = std::move(listed);
   return s;
 }
@@ -596,15 +597,89 @@ bool walk_admits(pid_t pid, uid_t uid) {
 
 }  // namespace
 
-pid_t find_owner(uint64_t inode, const OwnerScope& scope, uid_t uid) {
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  // The last owner first, with every check the walk makes: a holder the walk could return.
-  if (pid_t recent = recent_owner(uid); recent && walk_admits(recent, uid)) {
-    OwnerScope listed = scope;
-    listed.all = false;
-    bool in_scope = scope.names.empty() ? scope.all : !listed_name(recent, listed).empty();
-    if (in_scope && holds_inode(recent, want)) return recent;
+namespace {
+
+// Every process as the last look at /proc saw it: its folder's inode (a pid used again is a new
+// folder), the program it ran and the names the filter would know it by. A process that runs
+// another program keeps its folder: the program's path tells.
+struct Indexed {
+  ino_t ino = 0;
+  std::string exe;  // the link's text, empty where it can't be read
+  std::string name, argv0;
+};
+std::mutex g_index_m;
+std::unordered_map<pid_t, Indexed> g_index;
+ProcessIndexCounts g_last_scan;
+
+std::string exe_link(pid_t pid) {
+  char exe[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+}
+
+std::string name_of_exe(const std::string& link, pid_t pid) {
+  std::string path = link;
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) name = read_first_line("/proc/" + std::to_string(pid) + "/comm");
+  if (name.size() > kNameMax) name.resize(kNameMax);
+  return name;
+}
+
+std::string process_argv0_name(pid_t pid);
+
+// g_index_m held. Brings the index up to date: a stat and a link read per process, the names
+// read only for processes new (or running another program) since the last look.
+void rescan_index() {
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  DIR* d = ::fdopendir(proc);
+  if (!d) {
+    ::close(proc);
+    return;
   }
+  ProcessIndexCounts counts;
+  std::unordered_map<pid_t, Indexed> next;
+  next.reserve(g_index.size() + 64);
+  while (dirent* e = ::readdir(d)) {
+    if (!all_digits(e->d_name) || std::strlen(e->d_name) >= 10) continue;
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    struct stat st;
+    if (::fstatat(proc, e->d_name, &st, 0) != 0) continue;
+    std::string exe = exe_link(pid);
+    auto known = g_index.find(pid);
+    if (known != g_index.end() && known->second.ino == st.st_ino && known->second.exe == exe) {
+      next.emplace(pid, std::move(known->second));
+      ++counts.known;
+      continue;
+    }
+    Indexed x;
+    x.ino = st.st_ino;
+    x.name = name_of_exe(exe, pid);
+    x.argv0 = process_argv0_name(pid);
+    x.exe = std::move(exe);
+    next.emplace(pid, std::move(x));
+    ++counts.read;
+  }
+  ::closedir(d);
+  g_index.swap(next);
+  g_last_scan = counts;
+}
+
+// g_index_m held. The processes of the index whose name (or argv[0]'s) the scope lists.
+std::vector<pid_t> indexed_candidates(const OwnerScope& scope) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, x] : g_index)
+    if (scope.admits(x.name) || (!x.argv0.empty() && scope.admits(x.argv0))) out.push_back(pid);
+  return out;
+}
+
+// Every process, for a lookup without a list (`scope.all`).
+pid_t find_owner_anywhere(const std::string& want, uid_t uid) {
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return 0;
   DIR* d = ::fdopendir(proc);
@@ -642,16 +717,42 @@ pid_t find_owner(uint64_t inode, const OwnerScope& scope, uid_t uid) {
     g_status_uids.swap(seen);  // processes gone are forgotten
     status.unlock();
   }
-  // Listed names first: their few processes are where a filtered socket is found.
-  if (!scope.names.empty()) {
-    OwnerScope listed = scope;
-    listed.all = false;
-    for (pid_t p : pids)
-      if (!listed_name(p, listed).empty() && holds_inode(p, want)) return note_owner(uid, p);
-  }
-  if (!scope.all) return 0;
   for (pid_t p : pids)
     if (holds_inode(p, want)) return note_owner(uid, p);
+  return 0;
+}
+
+}  // namespace
+
+ProcessIndexCounts process_index_last_scan() {
+  std::lock_guard g(g_index_m);
+  return g_last_scan;
+}
+
+pid_t find_owner(uint64_t inode, const OwnerScope& scope, uid_t uid) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  // The last owner first, with every check the walk makes: a holder the walk could return.
+  if (pid_t recent = recent_owner(uid); recent && walk_admits(recent, uid)) {
+    bool in_scope = scope.all || !listed_name(recent, scope).empty();
+    if (in_scope && holds_inode(recent, want)) return recent;
+  }
+  if (scope.all) return find_owner_anywhere(want, uid);
+  if (scope.names.empty()) return 0;
+  // Only processes of the listed names: those known first, then those new since the last look.
+  std::vector<pid_t> tried;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<pid_t> candidates;
+    {
+      std::lock_guard g(g_index_m);
+      if (round == 1) rescan_index();
+      candidates = indexed_candidates(scope);
+    }
+    for (pid_t p : candidates) {
+      if (std::find(tried.begin(), tried.end(), p) != tried.end()) continue;
+      tried.push_back(p);
+      if (walk_admits(p, uid) && holds_inode(p, want)) return note_owner(uid, p);
+    }
+  }
   return 0;
 }
 
@@ -667,7 +768,8 @@ std::string argv0_name(const char* cmdline, size_t len) {
   return name;
 }
 
-static std::string process_argv0_name(pid_t pid) {
+namespace {
+std::string process_argv0_name(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
@@ -676,6 +778,7 @@ static std::string process_argv0_name(pid_t pid) {
   ::close(fd);
   return n > 0 ? argv0_name(buf, static_cast<size_t>(n)) : "";
 }
+}  // namespace
 
 std::string listed_name(pid_t pid, const OwnerScope& scope) {
   std::string exe = process_name(pid);
@@ -685,24 +788,6 @@ std::string listed_name(pid_t pid, const OwnerScope& scope) {
   return "";
 }
 
-std::string process_name(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid);
-  char exe[4096];
-  ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-  std::string name;
-  if (n > 0) {
-    exe[n] = 0;
-    std::string path = exe;
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() &&
-        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-      path.resize(path.size() - deleted.size());
-    size_t slash = path.rfind('/');
-    name = slash == std::string::npos ? path : path.substr(slash + 1);
-  }
-  if (name.empty()) name = read_first_line(base + "/comm");
-  if (name.size() > kNameMax) name.resize(kNameMax);
-  return name;
-}
+std::string process_name(pid_t pid) { return name_of_exe(exe_link(pid), pid); }
 
 }  // namespace platform::kern::linux_backend

@@ -30,18 +30,33 @@ struct SocketIdentity {
 bool find_socket(const FlowKey& key, SocketIdentity* out);
 
 // Which processes an owner lookup reads: those whose name is listed (compared as the filter
-// compares names), and every process only when "*" is listed or no list is given.
+// compares names), and every process only when no list is given (`all`). A list holding "*"
+// (`star`) takes a process of any other name too, alike whatever its name: its socket needs no
+// owner, and the lookup still reads only the processes of the listed names.
 struct OwnerScope {
   bool all = true;
+  bool star = false;
   std::vector<std::string> names;
   static OwnerScope from_names(std::vector<std::string> listed);
+  // Whether a process of that name is of the list (by name, "*" aside).
   bool admits(const std::string& process) const;
 };
+// The name a socket of a process outside the list's names is given when the list holds "*": it
+// equals no listed name, so it matches exactly the rules and lists that name "*".
+inline constexpr char kUnlistedName[] = "*";
 // The process holding socket `inode` within `scope`, or 0. With `uid` given, only processes
 // running as that user are looked at (the holder of a socket is, but for a descriptor passed on,
-// the user who made it).
+// the user who made it). Within a list, only the processes of its names are read: those known
+// from earlier lookups first, then, when none holds the socket, the processes that are new (or
+// ran another program) since the last look at /proc.
 inline constexpr uid_t kAnyUid = static_cast<uid_t>(-1);
 pid_t find_owner(uint64_t inode, const OwnerScope& scope = {}, uid_t uid = kAnyUid);
+// How many processes the last look at /proc had their names read, and how many were known
+// already (for tests and benchmarks).
+struct ProcessIndexCounts {
+  size_t read = 0, known = 0;
+};
+ProcessIndexCounts process_index_last_scan();
 // Whether the process runs as `uid` (its real or effective user, from /proc/<pid>/status).
 bool runs_as(pid_t pid, uid_t uid);
 // The real and effective user of a NUL-terminated /proc/<pid>/status text; false without them.

@@ -8,9 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "Backend.h"
@@ -23,6 +28,7 @@ namespace platform::kern::linux_backend {
 
 namespace {
 thread_local bool t_leave_out = false;
+std::atomic<uint64_t> g_dropped_waiting{0};
 constexpr uint32_t kCopyRange = 0xffff;
 constexpr uint32_t kQueueLength = 4096;
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
@@ -71,6 +77,33 @@ QueueLoop::QueueLoop(uint16_t number, Side side, const ipf_filter* filter, Owner
 QueueLoop::~QueueLoop() { stop(); }
 
 void QueueLoop::leave_flow_out() { t_leave_out = true; }
+
+uint64_t QueueLoop::dropped_waiting() { return g_dropped_waiting.load(); }
+
+uint64_t nfqueue_drops(const std::string& table, uint16_t first, uint16_t last) {
+  uint64_t total = 0;
+  std::istringstream in(table);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    unsigned long long queue, peer, waiting, mode, range, dropped, user_dropped;
+    if (!(f >> queue >> peer >> waiting >> mode >> range >> dropped >> user_dropped)) continue;
+    if (queue < first || queue > last) continue;
+    total += dropped + user_dropped;
+  }
+  return total;
+}
+
+QueueDrops queue_drops() {
+  QueueDrops d;
+  d.waiting = QueueLoop::dropped_waiting();
+  std::ifstream f("/proc/net/netfilter/nfnetlink_queue");
+  std::stringstream text;
+  text << f.rdbuf();
+  d.queue_full = nfqueue_drops(text.str(), std::min(kOutputQueue, kInputQueue),
+                               std::max(kOutputQueue, kInputQueue));
+  return d;
+}
 
 QueueLoop::Verdict QueueLoop::decide(Side side, const ipf_filter& filter, const uint8_t* packet,
                                      size_t len, mbuf_t* holder) {
@@ -205,12 +238,15 @@ int QueueLoop::on_packet(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
       PendingSet::Added added =
           self->pending_.add(key, {id, mark, std::vector<uint8_t>(payload, payload + n)});
       if (added == PendingSet::Added::kFull) {
+        // Never passed: the flow may be a listed one, whose packets must not leave outside the
+        // tunnel. Its sender sees a loss, as on a congested path.
+        g_dropped_waiting.fetch_add(1);
         if (!self->full_logged_) {
           self->full_logged_ = true;
-          log_text("packets waiting for an owner lookup at their bound; passed unfiltered, queue",
+          log_text("packets waiting for an owner lookup at their bound; dropped, queue",
                    self->number_);
         }
-        self->put_verdict(id, NF_ACCEPT, false, 0);
+        self->put_verdict(id, NF_DROP, false, 0);
         return 0;
       }
       if (added == PendingSet::Added::kFirst) {
@@ -267,10 +303,12 @@ int QueueLoop::start() {
     h_ = nullptr;
     return e;
   }
-  // Whole packets, failing open when the queue is full; no GSO flag, so every packet arrives
-  // segmented with its checksums complete.
+  // Whole packets; no GSO flag, so every packet arrives segmented with its checksums complete.
+  // A full queue (or a full socket buffer) drops what comes, and the kernel counts it: only
+  // traffic to the rules' destinations is queued, and a listed packet let through unfiltered
+  // would reach its server from the wrong address. With no program bound at all (the daemon
+  // gone) the chain's --queue-bypass lets everything through.
   if (nfq_set_mode(qh_, NFQNL_COPY_PACKET, kCopyRange) < 0 ||
-      nfq_set_queue_flags(qh_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN) < 0 ||
       nfq_set_queue_maxlen(qh_, kQueueLength) < 0) {
     int e = errno ? errno : EIO;
     nfq_destroy_queue(qh_);
@@ -322,11 +360,11 @@ void QueueLoop::loop() {
       }
       int n = ::recvmmsg(fd, msgs, kReadBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
-        // The kernel dropped messages while we were slow: those packets were let through.
+        // The kernel could not hand us packets while we were slow: it dropped and counted them.
         if (errno == ENOBUFS) {
           if (!enobufs_logged_) {
             enobufs_logged_ = true;
-            log_text("queue overrun (packets passed unfiltered) on queue", number_);
+            log_text("queue overrun (packets dropped) on queue", number_);
           }
           continue;
         }

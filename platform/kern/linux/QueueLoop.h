@@ -21,11 +21,12 @@ struct nfgenmsg;
 namespace platform::kern::linux_backend {
 
 // Packets held while the socket of their flow is looked up, released in the order they came.
-// Bounded per flow and in all: a packet beyond either bound is not held (the caller lets it go).
+// Bounded per flow and in all: a packet beyond either bound is not held, and the caller drops it
+// (a listed flow's packet let go unfiltered would reach its server from the wrong address).
 class PendingSet {
  public:
-  static constexpr size_t kPerFlow = 64;
-  static constexpr size_t kTotal = 2048;
+  static constexpr size_t kPerFlow = 256;
+  static constexpr size_t kTotal = 4096;
   struct Packet {
     uint32_t id = 0;
     uint32_t mark = 0;
@@ -80,6 +81,9 @@ class QueueLoop {
   // filter's, so it goes on with the left-out mark, and the chain keeps its later packets out of
   // the queue (kLeftOutMark).
   static void leave_flow_out();
+  // Packets dropped since the start because their flow already held as many as it may while its
+  // socket was looked up (every queue together).
+  static uint64_t dropped_waiting();
   static Verdict decide(Side side, const ipf_filter& filter, const uint8_t* packet, size_t len,
                         mbuf_t* holder);
 

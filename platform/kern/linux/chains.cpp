@@ -102,7 +102,7 @@ void log_line(const std::string& text) { kern_log_line(("tamseld " + text + "\n"
 
 }  // namespace
 
-std::string chains_install_text() {
+std::string chains_install_text(bool by_destination) {
   const std::string q = " -j NFQUEUE --queue-bypass --queue-num ";
   const std::string out = q + std::to_string(kOutputQueue);
   const std::string in = q + std::to_string(kInputQueue);
@@ -127,11 +127,25 @@ std::string chains_install_text() {
     << "-A TAMSEL_OUT -d 10.0.0.0/8 -j RETURN\n"
     << "-A TAMSEL_OUT -d 172.16.0.0/12 -j RETURN\n"
     << "-A TAMSEL_OUT -d 192.168.0.0/16 -j RETURN\n"
-    << "-A TAMSEL_OUT -d 255.255.255.255/32 -j RETURN\n"
-    << "-A TAMSEL_OUT -p tcp" << out << "\n"
-    << "-A TAMSEL_OUT -p udp" << out << "\n"
-    << "-A TAMSEL_OUT -p icmp -m icmp --icmp-type 8" << out << "\n"
-    << "COMMIT\n"
+    << "-A TAMSEL_OUT -d 255.255.255.255/32 -j RETURN\n";
+  if (by_destination) {
+    // Only what a white rule could admit: every other flow passes without waiting for the
+    // filter, and its socket is never looked up.
+    auto set = [](DestinationSet which, const char* dir) {
+      return std::string(" -m set --match-set ") + destination_set_name(which) + " " + dir;
+    };
+    s << "-A TAMSEL_OUT -p tcp" << set(DestinationSet::kTcp, "dst") << out << "\n"
+      << "-A TAMSEL_OUT -p tcp" << set(DestinationSet::kPort, "dst,dst") << out << "\n"
+      << "-A TAMSEL_OUT -p udp" << set(DestinationSet::kUdp, "dst") << out << "\n"
+      << "-A TAMSEL_OUT -p udp" << set(DestinationSet::kPort, "dst,dst") << out << "\n"
+      << "-A TAMSEL_OUT -p icmp -m icmp --icmp-type 8" << set(DestinationSet::kIcmp, "dst") << out
+      << "\n";
+  } else {
+    s << "-A TAMSEL_OUT -p tcp" << out << "\n"
+      << "-A TAMSEL_OUT -p udp" << out << "\n"
+      << "-A TAMSEL_OUT -p icmp -m icmp --icmp-type 8" << out << "\n";
+  }
+  s << "COMMIT\n"
     << "*raw\n"
     << ":TAMSEL_IN - [0:0]\n"
     << "-A TAMSEL_IN -i " << kInjectDevice << " -j CT --notrack\n"
@@ -230,6 +244,8 @@ int chains_remove() {
     log_line("removing the filter chains failed");
     return e;
   }
+  // No rule refers to the destination sets any more.
+  destination_sets_remove();
   std::lock_guard g(g_jumps_m);
   g_jumps_on = false;
   return 0;
@@ -257,7 +273,9 @@ int chains_install() {
     }
     warn_of_dropping_input(saved);
   }
-  int e = restore(chains_install_text());
+  // The sets first: the rules that match them name them.
+  const bool by_destination = destination_sets_make() == 0 && queue_by_destination();
+  int e = restore(chains_install_text(by_destination));
   if (e != 0) log_line("loading the filter chains failed");
   std::lock_guard g(g_jumps_m);
   g_jumps_on = false;

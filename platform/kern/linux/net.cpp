@@ -29,8 +29,10 @@ ipf_filter g_core;  // the filter the queues' wrapper hands packets on to
 errno_t output_with_flows(void*, mbuf_t* data) {
   bool left_out = linux_backend::flows_on_output(mbuf_data(*data), mbuf_len(*data));
   errno_t r = g_core.ipf_output ? g_core.ipf_output(g_core.cookie, data) : 0;
-  // Only a packet the IPv4 filter let pass unchanged: its flow is then none of the filter's.
-  if (left_out && r == 0 && *data && !mbuf_modified(*data))
+  // Only a packet the IPv4 filter let pass unchanged: its flow is then none of the filter's,
+  // whether its socket was declined or the filter, attached to it, did not take this flow.
+  if (r == 0 && *data && !mbuf_modified(*data) &&
+      (left_out || linux_backend::flows_settled_outside(mbuf_data(*data), mbuf_len(*data))))
     linux_backend::QueueLoop::leave_flow_out();
   return r;
 }

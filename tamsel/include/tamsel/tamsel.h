@@ -28,4 +28,17 @@ struct TamselStats {
 };
 TamselStats tamsel_stats();
 
+// What each white rule admits, for a host whose kernel decides by destination before a packet
+// reaches the filter: addresses `first`..`last` (host order), ports `port_from`..`port_to` and
+// the protocol (6, 17, 1, or 65535 for any).
+struct WhiteDestination {
+  uint32_t first, last;
+  uint16_t port_from, port_to, protocol;
+};
+// Told of each white rule as it is added (also one learnt from a DNS answer, before that answer
+// travels on) and, with null, of the rule lists' clearing. Runs on the thread that changes the
+// list, with the list held: it must not call back into the filter.
+using WhiteRuleObserver = void (*)(const WhiteDestination* added);
+void set_white_rule_observer(WhiteRuleObserver observer);
+
 }  // namespace tamsel

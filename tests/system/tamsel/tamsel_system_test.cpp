@@ -293,6 +293,74 @@ TEST_F(TamselSystem, OnlyListedNamesAndNewSocketsAreTunnelled) {
   EXPECT_TRUE(named);
 }
 
+// Packets the filter let through in the client namespace's output chain to its queue, counted by
+// the chain's queueing rules (queries to port 53 aside).
+long queuedByDestination(const systest::Netns& cli) {
+  auto r = cli.sh(
+      "iptables-save -c -t mangle | grep -- '-A TAMSEL_OUT' | grep -- '--match-set' | "
+      "sed -E 's/^\\[([0-9]+):.*/\\1/' | awk '{s += $1} END {print s + 0}'");
+  return r.ok() ? std::atol(r.output.c_str()) : -1;
+}
+
+// A "*" rule for one resolver (as the app's own list always holds) costs nothing to the traffic
+// of unlisted programs to other addresses: none of it enters the queue, whoever sends it. A
+// listed destination is still queued (the first packet of an unlisted program's flow), and a
+// rule added later is decided by destination as soon as it is added.
+TEST_F(TamselSystem, UnlistedDestinationsNeverEnterTheQueue) {
+  pushGameRules({"*|203.0.113.54|53|udp"});
+  ASSERT_EQ(queuedByDestination(scene.cli()), 0);
+  const std::string learnt = at(tsl::kLearntIP, tsl::kUdpEchoPort);
+  for (const char* game : {"tslother", "tslgame"}) {
+    auto run = scene.game(game, {"--udp", learnt, "--udp", learnt, "--udp", learnt});
+    ASSERT_EQ(run.status, 0) << run.output;
+  }
+  EXPECT_EQ(queuedByDestination(scene.cli()), 0);
+  EXPECT_TRUE(framesTo(tsl::kLearntIP, IPPROTO_UDP).empty());
+  const size_t direct = countLines(scene.serverLog(), "udp " + learnt + " from 198.51.100.1:");
+  EXPECT_GE(direct, 6u);
+
+  // An unlisted program to a listed destination: its flow's first packet is looked at, the rest
+  // pass.
+  auto other = scene.game("tslother", {"--udp", kUdpEcho, "--udp", kUdpEcho});
+  ASSERT_EQ(other.status, 0) << other.output;
+  EXPECT_EQ(queuedByDestination(scene.cli()), 1);
+
+  // A rule added now (as one learnt from an answer is) takes the next flow there.
+  ASSERT_EQ(client->white(kOffset, kLevel, "tslgame|203.0.113.20|7000|udp"), 0);
+  auto game = scene.game("tslgame", {"--udp", learnt});
+  ASSERT_EQ(game.status, 0) << game.output;
+  EXPECT_FALSE(framesTo(tsl::kLearntIP, IPPROTO_UDP).empty());
+  EXPECT_EQ(countLines(scene.serverLog(), "udp " + learnt + " from 198.51.100.1:"), direct);
+}
+
+// A listed game's burst from a new socket at full rate: its first datagrams wait while the socket
+// is looked up, and what the wait can't hold is dropped and counted, never sent unfiltered: the
+// server sees none from the client's own address.
+TEST_F(TamselSystem, ListedBurstNeverLeavesOutsideTheTunnel) {
+  const auto& srv = scene.srv();
+  ASSERT_TRUE(srv.ok("iptables -I INPUT -s 198.51.100.1 -p udp -m udp --dport 7000"));
+  auto direct = [&] {
+    return srv
+        .sh("iptables-save -c -t filter | grep -- '-A INPUT -s 198.51.100.1/32 -p udp' | "
+            "sed -E 's/^\\[([0-9]+):.*/\\1/'")
+        .output;
+  };
+  ASSERT_EQ(direct(), "0\n");
+  pushGameRules();
+  for (int i = 0; i < 3; ++i) {
+    auto run = scene.game("tslgame", {"--burst-count", "20000", "--burst", kUdpEcho});
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(countLines(run.output, "burst " + kUdpEcho + " sent=20000 "), 1u) << run.output;
+  }
+  EXPECT_EQ(direct(), "0\n");
+  EXPECT_FALSE(framesTo(tsl::kEchoIP, IPPROTO_UDP).empty());
+  // What was dropped is counted in the admin stats.
+  auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+  ASSERT_FALSE(stats.is_discarded());
+  EXPECT_TRUE(stats["dropped"]["waiting_for_owner"].is_number()) << stats.dump();
+  EXPECT_TRUE(stats["dropped"]["queue_full"].is_number()) << stats.dump();
+}
+
 // The filter serves the user who loaded it: another user's game of a listed name goes direct,
 // unseen (no frame, no record); the loading user's own game is tunnelled.
 TEST_F(TamselSystem, AnotherUsersGameIsNeverSelected) {

@@ -18,6 +18,9 @@
 //                       from=T0 to=T1" whenever an answer ends a silence longer than --gap-ms
 //                       (default 200), and at the end "stream end sent=S answered=A
 //                       longest-gap-ms=G" (times: milliseconds of CLOCK_MONOTONIC)
+//   --burst IP:PORT     --burst-count datagrams (default 5000) sent back to back, as fast as the
+//                       socket takes them, on a new connected socket; then the answers are read
+//                       until none came for --wait-ms: "burst IP:PORT sent=S answered=A"
 // Output lines: "udp IP:PORT ok tries=N", "tcp IP:PORT ok", "ping IP ok tries=N id=ID",
 // "dns NAME rcode=R from IP a=A,B", or "<kind> ... fail <reason>". Exit status: failures (max 100).
 #include <arpa/inet.h>
@@ -50,6 +53,7 @@ std::map<std::string, int> g_ping;  // ping sockets opened ahead, by address
 int g_every_ms = 20;
 int g_gap_ms = 200;
 long g_stream_ms = 120000;
+int g_burst_count = 5000;
 
 bool parse_addr(const std::string& text, uint16_t default_port, sockaddr_in* out) {
   std::string ip = text;
@@ -328,11 +332,38 @@ void pause_for_signal() {
   sigwait(&set, &sig);
 }
 
+bool burst(const std::string& where) {
+  sockaddr_in to{};
+  if (!parse_addr(where, 0, &to)) {
+    std::printf("burst %s fail address\n", where.c_str());
+    return false;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    std::printf("burst %s fail socket %s\n", where.c_str(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  int sent = 0, answered = 0;
+  char in[2048];
+  for (int i = 0; i < g_burst_count; ++i) {
+    std::string text = g_text + " " + std::to_string(i);
+    if (::send(fd, text.data(), text.size(), 0) >= 0) ++sent;
+    // Answers read on the way, so that the receive buffer never limits what comes back.
+    while (::recv(fd, in, sizeof in, MSG_DONTWAIT) > 0) ++answered;
+  }
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, g_wait_ms) == 1 && ::recv(fd, in, sizeof in, 0) > 0) ++answered;
+  ::close(fd);
+  std::printf("burst %s sent=%d answered=%d\n", where.c_str(), sent, answered);
+  return sent > 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: tslgame [--text T] [--tries N] [--wait-ms N] [--udp IP:PORT] [--tcp "
                "IP:PORT] [--ping IP] [--dns IP NAME] [--pause] [--every-ms N] [--gap-ms N] "
-               "[--stream-ms N] [--stream IP:PORT] ...\n");
+               "[--stream-ms N] [--stream IP:PORT] [--burst-count N] [--burst IP:PORT] ...\n");
   return 100;
 }
 
@@ -367,6 +398,10 @@ int main(int argc, char** argv) {
       g_gap_ms = std::max(1, std::atoi(v));
     } else if (a == "--stream-ms") {
       g_stream_ms = std::max(1L, std::atol(v));
+    } else if (a == "--burst-count") {
+      g_burst_count = std::max(1, std::atoi(v));
+    } else if (a == "--burst") {
+      failures += !burst(v);
     } else if (a == "--stream") {
       failures += !stream(v);
     } else if (a == "--udp") {

@@ -49,6 +49,96 @@ TEST(Chains, InstallTextQueuesEveryFlowKindWithBypass) {
       "*mangle\n-I OUTPUT 1 -j TAMSEL_OUT\nCOMMIT\n*raw\n-I PREROUTING 1 -j TAMSEL_IN\nCOMMIT\n");
 }
 
+// Deciding by destination: TCP, UDP and echo requests are queued only to the sets' destinations
+// (queries to port 53 as before); nothing is queued by protocol alone.
+TEST(Chains, ByDestinationQueuesOnlyTheSetsDestinations) {
+  std::string t = chains_install_text(true);
+  const std::string q = " -j NFQUEUE --queue-bypass --queue-num 3550\n";
+  for (const std::string& want :
+       {"-A TAMSEL_OUT -p tcp -m set --match-set tamsel_dst_tcp dst" + q,
+        "-A TAMSEL_OUT -p tcp -m set --match-set tamsel_dst_port dst,dst" + q,
+        "-A TAMSEL_OUT -p udp -m set --match-set tamsel_dst_udp dst" + q,
+        "-A TAMSEL_OUT -p udp -m set --match-set tamsel_dst_port dst,dst" + q,
+        "-A TAMSEL_OUT -p icmp -m icmp --icmp-type 8 -m set --match-set tamsel_dst_icmp dst" + q,
+        "-A TAMSEL_OUT -p udp -m udp --dport 53" + q})
+    EXPECT_NE(t.find(want), std::string::npos) << want;
+  for (const std::string& unwanted : {"-p tcp" + q, "-p udp" + q, "--icmp-type 8" + q})
+    EXPECT_EQ(t.find(unwanted), std::string::npos) << unwanted;
+  // Left-out connections and private destinations return first.
+  EXPECT_LT(t.find("-m connmark"), t.find("--match-set"));
+  EXPECT_LT(t.find("-d 192.168.0.0/16"), t.find("--match-set"));
+}
+
+// A rule's address range as the sets hold it: aligned blocks, /1 at the widest (a set holds no
+// /0); its ports one entry each when few, else its protocol's address set.
+TEST(Destinations, RangesAndPortsAsSetEntries) {
+  struct RangeCase {
+    const char* what;
+    uint32_t first, last;
+    std::vector<std::pair<uint32_t, int>> blocks;
+  };
+  const RangeCase ranges[] = {
+      {"one address", 0xcb00710a, 0xcb00710a, {{0xcb00710a, 32}}},
+      {"a /24", 0xcb007100, 0xcb0071ff, {{0xcb007100, 24}}},
+      {"unaligned",
+       0x0a000003,
+       0x0a000010,
+       {{0x0a000003, 32}, {0x0a000004, 30}, {0x0a000008, 29}, {0x0a000010, 32}}},
+      {"everything", 0, 0xffffffff, {{0, 1}, {0x80000000, 1}}},
+      {"the last address", 0xffffffff, 0xffffffff, {{0xffffffff, 32}}},
+      {"backwards", 5, 4, {}},
+  };
+  for (const auto& c : ranges) {
+    std::vector<uint8_t> prefixes;
+    auto got = range_cidrs(c.first, c.last, &prefixes);
+    ASSERT_EQ(got.size(), prefixes.size()) << c.what;
+    std::vector<std::pair<uint32_t, int>> blocks;
+    for (size_t i = 0; i < got.size(); ++i) blocks.emplace_back(got[i], prefixes[i]);
+    EXPECT_EQ(blocks, c.blocks) << c.what;
+  }
+
+  using S = DestinationSet;
+  struct RuleCase {
+    const char* what;
+    DestinationRule rule;
+    std::vector<std::tuple<S, int, int, int>> entries;  // set, protocol, ports
+  };
+  const RuleCase rules[] = {
+      {"a DNS server", {1, 1, 53, 53, IPPROTO_UDP}, {{S::kPort, IPPROTO_UDP, 53, 53}}},
+      {"a UDP game, every port", {1, 1, 0, 65535, IPPROTO_UDP}, {{S::kUdp, IPPROTO_UDP, 0, 0}}},
+      {"a few TCP ports", {1, 1, 80, 143, IPPROTO_TCP}, {{S::kPort, IPPROTO_TCP, 80, 143}}},
+      {"one port too many", {1, 1, 80, 144, IPPROTO_TCP}, {{S::kTcp, IPPROTO_TCP, 0, 0}}},
+      {"ping", {1, 1, 0, 0, IPPROTO_ICMP}, {{S::kIcmp, IPPROTO_ICMP, 0, 0}}},
+      {"any protocol",
+       {1, 1, 7000, 7000, 65535},
+       {{S::kPort, IPPROTO_TCP, 7000, 7000},
+        {S::kPort, IPPROTO_UDP, 7000, 7000},
+        {S::kIcmp, IPPROTO_ICMP, 0, 0}}},
+      {"no port at all", {1, 1, 9, 8, IPPROTO_UDP}, {}},
+  };
+  for (const auto& c : rules) {
+    std::vector<std::tuple<S, int, int, int>> got;
+    for (const auto& e : destination_entries(c.rule)) {
+      EXPECT_EQ(e.first, c.rule.first) << c.what;
+      EXPECT_EQ(e.last, c.rule.last) << c.what;
+      got.emplace_back(e.set, e.protocol, e.port_from, e.port_to);
+    }
+    EXPECT_EQ(got, c.entries) << c.what;
+  }
+}
+
+// The kernel's counts of packets it could not queue, for the admin "stats".
+TEST(QueueDrops, KernelCountsOfOurQueuesOnly) {
+  const std::string table =
+      "3550  1234     0 2 65535     7     5 900 1\n"
+      "3551  1235     0 2 65535     0     1 40 1\n"
+      "3552  1236     0 2 65535   100   100 40 1\n"
+      "garbage line\n"
+      "3549  1237 1 2\n";
+  EXPECT_EQ(nfqueue_drops(table, 3550, 3551), 13u);
+  EXPECT_EQ(nfqueue_drops("", 3550, 3551), 0u);
+}
+
 TEST(Chains, RemovalFollowsWhatIsLoaded) {
   struct Case {
     const char* what;
@@ -309,7 +399,13 @@ TEST(OwnerScopeNames, ComparedAsTheFilterComparesThem) {
   EXPECT_FALSE(scope.admits("tslgamex"));
   EXPECT_FALSE(scope.admits("tslother"));
   EXPECT_FALSE(OwnerScope::from_names({}).admits("tslgame"));
-  EXPECT_TRUE(OwnerScope::from_names({"x", "*"}).admits("anything"));
+  // "*" takes every other process too, without reading it: only the names are looked for.
+  auto star = OwnerScope::from_names({"x", "*"});
+  EXPECT_TRUE(star.star);
+  EXPECT_FALSE(star.all);
+  EXPECT_EQ(star.names, std::vector<std::string>{"x"});
+  EXPECT_FALSE(star.admits("anything"));
+  EXPECT_FALSE(OwnerScope::from_names({"x"}).star);
   EXPECT_TRUE(OwnerScope{}.admits("anything"));  // no list given: every process
 }
 
