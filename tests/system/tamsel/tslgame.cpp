@@ -19,7 +19,8 @@
 //                       (default 200), and at the end "stream end sent=S answered=A
 //                       longest-gap-ms=G" (times: milliseconds of CLOCK_MONOTONIC)
 //   --burst IP:PORT     --burst-count datagrams (default 5000) sent back to back, as fast as the
-//                       socket takes them, on a new connected socket; then the answers are read
+//                       socket takes them, on a new connected socket with an 8 MiB send buffer
+//                       (forced where allowed); then the answers are read
 //                       until none came for --wait-ms: "burst IP:PORT sent=S answered=A"
 // Output lines: "udp IP:PORT ok tries=N", "tcp IP:PORT ok", "ping IP ok tries=N id=ID",
 // "dns NAME rcode=R from IP a=A,B", or "<kind> ... fail <reason>". Exit status: failures (max 100).
@@ -344,6 +345,11 @@ bool burst(const std::string& where) {
     if (fd >= 0) ::close(fd);
     return false;
   }
+  // A send buffer as large as a game asks for (or root may force): its datagrams in flight are
+  // then bounded by the burst, not by the buffer.
+  int big = 8 * 1024 * 1024;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   int sent = 0, answered = 0;
   char in[2048];
   for (int i = 0; i < g_burst_count; ++i) {
