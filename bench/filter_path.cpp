@@ -6,8 +6,9 @@
 // service's DNS rules), (b*) the unlisted program's figures again, (d) the connect time of
 // another user's program, (e) an established flow's round trip while the user's programs open
 // connections, against the same churn without the filter, and (g) the first echo of each new UDP
-// socket of an unlisted program; (h) the same first echoes with the filter loaded for root
-// (every user's processes are its to look at).
+// socket of an unlisted program and (i) the first query of each new socket to a resolver (the
+// filter looks at every query); (h) and (j) the same with the filter loaded for root (every
+// user's processes are its to look at).
 // The filter serves a user of its own (as when the desktop user loads it); the measuring programs
 // are copies of this one under other names, run as that user or another.
 // The listed path is also set beside (c0), the relay alone: echoes the worker frames itself, so
@@ -218,6 +219,37 @@ int firstEchoes(const std::string& ip, int port, int count) {
   return 0;
 }
 
+// New UDP sockets one after another, each asking a resolver for one A record: the p50 and p99
+// of that first exchange in microseconds, and the count lost. Queries to port 53 are looked at by
+// the filter whoever sends them, so each new socket's owner may be looked for.
+int firstQueries(const std::string& ip, int count) {
+  // "game.example.test" A IN, recursion desired; the id changes per query.
+  std::vector<uint8_t> q = {0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (const char* label : {"game", "example", "test"}) {
+    q.push_back(static_cast<uint8_t>(std::strlen(label)));
+    q.insert(q.end(), label, label + std::strlen(label));
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  std::vector<double> took;
+  int lost = 0;
+  char in[2048];
+  for (int i = 0; i < count; ++i) {
+    q[0] = static_cast<uint8_t>(i >> 8);
+    q[1] = static_cast<uint8_t>(i);
+    auto t0 = Clock::now();
+    int fd = connected(SOCK_DGRAM, ip, 53);
+    if (fd < 0) return 1;
+    if (::send(fd, q.data(), q.size(), 0) == static_cast<ssize_t>(q.size()) && readable(fd) &&
+        ::recv(fd, in, sizeof in, 0) > 0)
+      took.push_back(micros(Clock::now() - t0));
+    else
+      ++lost;
+    ::close(fd);
+  }
+  std::printf("%.1f %.1f %d\n", percentile(took, 0.5), percentile(took, 0.99), lost);
+  return 0;
+}
+
 // Connections opened one after another: the p50 and p99 of connect() in microseconds.
 int connectTimes(const std::string& ip, int port, int count) {
   std::vector<double> took;
@@ -284,6 +316,7 @@ int worker(int argc, char** argv) {
   if (mode == "bulk") return tcpBulk(ip, port);
   if (mode == "connect") return connectTimes(ip, port, count);
   if (mode == "first") return firstEchoes(ip, port, count);
+  if (mode == "first-dns") return firstQueries(ip, count);
   if (mode == "churn") return churn(ip, port);
   return 2;
 }
@@ -470,6 +503,11 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
                {"first", tsl::kEchoIP, udpUnlisted, std::to_string(kFirstEchoes)});
   };
   auto firstDirect = firstEchoes();
+  auto firstQueries = [&] {
+    return run(scene, programs.unlisted, kUser,
+               {"first-dns", tsl::kAskedDNS, "53", std::to_string(kFirstEchoes)});
+  };
+  auto queriesDirect = firstQueries();
   auto connectDirect =
       run(scene, programs.unlisted, kOtherUser,
           {"connect", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort), std::to_string(kConnects)});
@@ -545,13 +583,16 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   if (connectDirect.size() >= 2 && userConnect.size() >= 2)
     (*out)["(f) user's own connect p50 added us (\"*\" selects it)"] =
         userConnect[0] - connectDirect[0];
-  auto putFirst = [&](const std::string& name, const std::vector<double>& loaded) {
-    if (firstDirect.size() < 3 || loaded.size() < 3) return;
-    (*out)[name + " p50 added us"] = loaded[0] - firstDirect[0];
-    (*out)[name + " p99 added us"] = loaded[1] - firstDirect[1];
+  auto putFirst = [&](const std::string& name, const std::vector<double>& loaded,
+                      const std::vector<double>& without) {
+    if (without.size() < 3 || loaded.size() < 3) return;
+    (*out)[name + " p50 added us"] = loaded[0] - without[0];
+    (*out)[name + " p99 added us"] = loaded[1] - without[1];
     if (loaded[2] > 0) (*out)[name + " lost"] = loaded[2];
   };
-  putFirst("(g) new socket's first echo, unlisted, user's filter", firstEchoes());
+  putFirst("(g) new socket's first echo, unlisted, user's filter", firstEchoes(), firstDirect);
+  putFirst("(i) new socket's first DNS query, unlisted, user's filter", firstQueries(),
+           queriesDirect);
   client.close();
   systest::waitFor([&] { return scene.unload() == 0; }, 5s);
 
@@ -572,7 +613,9 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
     std::fprintf(stderr, "filter_path: configuring the root filter failed\n");
     return false;
   }
-  putFirst("(h) new socket's first echo, unlisted, root's filter", firstEchoes());
+  putFirst("(h) new socket's first echo, unlisted, root's filter", firstEchoes(), firstDirect);
+  putFirst("(j) new socket's first DNS query, unlisted, root's filter", firstQueries(),
+           queriesDirect);
   root.close();
   idleProcs.signal(SIGKILL);
   idleProcs.wait(5s);

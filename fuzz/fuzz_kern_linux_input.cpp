@@ -1,5 +1,6 @@
 // What the Linux back end reads from outside the daemon: queued packets of any shape (verdict and
-// the socket filters' flow parse), /proc/net socket tables and sock_diag answers.
+// the socket filters' flow parse), /proc/net socket tables (and the queues' table) and sock_diag
+// answers.
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Backend.h"
 #include "Flows.h"
 #include "Owners.h"
 #include "QueueLoop.h"
@@ -51,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lb::argv0_name(cmdline.data(), cmdline.size());
     uid_t real, effective;
     lb::status_uids(table.c_str(), &real, &effective);
+    // And as the kernel's table of queues.
+    lb::nfqueue_drops(table, 3550, 3551);
     return 0;
   }
   if (data[0] & 2) {
