@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
   lb::set_queue_by_destination(true);
   // The core settles each flow of a socket it took on the flow's first packet.
   lb::set_passed_flows_settled(true);
+  // Queries are redirected or passed by their packet alone: every program's new resolver socket
+  // costs no owner lookup.
+  lb::set_queries_need_no_owner(true);
   tamsel::set_white_rule_observer(white_rule_changed);
   lb::set_option_hook(before_option);
   lb::set_disconnect_hook(after_disconnect);

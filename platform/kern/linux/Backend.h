@@ -97,6 +97,10 @@ void set_listed_names_source(std::vector<std::string> (*source)());
 // queue like a declined socket's (queries to port 53 aside). Off by default: every packet of a
 // taken socket is queued.
 void set_passed_flows_settled(bool on);
+// The host's filters decide queries to port 53 by the packet alone: a query of a socket not yet
+// attached is handed on without looking for its socket or owner (a socket is then taken, if at
+// all, when it first sends elsewhere). Off by default.
+void set_queries_need_no_owner(bool on);
 // Whether the filters take sockets of a protocol (IPPROTO_TCP, _UDP, _ICMP) now: with its switch
 // off a new socket is declined without looking for its owner. Without a source: always.
 void set_protocol_switch_source(bool (*source)(uint8_t protocol));

@@ -99,6 +99,13 @@ bool (*g_protocol_on)(uint8_t) = nullptr;
 std::atomic<uid_t> g_owner_uid{::geteuid()};
 thread_local std::string t_procname;
 std::atomic<bool> g_passed_settled{false};
+std::atomic<bool> g_queries_ownerless{false};
+
+// A query to a resolver from a socket not yet known: decided without its socket (see
+// set_queries_need_no_owner).
+bool ownerless_query(const linux_backend::FlowKey& key) {
+  return g_queries_ownerless.load() && key.protocol == IPPROTO_UDP && key.remote_port == 53;
+}
 
 // Whether a socket of `uid` may be selected at all.
 bool user_admitted(uid_t uid) {
@@ -284,6 +291,7 @@ bool flows_known(const FlowKey& key) {
     std::lock_guard g(g_m);
     if (g_filters.empty()) return true;  // nothing to look up for
     if (key.protocol != IPPROTO_ICMP) {
+      if (ownerless_query(key)) return true;
       auto f = g_by_flow.find(key);
       return f != g_by_flow.end() && g_by_cookie.count(f->second);
     }
@@ -398,6 +406,7 @@ bool flows_on_output(const uint8_t* packet, size_t len) {
       }
     }
     if (!cached) {
+      if (ownerless_query(p.key)) return false;
       // Looked up off the queue's thread while the packet waited, or now.
       Resolution r;
       if (take_resolution(p.key, &r)) {
@@ -844,6 +853,8 @@ void set_protocol_switch_source(bool (*source)(uint8_t protocol)) {
 void set_owner_uid(uid_t uid) { g_owner_uid.store(uid); }
 
 void set_passed_flows_settled(bool on) { g_passed_settled.store(on); }
+
+void set_queries_need_no_owner(bool on) { g_queries_ownerless.store(on); }
 
 void monitor_check_now() {
   std::lock_guard g(g_monitor_m);
