@@ -9,8 +9,19 @@
 #include "FlowTestSupport.h"
 #include "Galvent/Tunnel/Base/GVPacketProxy.h"
 #include "PacketBuilder.h"
+#include "Tovra/REST/CurlTransport.h"
+#include "platform/dispatch/PumpedQueue.h"
 
 namespace flowtest {
+
+// Pumps the main queue until every service call in flight was answered and its answer handled
+// there; false when that did not happen within the safety deadline.
+inline bool answersHandled(platform::dispatch::PumpedQueue& main) {
+  auto& transport = *tq::CurlTransport::shared();
+  bool done = main.runUntil([&] { return transport.unfinished() == 0; }, std::chrono::seconds(30));
+  main.pump();
+  return done;
+}
 
 struct RecordingProxyDelegate : GVPacketProxyDelegate {
   std::mutex mutex;

@@ -153,8 +153,8 @@ TEST_F(GameVariantTest, HeartbeatCodes) {
     size_t before = game.requests().size();
     proxy->doHeartBeat();
     ASSERT_TRUE(main.queue().runUntil([&] { return game.requests().size() > before; }));
-    // Let the answer arrive on the main queue.
-    main.queue().runUntil([] { return false; }, 200ms);
+    // The answer handled on the main queue.
+    ASSERT_TRUE(answersHandled(main.queue()));
   };
 
   beat();  // code 0
@@ -177,7 +177,7 @@ TEST_F(GameVariantTest, HeartbeatCodes) {
   // No answer at all (nothing listens): only logged.
   set_PXAOrgDomain("127.0.0.1:1");
   proxy->doHeartBeat();
-  main.queue().runUntil([] { return false; }, 500ms);
+  ASSERT_TRUE(answersHandled(main.queue()));  // the refused connection's failure
   advance(2s);
   EXPECT_EQ(kicked->size(), 1u);
 }

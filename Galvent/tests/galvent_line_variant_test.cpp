@@ -91,7 +91,7 @@ class LineVariantTest : public ::testing::Test {
     size_t before = account.requests().size();
     proxy->doHeartBeat();
     ASSERT_TRUE(main.queue().runUntil([&] { return account.requests().size() > before; }));
-    main.queue().runUntil([] { return false; }, 200ms);
+    ASSERT_TRUE(answersHandled(main.queue()));
     settle(main.queue());
   }
 

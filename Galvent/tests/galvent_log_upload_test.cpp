@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "Galvent/Logger/GVLogReport.h"
@@ -14,6 +15,15 @@ using platform::dispatch::VirtualClock;
 using standin::logsink::LogSink;
 
 namespace {
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 struct Upload {
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   LogSink sink;
@@ -21,11 +31,11 @@ struct Upload {
 
   void connect() { report->setUploadStreamWithHost("127.0.0.1", sink.port()); }
 
-  // One 20 s step of the upload thread. Waits (real time, as a hang guard) until the thread
-  // sleeps on its timer, and when it has lines, until it finished the pass.
+  // One 20 s step of the upload thread. Waits until the thread sleeps on its timer (or ended),
+  // and when it has lines, until it finished the pass; real time only as a safety deadline.
   void pass() {
-    for (int i = 0; i < 500 && clock->pendingCount() == 0 && !report->threadEnded(); ++i)
-      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waitUntil([&] { return clock->pendingCount() > 0 || report->threadEnded(); }))
+        << "the upload thread never waited on its timer";
     uint64_t before = report->passes();
     bool work = report->backlog() > 0;
     clock->advance(GVLogReport::kPassInterval);
@@ -40,7 +50,8 @@ struct Upload {
       pass();
       if (sink.waitForLines(count, 50ms)) return true;
     }
-    return false;
+    // A sink slower than the passes still gets what was written.
+    return sink.waitForLines(count, 10s);
   }
 };
 }  // namespace
@@ -156,8 +167,7 @@ TEST(GVLogUpload, DisableWithoutStreamEndsTheThread) {
   u.report->appendLog("refused");
   EXPECT_EQ(u.report->backlog(), 0u);
   u.pass();
-  for (int i = 0; i < 2000 && !u.report->threadEnded(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(u.report->threadEnded());
+  EXPECT_TRUE(waitUntil([&] { return u.report->threadEnded(); }));
   auto lines = scope.logger->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "E Disable LogReport, backgroud thread exit");

@@ -157,6 +157,33 @@ TEST_F(CurlTransportTest, CancelWhileHeldGivesOneCancelledOutcome) {
   EXPECT_EQ(out->error.code, TQAPITransportErrorCancelled);
 }
 
+// A request counts as unfinished until its completion has run on its queue, not merely until the
+// answer came in: what tests wait on instead of a stretch of time.
+TEST_F(CurlTransportTest, UnfinishedCountsUntilTheCompletionRan) {
+  server.setHold(true);
+  int calls = 0;
+  tq::HttpCallbacks cb;
+  cb.completion = [&calls](const HttpResponse&, const TQError&) { ++calls; };
+  EXPECT_EQ(transport->unfinished(), 0u);
+  transport->start(get("/hello"), cb);
+  transport->start(get("/hello"), cb);
+  EXPECT_EQ(transport->unfinished(), 2u);
+  ASSERT_TRUE(server.waitForHeld(2));
+  server.setHold(false);
+  server.release();
+  // Both answers wait on the main queue, not yet handled.
+  for (int i = 0; i < 3000 && main.queue().pending() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(main.queue().pending(), 2u);
+  EXPECT_EQ(transport->unfinished(), 2u);
+  EXPECT_EQ(calls, 0);
+  main.pump();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(transport->unfinished(), 0u);
+  // A request nobody waits on (no completion) is not counted.
+  transport->start(get("/hello"), {});
+  EXPECT_EQ(transport->unfinished(), 0u);
+}
+
 TEST_F(CurlTransportTest, SocketHookRunsOncePerConnectionAndCanRefuse) {
   std::atomic<int> hooks{0};
   std::atomic<bool> streamSocket{false};

@@ -53,17 +53,6 @@ class KextSimFixture : public ::testing::Test {
     }
     FAIL() << "tamseld-sim did not come up";
   }
-  // The filter's control socket, waited for as the controller's connect step does: the loader
-  // returns once the admin socket is there, the control may follow a moment later.
-  std::string WaitControl() {
-    std::string p;
-    for (int i = 0; i < 1000; ++i) {
-      if (platform::kctl::resolve(tamsel::abi::kControlName, &p) == 0) return p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the filter's control did not appear";
-    return p;
-  }
   void StopDaemon() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -109,24 +98,33 @@ class KextSimFixture : public ::testing::Test {
   // A stand-in for the loader in the run folder, given to Utils: it appends `recorded` (shell
   // text such as "$1" or "$*") to <run>/loader-calls; when `startsFilter`, "load" starts
   // tamseld-sim unless <run>/no-load exists, and "unload" stops it (slowly when <run>/slow-unload
-  // exists).
+  // exists). Like the real loader, "load" returns 0 only once the filter's control answers a
+  // probe (the simulator publishes it after its admin socket, once the filter runs); after a 30 s
+  // safety deadline, or when the simulator ended, it stops what it started and returns 1.
   void WriteFakeLoader(const std::string& recorded, bool startsFilter) {
     std::string path = run_ + "/zandrel";
     std::ofstream f(path);
     f << "#!/bin/sh\necho \"" << recorded << "\" >> '" << run_ << "/loader-calls'\n";
     if (startsFilter) {
+      const std::string admin = platform::kctl::wire::admin_path(run_, tamsel::abi::kControlName);
       f << "if [ \"$1\" = load ] && [ ! -f '" << run_ << "/no-load' ]; then\n"
         << "  '" << TAMSELD_SIM_PATH << "' --foreground >/dev/null 2>&1 &\n"
-        << "  echo $! > '" << run_ << "/sim.pid'\n"
-        << "  for i in $(seq 1 500); do [ -S '" << run_ << "/cn.pelmoor.tamsel.admin' ] && exit 0;"
-        << " sleep 0.01; done\n"
+        << "  p=$!; echo $p > '" << run_ << "/sim.pid'\n"
+        << "  end=$(($(date +%s) + 30))\n"
+        << "  while [ \"$(date +%s)\" -lt \"$end\" ] && kill -0 $p 2>/dev/null; do\n"
+        << "    [ -n \"$('" << TAMSELSTAT_PATH << "' -l -b " << tamsel::abi::kControlName
+        << ")\" ] && exit 0\n"
+        << "    sleep 0.01\n"
+        << "  done\n"
+        << "  kill $p 2>/dev/null; rm -f '" << run_ << "/sim.pid'; exit 1\n"
         << "fi\n"
         << "if [ \"$1\" = unload ] && [ -f '" << run_ << "/slow-unload' ]; then sleep 0.3; fi\n"
         << "if [ \"$1\" = unload ] && [ -f '" << run_ << "/sim.pid' ]; then\n"
         << "  p=$(cat '" << run_ << "/sim.pid'); rm -f '" << run_ << "/sim.pid'\n"
-        << "  for i in $(seq 1 500); do kill $p 2>/dev/null; [ -S '" << run_
-        << "/cn.pelmoor.tamsel.admin' ] || exit 0;"
-        << " sleep 0.01; done\n"
+        << "  end=$(($(date +%s) + 30))\n"
+        << "  while [ \"$(date +%s)\" -lt \"$end\" ]; do\n"
+        << "    kill $p 2>/dev/null; [ -S '" << admin << "' ] || exit 0; sleep 0.01\n"
+        << "  done\n"
         << "fi\n";
     }
     f.close();

@@ -12,6 +12,7 @@
 #include "JolvexAPI/JolvexAPI.h"
 #include "TestSupport.h"
 #include "Tovra/Base/TQAPIConfig.h"
+#include "Tovra/REST/CurlTransport.h"
 #include "gelmora/Core/AppUserDefaults.h"
 #include "gelmora/Core/TsUserController.h"
 #if __has_include("gelmora/Service/Params/TsParams.h")
@@ -116,16 +117,22 @@ class SessionFixture : public ::testing::Test {
       if (r.path == path) out.push_back(r);
     return out;
   }
-  // Pumps until the stand-in has seen `n` requests on the path and their answers were handled.
+  // Pumps until the stand-in has seen `n` requests on the path and every answer in flight was
+  // handled (the answer arrives after the request was logged).
   bool waitFor(standin::account::AccountServer& server, const std::string& path, size_t n) {
-    bool ok = main.queue().runUntil([&] { return seen(server, path).size() >= n; });
-    // The answer arrives after the request was logged: let it be handled too.
-    main.queue().runUntil([] { return false; }, std::chrono::milliseconds(150));
-    return ok;
+    bool ok = main.queue().runUntil([&] { return seen(server, path).size() >= n; },
+                                    std::chrono::seconds(30));
+    return settle() && ok;
   }
-  // Lets answers still in flight arrive (a real-time guard, not a timer of ours).
-  void settle() {
-    main.queue().runUntil([] { return false; }, std::chrono::milliseconds(150));
+  // Pumps until every request in flight has been answered and its answer handled on the main
+  // queue, with what that posted; false when that did not happen within the safety deadline.
+  bool settle() {
+    auto& transport = *tq::CurlTransport::shared();
+    bool ok = main.queue().runUntil([&] { return transport.unfinished() == 0; },
+                                    std::chrono::seconds(30));
+    main.queue().pump();
+    EXPECT_TRUE(ok) << "answers still in flight";
+    return ok;
   }
 
   size_t count(std::string_view name) const {

@@ -50,4 +50,20 @@ TEST_F(KextUtilsTest, LoaderThatDoesNothingOrIsMissing) {
   EXPECT_FALSE(Utils::existKEXT());
 }
 
+// The simulator publishes its control well after its admin socket and the started filter: the
+// loader still returns only once the control answers, so the presence check that follows it
+// finds the filter on every run, not only when the gap happened to be short.
+TEST_F(KextUtilsTest, LoadReturnsOnlyOnceTheFilterAnswers) {
+  fakeLoader("start");
+  ::setenv("TAMSELD_SIM_CONTROL_DELAY_MS", "400", 1);
+  Utils::loakKEXT();
+  ::unsetenv("TAMSELD_SIM_CONTROL_DELAY_MS");
+  EXPECT_TRUE(Utils::existKEXT());
+  std::string control;
+  EXPECT_EQ(platform::kctl::resolve(tamsel::abi::kControlName, &control), 0);
+  Utils::unloadKEXT();
+  EXPECT_FALSE(Utils::existKEXT());
+  EXPECT_EQ(calls(), "load /opt/filter/tamseld;unload;");
+}
+
 }  // namespace

@@ -58,6 +58,7 @@ class KextControllerTest : public KextSimFixture {
     s.updateIpPacket = [this] { return libraryFailures_ > 0 ? (--libraryFailures_, false) : true; };
     s.parseRules = [this](const nlohmann::json&) { return parseText_; };
     s.pushRules = [this] {
+      ++pushCalls_;
       if (closeBeforePush_) KextHelper::unloadMessagePipe();
       KextRuleSet r;
       r.flowId = "7";
@@ -99,6 +100,7 @@ class KextControllerTest : public KextSimFixture {
   int libraryFailures_ = 0;
   std::optional<std::string> parseText_;
   bool closeBeforePush_ = false;
+  int pushCalls_ = 0;
 };
 
 TEST_F(KextControllerTest, StartCompletesThenStopAndRestart) {
@@ -142,50 +144,64 @@ TEST_F(KextControllerTest, StartCompletesThenStopAndRestart) {
 }
 
 TEST_F(KextControllerTest, FailingSteps) {
+  // `pushes`: how far the start came. A dead channel at the push gives the same alert as a
+  // failed load, so only the push count tells that the load succeeded.
   struct Case {
     const char* what;
     std::function<void(KextControllerTest&)> arrange;
     std::vector<std::string> events;
+    int pushes;
   };
   std::vector<Case> cases = {
       {"load does nothing",
        [](KextControllerTest& t) { std::ofstream(t.run_ + "/no-load") << ""; },
-       {"error:100", std::string("alert:") + kAlertA}},
+       {"error:100", std::string("alert:") + kAlertA},
+       0},
       {"rules fail twice",
        [](KextControllerTest& t) { t.ruleFailures_ = 2; },
-       {"error:100", "alert:rule error 0"}},
+       {"error:100", "alert:rule error 0"},
+       0},
       {"code 102",
        [](KextControllerTest& t) { t.ruleFailures_ = 2, t.ruleCode_ = 102; },
-       {"error:100", "alert:rule error 0", "topup"}},
+       {"error:100", "alert:rule error 0", "topup"},
+       0},
       {"library fails twice",
        [](KextControllerTest& t) { t.libraryFailures_ = 2; },
-       {"error:100", "alert:IP库更新失败"}},
+       {"error:100", "alert:IP库更新失败"},
+       0},
       {"rules missing",
        [](KextControllerTest& t) { t.parseText_ = "加速规则获取失败"; },
-       {"error:100", "alert:加速规则获取失败"}},
+       {"error:100", "alert:加速规则获取失败"},
+       0},
       {"rules empty",
        [](KextControllerTest& t) { t.parseText_ = "加速规则为空"; },
-       {"error:100", "alert:加速规则为空"}},
+       {"error:100", "alert:加速规则为空"},
+       0},
       {"no entrance",
        [](KextControllerTest& t) { t.parseText_ = "无可用入口服务器"; },
-       {"error:100", "alert:无可用入口服务器"}},
+       {"error:100", "alert:无可用入口服务器"},
+       0},
       {"entrance probe",
        [](KextControllerTest& t) { t.parseText_ = "入口测试失败，无可用入口服务器"; },
-       {"error:100", "alert:入口测试失败，无可用入口服务器"}},
+       {"error:100", "alert:入口测试失败，无可用入口服务器"},
+       0},
       {"channel dead at the push",
        [](KextControllerTest& t) { t.closeBeforePush_ = true; },
-       {"error:100", std::string("alert:") + kAlertA}},
+       {"error:100", std::string("alert:") + kAlertA},
+       1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     ruleFailures_ = 0, ruleCode_ = 1, libraryFailures_ = 0, parseText_.reset();
     closeBeforePush_ = false;
+    pushCalls_ = 0;
     std::filesystem::remove(run_ + "/no-load");
     std::filesystem::remove(run_ + "/loader-calls");
     c.arrange(*this);
     TsKextVPNController controller(steps());
     Outcome o = runStart(controller);
     EXPECT_EQ(o.events, c.events);
+    EXPECT_EQ(pushCalls_, c.pushes);
     EXPECT_EQ(o.statusInHandler, 1);
     EXPECT_EQ(controller.status(), 1);
     EXPECT_FALSE(KextHelper::isConnected());
@@ -224,9 +240,9 @@ TEST_F(KextControllerTest, AlertGoesToTheWindowKeyAtStart) {
 
 TEST_F(KextControllerTest, ClientRefused) {
   // Another client holds the control: the filter refuses ours.
-  Utils::loakKEXT();
-  std::string path = WaitControl();
-  ASSERT_FALSE(path.empty());
+  Utils::loakKEXT();  // returns once the control answers, as the real loader does
+  std::string path;
+  ASSERT_EQ(platform::kctl::resolve(tamsel::abi::kControlName, &path), 0);
   platform::kctl::Client other;
   ASSERT_EQ(other.connect(path), 0);
   // Keep the held filter: a loader that loads nothing new and unloads nothing.

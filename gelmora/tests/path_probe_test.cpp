@@ -74,9 +74,11 @@ class PathProbeTest : public OlderServiceTest {
     OlderServiceTest::SetUp();
     TsParams::updateWithLoginReturnObject({{"data", {{"uid", 42}}}});
     TsParams::setFlowId("77");
+    // An answering relay is waited for, however busy the machine; only the silent cases wait
+    // the probe time out.
     Timing t;
-    t.pathProbe = std::chrono::milliseconds(300);
-    t.pathWait = std::chrono::seconds(5);
+    t.pathProbe = std::chrono::seconds(3);
+    t.pathWait = std::chrono::seconds(10);
     Timing::set(t);
   }
   void TearDown() override {
@@ -131,7 +133,7 @@ TEST_F(PathProbeTest, EqualPathsAreProbedOnceAndShareTheResult) {
   // Two distinct paths, each request frame sent twice.
   const std::string local = "127.0.0.2:" + std::to_string(port);
   ASSERT_TRUE(relay.waitFor([&](const auto& all) { return detectsIn(all, local).size() >= 4; },
-                            std::chrono::seconds(5)));
+                            std::chrono::seconds(30)));
   auto seen = detectsIn(relay.records(), local);
   ASSERT_EQ(seen.size(), 4u);
   std::multiset<std::string> bodies;

@@ -106,7 +106,7 @@ int listen_admin(const std::string& path) {
 }  // namespace
 
 int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHook owner,
-        StatsExtra stats) {
+        StatsExtra stats, BeforePublishHook before_publish) {
   bool foreground = false;
   uid_t allow_uid = ::geteuid();
   for (int i = 1; i < argc; ++i) {
@@ -167,6 +167,7 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
   // it) must not push rules while the queues and chains are still being set up.
   platform::kern::linux_backend::defer_control_publishing();
   int r = tamsel_start();
+  if (r == 0 && before_publish) before_publish();
   if (r == 0 && (r = platform::kern::linux_backend::publish_controls()) != 0) tamsel_stop();
   if (r != 0) {
     std::fprintf(stderr, "%s: start failed: %s\n", program, std::strerror(r));

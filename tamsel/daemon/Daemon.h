@@ -20,7 +20,12 @@ using OwnerHook = std::function<void(uid_t allow_uid)>;
 // Members the host adds to the "stats" answer: `"name":value` pairs joined by commas.
 using StatsExtra = std::function<std::string()>;
 
+// Runs once the filter has started, just before its control is published (the simulator's
+// late-control switch, so that tests see the gap between admin socket and control).
+using BeforePublishHook = std::function<void()>;
+
 int run(int argc, char** argv, const char* program, ExtraCommand extra = nullptr,
-        OwnerHook owner = nullptr, StatsExtra stats = nullptr);
+        OwnerHook owner = nullptr, StatsExtra stats = nullptr,
+        BeforePublishHook before_publish = nullptr);
 
 }  // namespace tamsel::daemon

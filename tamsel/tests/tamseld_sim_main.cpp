@@ -1,8 +1,13 @@
 // tamseld-sim: the filter on the Linux control and the simulated kernel for everything else, so
 // that the control transport can be tested without root. Also takes "emit <type> <hex>".
+// TAMSELD_SIM_CONTROL_DELAY_MS=<ms> (tests only) publishes the control that long after the admin
+// socket and the started filter, so that a client acting on the admin socket alone fails every
+// run instead of one run in many.
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../daemon/Daemon.h"
@@ -39,9 +44,21 @@ bool emit(const std::string& cmd, std::string* reply) {
   return true;
 }
 
+// The late-control delay; 0 when unset or not a number of at most 60 s.
+long control_delay_ms() {
+  const char* text = std::getenv("TAMSELD_SIM_CONTROL_DELAY_MS");
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  long ms = std::strtol(text, &end, 10);
+  return (*end || ms < 0 || ms > 60000) ? 0 : ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::kern::sim::use_virtual_time(false);
-  return tamsel::daemon::run(argc, argv, "tamseld-sim", emit);
+  const long delay = control_delay_ms();
+  auto late = [delay] { std::this_thread::sleep_for(std::chrono::milliseconds(delay)); };
+  return tamsel::daemon::run(argc, argv, "tamseld-sim", emit, nullptr, nullptr,
+                             delay > 0 ? tamsel::daemon::BeforePublishHook(late) : nullptr);
 }

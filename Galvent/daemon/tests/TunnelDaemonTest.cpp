@@ -37,13 +37,14 @@ class TunnelDaemon : public ::testing::Test {
     systest::SpawnOptions options;
     options.netns = ns_.get();
     daemon_ = systest::Process::spawn(args, options);
-    ASSERT_TRUE(systest::waitFor([&] { return client_.connect(control_) == 0; }, 2s))
+    // Every wait below ends on its event; the deadlines are only a guard against hangs.
+    ASSERT_TRUE(systest::waitFor([&] { return client_.connect(control_) == 0; }, 30s))
         << "the daemon never listened: " << daemon_.log();
-    auto hello = client_.receiveKind(DaemonMessageKind::Status, 5s);
+    auto hello = client_.receiveKind(DaemonMessageKind::Status, 30s);
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->status, VpnStatus::Disconnected);
   }
-  std::optional<int> exitStatus() { return daemon_.wait(5s); }
+  std::optional<int> exitStatus() { return daemon_.wait(30s); }
 
   std::unique_ptr<systest::Netns> ns_;
   std::unique_ptr<systest::TempDir> dir_;
@@ -87,13 +88,13 @@ TEST_F(TunnelDaemon, BadMessagesGetAnErrorAndTheConnectionStays) {
   for (const char* text :
        {"not json", "[1]", R"({"cmd":"fly"})", R"({"cmd":"stop","reason":"x"})"}) {
     ASSERT_EQ(sendControlMessage(client_.fd(), text), 0);
-    auto reply = client_.receive(5s);
+    auto reply = client_.receive(30s);
     ASSERT_TRUE(reply) << text;
     EXPECT_EQ(reply->kind, DaemonMessageKind::Error) << text;
   }
   // A message before any tunnel gets a null reply; the status is still answered.
   ASSERT_EQ(client_.send(ControlRequest::message("GVProviderTrafficInfoCommand")), 0);
-  auto reply = client_.receiveKind(DaemonMessageKind::Reply, 5s);
+  auto reply = client_.receiveKind(DaemonMessageKind::Reply, 30s);
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->reply);
   ASSERT_EQ(client_.send(ControlRequest::stop(1)), 0);
@@ -105,7 +106,7 @@ TEST_F(TunnelDaemon, StartWithoutASessionFailsWithAnErrorAndLeavesNothingBehind)
   launch();
   ASSERT_EQ(client_.send(ControlRequest::start(nlohmann::json::object())), 0);
   std::optional<DaemonMessage> last;
-  while (auto m = client_.receiveKind(DaemonMessageKind::Status, 10s)) {
+  while (auto m = client_.receiveKind(DaemonMessageKind::Status, 30s)) {
     last = m;
     if (m->status == VpnStatus::Disconnected) break;
   }

@@ -64,6 +64,9 @@ struct CurlTransport::Impl {
   std::thread worker;
   SocketHook socketHook;
   size_t bodyCap = kDefaultBodyCap;
+  // Requests whose completion has not run yet; shared with the completions, which may outlive
+  // the transport on their queue.
+  std::shared_ptr<std::atomic<size_t>> unfinished = std::make_shared<std::atomic<size_t>>(0);
 
   void run();
   void wake() { curl_multi_wakeup(multi); }
@@ -409,8 +412,21 @@ void CurlTransport::setBodyCap(size_t bytes) {
   impl_->bodyCap = bytes;
 }
 
+size_t CurlTransport::unfinished() const { return impl_->unfinished->load(); }
+
 std::shared_ptr<HttpTask> CurlTransport::start(HttpRequest request, HttpCallbacks callbacks) {
   if (!callbacks.queue) callbacks.queue = platform::dispatch::mainQueue();
+  if (callbacks.completion) {
+    // Counted until the completion has run on its queue (or was dropped without running).
+    auto count = impl_->unfinished;
+    count->fetch_add(1);
+    std::shared_ptr<void> counted(nullptr, [count](void*) { count->fetch_sub(1); });
+    callbacks.completion = [done = std::move(callbacks.completion), counted = std::move(counted)](
+                               const HttpResponse& response, const TQError& error) mutable {
+      done(response, error);
+      counted.reset();
+    };
+  }
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   t->callbacks = std::move(callbacks);

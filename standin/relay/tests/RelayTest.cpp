@@ -49,8 +49,8 @@ class Client {
     auto a = addr(ip, port);
     sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   }
-  // Real-time guard; answers on loopback come in microseconds.
-  std::optional<Datagram> recv(std::chrono::milliseconds timeout = 2s) {
+  // Returns at the answer; the default deadline is only a guard against hangs.
+  std::optional<Datagram> recv(std::chrono::milliseconds timeout = 30s) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     Bytes buf(65536);
@@ -236,7 +236,7 @@ TEST_F(RelayFixture, PairsOfOnePortOnTwoAddressesAreIndependent) {
   auto frame = Q5Protocol::detectPacketWithExit("3-7", 42, 1, "TkFU", "127.0.0.1", "B");
   ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
   Bytes buf(2048);
   ssize_t n = recv(fd, buf.data(), buf.size(), 0);
   close(fd);
@@ -370,7 +370,7 @@ TEST_F(RelayFixture, OtherAndBadInnerPacketsAreOnlyRecorded) {
   for (const auto& c : cases) {
     relay.clearRecords();
     client.send("127.0.0.1", p1, c.frame);
-    ASSERT_TRUE(relay.waitFor([](const auto& r) { return !r.empty(); }, 2s)) << c.note;
+    ASSERT_TRUE(relay.waitFor([](const auto& r) { return !r.empty(); }, 30s)) << c.note;
     auto records = relay.records();
     ASSERT_EQ(records.size(), 1u) << c.note;
     EXPECT_TRUE(records[0].incoming);
@@ -424,7 +424,7 @@ TEST_F(RelayFixture, Switches) {
   for (const auto& c : cases) {
     relay.setSwitches("127.0.0.1", p1, c.sw);
     client.send("127.0.0.1", p1, c.frame);
-    auto got = client.recv(c.check ? 2000ms : 100ms);
+    auto got = client.recv(c.check ? 30s : 100ms);
     if (!c.check) {
       EXPECT_FALSE(got) << c.name;
       continue;
@@ -461,7 +461,7 @@ TEST_F(RelayFixture, RecordsEveryFrameAsJsonLines) {
   ASSERT_TRUE(relay.setRecordFile(path));
   client.send("127.0.0.1", p1, Q5Protocol::heartBeatPacketWithMessage("__1"));
   ASSERT_TRUE(client.recv());
-  ASSERT_TRUE(relay.waitFor([](const auto& r) { return r.size() >= 2; }, 2s));
+  ASSERT_TRUE(relay.waitFor([](const auto& r) { return r.size() >= 2; }, 30s));
   std::ifstream in(path);
   std::vector<nlohmann::json> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));

@@ -29,6 +29,10 @@ class CurlTransport : public HttpTransport, public std::enable_shared_from_this<
 
   std::shared_ptr<HttpTask> start(HttpRequest request, HttpCallbacks callbacks) override;
 
+  // Requests started whose completion has not yet run on its queue: zero once every answer in
+  // flight has been handled (tests wait for that rather than for a stretch of time).
+  size_t unfinished() const;
+
   struct Impl;  // worker state, shared with the tasks it hands out
 
  private:
