@@ -10,6 +10,7 @@
 #include "SessionTestSupport.h"
 #include "gelmora/Core/TsVPNController.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/netext/TunnelConnection.h"
 
 namespace fs = std::filesystem;
 using platform::netext::ControlError;
@@ -153,8 +154,19 @@ void TsVPNControllerTest::resignWith(VpnStatus daemonStatus, bool stops) {
   ASSERT_TRUE(main.queue().runUntil(
       [&] { return controller->status() == static_cast<long long>(daemonStatus); }));
   center().post(TsUserWillResignNotification);
-  settle();
-  EXPECT_EQ(daemon->lastStopReason.load() >= 0, stops);
+  if (stops) {
+    EXPECT_TRUE(main.queue().runUntil([&] { return daemon->lastStopReason.load() >= 0; },
+                                      std::chrono::seconds(30)));
+    return;
+  }
+  // A message sent after the resign is answered only after whatever the resign sent on the same
+  // connection: once it is, a stop would have been seen.
+  std::optional<std::string> answer;
+  controller->vpn()->manager()->connection()->sendProviderMessage(
+      "ping", [&](std::string data) { answer = std::move(data); });
+  ASSERT_TRUE(main.queue().runUntil([&] { return answer.has_value(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(*answer, "gnip");
+  EXPECT_EQ(daemon->lastStopReason.load(), -1);
 }
 TEST_F(TsVPNControllerTest, ResignLeavesAConnectingTunnel) {
   resignWith(VpnStatus::Connecting, false);
@@ -188,6 +200,7 @@ TEST_F(TsVPNControllerTest, SendStopCMDStopsThenSignsOutAndRunsTheBlockOnce) {
   controller->sendStopCMD([&] { ++calls; });
   controller->sendStopCMD(nullptr);
   passStopDelay();
+  ASSERT_TRUE(main.queue().runUntil([&] { return calls > 0; }));
   settle();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seen(account, "/q5client/user/logout").size(), 1u);
