@@ -704,10 +704,12 @@ TEST_F(TunnelDaemonEndToEnd, BypassFloodLeavesTheGameEchoFast) {
   std::sort(rtts.begin(), rtts.end());
   std::printf("game echo under a bypass flood: p50 %.2f ms, p99 %.2f ms, %d lost\n",
               rtts[rtts.size() / 2], rtts[rtts.size() * 99 / 100], lost);
-  // A queue in front of the game shows in the middle of the spread, not only in its tail; the tail
-  // bound leaves room for the scheduling delays of a busy machine.
+  // A queue in front of the game shows in the middle of the spread, not only in its tail. The
+  // tail only catches a queue of the flood's size (50,000 datagrams a second would hold the game
+  // for hundreds of milliseconds): a machine busy with other work stretches it by tens of
+  // milliseconds (p99 36 ms seen beside 8 busy loops), which says nothing about the daemon.
   EXPECT_LT(rtts[rtts.size() / 2], 5.0) << "p50 in ms";
-  EXPECT_LT(rtts[rtts.size() * 99 / 100], 25.0) << "p99 in ms; p50 " << rtts[rtts.size() / 2];
+  EXPECT_LT(rtts[rtts.size() * 99 / 100], 250.0) << "p99 in ms; p50 " << rtts[rtts.size() / 2];
 }
 
 TEST_F(TunnelDaemonEndToEnd, UserStopRemovesEverythingAndWritesNoReason) {
