@@ -247,7 +247,7 @@ TEST(SecretService, StoresItemsInTheSessionsKeyring) {
     secretServiceRoundTrip();
     return;
   }
-  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon"})
+  for (const char* tool : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon"})
     if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed";
   TempDir dir;
   ::chmod(dir.path().c_str(), 0700);
@@ -255,6 +255,19 @@ TEST(SecretService, StoresItemsInTheSessionsKeyring) {
   std::ofstream(script) << R"(
 printf 'test' | gnome-keyring-daemon --foreground --unlock --components=secrets >"$1/daemon.log" 2>&1 &
 daemon=$!
+# The round trip must reach this unlocked daemon, never one the bus starts on demand when asked
+# first (locked, that one waits for a password prompt that never comes): wait for it to own its
+# name, with a safety deadline.
+i=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+    grep -q 'boolean true'; do
+  i=$((i + 1))
+  if [ $i -gt 600 ] || ! kill -0 $daemon 2>/dev/null; then
+    echo "the keyring daemon did not take its bus name:"; cat "$1/daemon.log"
+    kill $daemon 2>/dev/null; exit 3
+  fi
+  sleep 0.05
+done
 )" << kSessionEnv << R"(=1 "$2" --gtest_filter=SecretService.* 2>&1
 status=$?
 kill $daemon 2>/dev/null
@@ -269,13 +282,10 @@ exit $status
   const std::string cmd = "HOME='" + d + "' XDG_RUNTIME_DIR='" + d + "' XDG_DATA_HOME='" + d +
                           "/data' XDG_CONFIG_HOME='" + d +
                           "/config' timeout 120 dbus-run-session -- sh '" + script.string() +
-                          "' '" + d + "' '" + self + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int status = ::pclose(p);
+                          "' '" + d + "' '" + self + "' >'" + d + "/out.txt' 2>&1";
+  // Into a file, not a pipe: a process of the session that outlives it cannot hold the test.
+  const int status = std::system(cmd.c_str());
+  const std::string out = readAll(dir.path() / "out.txt");
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code != 0 && out.find("[ RUN      ]") == std::string::npos) {
     GTEST_SKIP() << "cannot start a session bus with a keyring daemon:\n" << out;
