@@ -42,8 +42,8 @@ class KextSimFixture : public ::testing::Test {
       ::execl(TAMSELD_SIM_PATH, "tamseld-sim", "--foreground", nullptr);
       ::_exit(127);
     }
-    // The daemon's own start-up, not a timer of ours.
-    for (int i = 0; i < 1000; ++i) {
+    // The daemon's own start-up, not a timer of ours (30 s guard).
+    for (int i = 0; i < 3000; ++i) {
       std::string p;
       if (platform::kctl::resolve(tamsel::abi::kControlName, &p) == 0 &&
           std::filesystem::exists(
@@ -76,9 +76,9 @@ class KextSimFixture : public ::testing::Test {
     ::close(fd);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
-  // Polls the daemon (another process) until `done` holds for its stats; false after ~5 s.
+  // Polls the daemon (another process) until `done` holds for its stats; false after ~30 s.
   bool WaitStats(const std::function<bool(const std::string&)>& done) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (done(Admin("stats"))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

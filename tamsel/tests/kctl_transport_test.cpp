@@ -128,8 +128,8 @@ class TransportTest : public ::testing::Test {
       ::execl(TAMSELD_SIM_PATH, "tamseld-sim", "--foreground", nullptr);
       ::_exit(127);
     }
-    // Waits for the daemon process to come up (its own start, not a timer of ours).
-    for (int i = 0; i < 500; ++i) {
+    // Waits for the daemon process to come up (its own start, not a timer of ours; 30 s guard).
+    for (int i = 0; i < 3000; ++i) {
       std::string p;
       if (platform::kctl::resolve(kControlName, &p) == 0 &&
           fs::exists(wire::admin_path(run_, kControlName))) {

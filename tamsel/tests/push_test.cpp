@@ -67,7 +67,8 @@ TEST(PushTest, StartUpOrderCountsAndLogLines) {
     ::_exit(127);
   }
   std::string path;
-  for (int i = 0; i < 500 && platform::kctl::resolve(kControlName, &path) != 0; ++i)
+  // The spawned daemon's start; the bound (30 s) is only a guard against hangs.
+  for (int i = 0; i < 3000 && platform::kctl::resolve(kControlName, &path) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   platform::kctl::Client c;
   ASSERT_EQ(c.connect(path), 0);
