@@ -266,6 +266,23 @@ TEST_F(AppDependenciesTest, UpgradeMessage) {
   EXPECT_EQ(rec.exits, std::vector<int>{0});
 }
 
+// A minimal version the client cannot read is a garbled answer: no alert, no exit, the rest of
+// the parameters kept.
+TEST_F(AppDependenciesTest, UnreadableMinimalVersionLocksNobodyOut) {
+  deps = make({account.host(), "", "", ""});
+  for (const char* garbage :
+       {"minimal_version-text", "v9.0", "9.0-beta", "9..0", "9.", ".9", " 9.0", "９.0"}) {
+    SCOPED_TRACE(garbage);
+    JVX_RESP_PARAMETERS_STARTUP p;
+    p.minimal_version = garbage;
+    p.news_title = std::string("news ") + garbage;
+    deps->processLaunchParams(p);
+    EXPECT_TRUE(rec.sheets.empty());
+    EXPECT_TRUE(rec.exits.empty());
+    EXPECT_EQ(user->newsTitle(), std::string("news ") + garbage);
+  }
+}
+
 TEST_F(AppDependenciesTest, GlobalHandlers) {
   deps = make({account.host(), "", "", ""});
   deps->setUpBrandSpec();

@@ -113,3 +113,11 @@ TEST(TsUtils, Guards) {
 }
 
 }  // namespace
+
+TEST(ReadableVersion, Table) {
+  for (const char* yes : {"0", "2", "2.0.13", "10.200.3000", "007.1"})
+    EXPECT_TRUE(isReadableVersion(yes)) << yes;
+  for (const char* no :
+       {"", ".", "2.", ".2", "2..1", "v2", "2.0-beta", "2 .0", "minimal_version-text"})
+    EXPECT_FALSE(isReadableVersion(no)) << no;
+}

@@ -279,7 +279,14 @@ void AppDependencies::checkLaunchParams() {
 }
 
 void AppDependencies::processLaunchParams(const JVX_RESP_PARAMETERS_STARTUP& a) {
-  if (TsUtilsCompareVersions(app().version(), a.minimal_version.value_or("")) == -1) {
+  // A minimal version that is no dotted run of numbers is a garbled answer, not a demand to
+  // update: logged and passed over, so it never locks the user out.
+  const std::string minimal = a.minimal_version.value_or("");
+  const bool readable = isReadableVersion(minimal);
+  if (!minimal.empty() && !readable)
+    gelmora::logLine("start-up parameters: minimal version \"" + minimal +
+                     "\" is unreadable; ignored");
+  if (readable && TsUtilsCompareVersions(app().version(), minimal) == -1) {
     std::weak_ptr<bool> alive = alive_;
     alert("", gelmora::localizedString(kUpgradeMessageKey), [this, alive](long) {
       if (alive.expired()) return;

@@ -16,6 +16,8 @@ list(APPEND GELMORA_IMAGES
      ic_login_sina ic_login_line ic_login_kakao)
 # The phone forms and binding panels.
 list(APPEND GELMORA_IMAGES ic_account ic_close_dark ic_bind_success ad)
+# Country flags of the line list (the service names them by file name).
+list(APPEND GELMORA_IMAGES flag_de flag_fr flag_it flag_jp flag_nl flag_sg flag_us)
 
 add_executable(gelmora_artwork ${CMAKE_CURRENT_SOURCE_DIR}/ui/resources/artwork.cpp)
 project_warnings(gelmora_artwork)

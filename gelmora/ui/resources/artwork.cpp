@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -256,6 +257,50 @@ void addPhoneArt(std::map<QString, Art>& a) {
              }};
 }
 
+// Country flags of the line list, 28 by 20, named by the file name the service sends without
+// its extension ("flag_jp.png" -> "flag_jp"); simplified shapes.
+void addFlagArt(std::map<QString, Art>& a) {
+  auto bands = [](std::vector<QColor> colours, bool vertical) {
+    return [colours, vertical](QPainter& p, QRectF r) {
+      const double n = static_cast<double>(colours.size());
+      for (size_t i = 0; i < colours.size(); ++i) {
+        const double k = static_cast<double>(i);
+        const QRectF band =
+            vertical ? QRectF(r.left() + r.width() * k / n, r.top(), r.width() / n, r.height())
+                     : QRectF(r.left(), r.top() + r.height() * k / n, r.width(), r.height() / n);
+        p.fillRect(band, colours[i]);
+      }
+    };
+  };
+  const QColor red(206, 17, 38), white(Qt::white), blue(0, 56, 147);
+  a["flag_de"] = {28, 20, bands({QColor(0, 0, 0), QColor(221, 0, 0), QColor(255, 206, 0)}, false)};
+  a["flag_fr"] = {28, 20, bands({QColor(0, 85, 164), white, QColor(239, 65, 53)}, true)};
+  a["flag_it"] = {28, 20, bands({QColor(0, 146, 70), white, QColor(206, 43, 55)}, true)};
+  a["flag_nl"] = {28, 20, bands({QColor(174, 28, 40), white, QColor(33, 70, 139)}, false)};
+  a["flag_jp"] = {28, 20, [](QPainter& p, QRectF r) {
+                    p.fillRect(r, Qt::white);
+                    p.setPen(Qt::NoPen);
+                    p.setBrush(QColor(188, 0, 45));
+                    p.drawEllipse(r.center(), r.height() * 0.3, r.height() * 0.3);
+                  }};
+  a["flag_sg"] = {28, 20, [red, white](QPainter& p, QRectF r) {
+                    p.fillRect(QRectF(r.left(), r.top(), r.width(), r.height() / 2), red);
+                    p.fillRect(QRectF(r.left(), r.center().y(), r.width(), r.height() / 2), white);
+                    p.setPen(Qt::NoPen);
+                    p.setBrush(white);
+                    p.drawEllipse(QPointF(r.left() + 6, r.top() + 5), 3.5, 3.5);
+                    p.setBrush(red);
+                    p.drawEllipse(QPointF(r.left() + 7.5, r.top() + 5), 3.2, 3.2);
+                  }};
+  a["flag_us"] = {28, 20, [red, white, blue](QPainter& p, QRectF r) {
+                    const double stripe = r.height() / 13;
+                    for (int i = 0; i < 13; ++i)
+                      p.fillRect(QRectF(r.left(), r.top() + stripe * i, r.width(), stripe),
+                                 i % 2 ? white : red);
+                    p.fillRect(QRectF(r.left(), r.top(), r.width() * 0.4, stripe * 7), blue);
+                  }};
+}
+
 std::map<QString, Art> catalogue() {
   std::map<QString, Art> a;
   a["ic_error"] = {64, 64, [](QPainter& p, QRectF r) {
@@ -380,6 +425,7 @@ std::map<QString, Art> catalogue() {
                               }};
   addLoginArt(a);
   addPhoneArt(a);
+  addFlagArt(a);
   return a;
 }
 

@@ -3,6 +3,7 @@
 #include <Tovra/Codec/Base64.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 
@@ -298,6 +299,93 @@ void AccountServer::setStartupDomains(json domainList) {
   startupDomains_ = std::move(domainList);
 }
 
+namespace {
+
+// Every "{NAME}" of the texts inside `v` replaced by hosts[NAME]; false for a name not given.
+bool substituteHosts(json& v, const std::map<std::string, std::string>& hosts, std::string* why) {
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    size_t at = 0;
+    while ((at = s.find('{', at)) != std::string::npos) {
+      const size_t end = s.find('}', at);
+      if (end == std::string::npos) break;
+      const std::string name = s.substr(at + 1, end - at - 1);
+      auto host = hosts.find(name);
+      if (host == hosts.end()) {
+        if (why) *why = "no host given for {" + name + "}";
+        return false;
+      }
+      s.replace(at, end - at + 1, host->second);
+      at += host->second.size();
+    }
+    v = s;
+    return true;
+  }
+  if (v.is_structured()) {
+    for (auto& item : v)
+      if (!substituteHosts(item, hosts, why)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AccountServer::loadDemo(const json& demoIn, const std::map<std::string, std::string>& hosts,
+                             std::string* why) {
+  auto fail = [why](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  if (!demoIn.is_object()) return fail("the demo data is not a JSON object");
+  json demo = demoIn;
+  if (!substituteHosts(demo, hosts, why)) return false;
+  std::lock_guard lock(mu_);
+  if (auto answers = demo.find("answers"); answers != demo.end()) {
+    if (!answers->is_object()) return fail("\"answers\" is not an object");
+    for (const auto& [path, patch] : answers->items()) {
+      if (!samples_.contains(path)) return fail("no such path: " + path);
+      if (samples_[path].is_object() && patch.is_object()) {
+        samples_[path].merge_patch(patch);
+      } else {
+        samples_[path] = patch;
+      }
+    }
+    // Every answer that carries user info reads like the sign-in's.
+    if (answers->contains("/q5client/user/login")) {
+      for (const char* path : {"/q5client/user/link-account", "/q5client/user/mail-register-new",
+                               "/q5client/user/new-union-login", "/q5client/user/profile",
+                               "/q5client/user/sms-login", "/q5client/user/union-login"})
+        samples_[path] = samples_["/q5client/user/login"];
+    }
+    demoLogout_ = answers->contains("/q5client/user/logout");
+  }
+  if (auto names = demo.find("package_names"); names != demo.end()) {
+    if (!names->is_object()) return fail("\"package_names\" is not an object");
+    for (const auto& [product, name] : names->items()) {
+      if (!name.is_string()) return fail("package name of " + product + " is not a text");
+      packageNames_[product] = name.get<std::string>();
+    }
+  }
+  if (auto accounts = demo.find("accounts"); accounts != demo.end()) {
+    if (!accounts->is_array()) return fail("\"accounts\" is not an array");
+    for (const auto& d : *accounts) {
+      if (!d.is_object()) return fail("an account is not an object");
+      const std::string mail = text(d, "email");
+      auto a = std::find_if(accounts_.begin(), accounts_.end(),
+                            [&](const Account& x) { return !mail.empty() && x.email == mail; });
+      if (a == accounts_.end()) return fail("no seeded account " + mail);
+      if (d.contains("phone")) a->phone = text(d, "phone");
+      if (d.contains("country_code")) a->countryCode = text(d, "country_code");
+      if (auto t = d.find("rest_traffic"); t != d.end() && t->is_number())
+        a->restTraffic = t->get<double>();
+      if (auto l = d.find("linked"); l != d.end() && l->is_object())
+        for (const auto& [provider, name] : l->items())
+          if (name.is_string()) linked_[a->uid][provider] = name.get<std::string>();
+    }
+  }
+  return true;
+}
+
 json AccountServer::answer(const std::string& rawPath, const json& request) {
   std::lock_guard lock(mu_);
   std::string path = servicePath(rawPath);
@@ -507,7 +595,8 @@ json AccountServer::storeAnswer(const std::string& path, const json& req, bool* 
       std::tm tm{};
       ::gmtime_r(&until, &tm);
       std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
-      credits_[a->uid] = Credit{t.product, date};
+      auto named = packageNames_.find(t.product);
+      credits_[a->uid] = Credit{named == packageNames_.end() ? t.product : named->second, date};
     }
     return json{{"data", {{"order_id", ""}}}};
   }
@@ -529,6 +618,7 @@ json AccountServer::storeAnswer(const std::string& path, const json& req, bool* 
     if (!a) return failure(20004, "no such account");
     a->online = false;
     a->loginToken.clear();
+    if (demoLogout_) return json{{"data", samples_[path]}};
     return json{{"data",
                  {{"feedback", "http://127.0.0.1/feedback/logout"},
                   {"feedback_pop_prompt", "How was it?"}}}};

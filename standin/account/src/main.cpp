@@ -1,17 +1,23 @@
 // standin-account: the stand-in account and feedback service as a program.
 //   standin-account [--port N] [--account MAIL:PASSWORD [--account-token TOKEN]]...
-//                   [--store-key BASE64] [--log-requests]
+//                   [--store-key BASE64] [--demo FILE [--demo-host NAME=HOST]...]
+//                   [--log-requests]
 // --port 0 or none: any free port; prints "listening on 127.0.0.1:PORT". --account seeds one
 // account that can sign in with that e-mail address and password (repeatable). --store-key is the
 // store's public key (GET /public-key of standin-store) that in-app receipts are checked with.
 // --account-token gives the account named last a login token, so that a client's stored session
 // holding it signs in (each sign-in then hands out a new one, as the service does).
+// --demo FILE lays a demo data set over the sample answers (see standin/demo/account.json), once
+// the accounts are seeded; --demo-host NAME=HOST (repeatable) gives the host that "{NAME}" in it
+// stands for.
 // --log-requests prints one line per request as it arrives: "request " and a JSON object with
 // its "path" and "headers" (for scripts that check what the client sent).
 #include <Tovra/Codec/Base64.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +30,8 @@
 int main(int argc, char** argv) {
   standin::account::AccountServer server;
   std::vector<standin::account::Account> seeded;
+  nlohmann::json demo;
+  std::map<std::string, std::string> demoHosts;
   std::vector<standin::ProgramOption> options{
       {"--account", "MAIL:PASSWORD",
        [&](const std::string& value) {
@@ -51,6 +59,23 @@ int main(int argc, char** argv) {
          server.setStorePublicKey(*key);
          return true;
        }},
+      {"--demo", "FILE",
+       [&](const std::string& value) {
+         std::ifstream in(value);
+         demo = nlohmann::json::parse(in, nullptr, false);
+         if (demo.is_discarded() || !demo.is_object()) {
+           std::fprintf(stderr, "standin-account: %s is no JSON object\n", value.c_str());
+           return false;
+         }
+         return true;
+       }},
+      {"--demo-host", "NAME=HOST",
+       [&](const std::string& value) {
+         const size_t eq = value.find('=');
+         if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) return false;
+         demoHosts[value.substr(0, eq)] = value.substr(eq + 1);
+         return true;
+       }},
       {"--log-requests", "", [&](const std::string&) {
          server.setRequestObserver([](const standin::account::SeenRequest& r) {
            static std::mutex out;
@@ -65,6 +90,13 @@ int main(int argc, char** argv) {
   standin::ProgramServer program;
   program.start = [&](int port) -> std::optional<std::string> {
     for (auto& a : seeded) server.addAccount(a);
+    if (!demo.is_null()) {
+      std::string why;
+      if (!server.loadDemo(demo, demoHosts, &why)) {
+        std::fprintf(stderr, "standin-account: demo data refused: %s\n", why.c_str());
+        return std::nullopt;
+      }
+    }
     if (!server.start(static_cast<uint16_t>(port))) return std::nullopt;
     return server.host();
   };

@@ -137,6 +137,9 @@ void TsIAPShopViewController::didTouchedBuyButtonAtIndex(int64_t index, TsIAPSho
       model_->buyProduct(products[static_cast<size_t>(index)]).subscribe({nullptr, nullptr, [weak] {
                                                                             if (!weak) return;
                                                                             weak->refreshUser();
+                                                                            // The page shows
+                                                                            // the paid account.
+                                                                            weak->goHome();
                                                                             weak->dismiss();
                                                                           }}));
 }
@@ -162,6 +165,19 @@ void TsIAPShopViewController::onPageCommand(const QString& name, const QString& 
     refreshUser();
     goHome();
   }
+  if (name == QLatin1String("BuyProduct")) buyProductNamed(value.toStdString());
+}
+
+void TsIAPShopViewController::buyProductNamed(const std::string& identifier) {
+  // The page's buy button takes the list's road: store payment, receipt, the service's credit.
+  const auto& products = model_->products();
+  for (size_t i = 0; i < products.size(); ++i) {
+    if (products[i].productIdentifier == identifier) {
+      didTouchedBuyButtonAtIndex(static_cast<int64_t>(i), this);
+      return;
+    }
+  }
+  gelmora::logLine("shop: the page asked for a product the store did not list: " + identifier);
 }
 
 void TsIAPShopViewController::showPayFeedBakc() {

@@ -1,8 +1,9 @@
 #pragma once
 // The shop screen: the native product list fed by the purchase model, covered (once shown) by
-// the brand's top-up page with its page bridge ("OnOpenLink", "OnPaySuccess", "CloseWindow"),
-// made and loaded when the screen is first shown. It is the menu's shop item and, 400 by 400,
-// the content of the shop sheet.
+// the brand's top-up page with its page bridge ("OnOpenLink", "OnPaySuccess", "CloseWindow", and
+// "BuyProduct" with a store product identifier, which buys it as the list would), made and loaded
+// when the screen is first shown. It is the menu's shop item and, 400 by 400, the content of the
+// shop sheet.
 #include <QPointer>
 #include <QWebEngineView>
 #include <functional>
@@ -46,6 +47,9 @@ class TsIAPShopViewController : public TsIAPShopView, public TsIAPShopViewDelega
   // Fetches the products again, then rebuilds the list.
   void finishButtonClicked();
   void didTouchedBuyButtonAtIndex(int64_t index, TsIAPShopView* shopView) override;
+  // The page's "BuyProduct" command: buys the listed product of that identifier, as its row's
+  // buy button would; an identifier the store did not list buys nothing (logged).
+  void buyProductNamed(const std::string& identifier);
   void showPayFeedBakc();
   void activeMainWindow();
   // Closes the sheet this screen is the content of; nothing inside the menu.

@@ -65,6 +65,22 @@ int TsUtilsCompareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
+bool isReadableVersion(std::string_view text) {
+  if (text.empty()) return false;
+  bool digitSeen = false;
+  for (char c : text) {
+    if (c == '.') {
+      if (!digitSeen) return false;
+      digitSeen = false;
+    } else if (c >= '0' && c <= '9') {
+      digitSeen = true;
+    } else {
+      return false;
+    }
+  }
+  return digitSeen;
+}
+
 bool TsUtilIsStringValidIPAddress(const std::optional<std::string>& text) {
   if (!text || text->empty() || text->find('\0') != std::string::npos) return false;
   in_addr addr{};

@@ -128,6 +128,16 @@ class AccountServer {
   // Gives an account a package, as a paid receipt would (its user info then reads not expired).
   void setCredit(int64_t uid, Credit credit);
 
+  // --- demo data ---
+  // Lays a demo data set over the sample payloads (see standin/demo/account.json): "answers"
+  // (path -> JSON merge patch of its sample; the one of "/q5client/user/login" also shapes every
+  // other user-info answer), "accounts" (phone, country code, remaining traffic and linked
+  // outside accounts added to the account of that e-mail address, which must exist) and
+  // "package_names" (store product -> the package name its receipt credits). Every text
+  // "{NAME}" inside becomes hosts[NAME]. False, with the reason, for a set of another shape.
+  bool loadDemo(const nlohmann::json& demo, const std::map<std::string, std::string>& hosts,
+                std::string* why);
+
   // The service's answer to one decoded request (what the HTTP handler enciphers).
   nlohmann::json answer(const std::string& path, const nlohmann::json& request);
 
@@ -162,6 +172,8 @@ class AccountServer {
   std::vector<ShopOrder> orders_;
   std::vector<std::string> creditedTransactions_;
   std::map<int64_t, Credit> credits_;
+  std::map<std::string, std::string> packageNames_;  // store product -> package name (demo)
+  bool demoLogout_ = false;                          // the demo names the logout answer
   // Outside accounts linked per uid: provider key ("wechat", "google", ...) -> name shown.
   std::map<int64_t, std::map<std::string, std::string>> linked_;
 };
