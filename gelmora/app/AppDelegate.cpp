@@ -98,6 +98,7 @@ AppDelegate::AppDelegate(Collaborators c)
     };
   }
   if (!c_.quitAlert) c_.quitAlert = &showCloseAlert;
+  if (!c_.systemTray) c_.systemTray = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   if (!c_.feedbackWindow) {
     c_.feedbackWindow = [](const std::string& url) {
       return ui::ScreenRegistry::shared().feedbackWindow.make(url);
@@ -355,6 +356,13 @@ void AppDelegate::quit() {
 }
 
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
+  if (!c_.systemTray()) {
+    // Without a tray nothing would bring the hidden window back: closing it is the tray's quit
+    // (asked, acceleration stopped first); a quit called off shows the window again.
+    quit();
+    if (!quitting_) showKeyWindow();
+    return quitting_;
+  }
   if (!defaults_.closeApp()) return false;
   ProcessControl* process = c_.process;
   vpn_.sendStopCMD([process] {
@@ -398,15 +406,22 @@ bool AppDelegate::catchTerminationSignals() {
   return true;
 }
 
-void AppDelegate::installTerminationSignals() {
-  if (signalNotifier_ || !catchTerminationSignals()) return;
-  signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
-  connect(signalNotifier_, &QSocketNotifier::activated, this, [this] {
+QSocketNotifier* AppDelegate::watchTerminationSignals(QObject* owner,
+                                                      std::function<void()> onSignal) {
+  if (!catchTerminationSignals()) return nullptr;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, owner);
+  QObject::connect(notifier, &QSocketNotifier::activated, owner, [onSignal = std::move(onSignal)] {
     char buf[16];
     while (::read(signalPipe[0], buf, sizeof buf) > 0) {
     }
-    computerWillShutDownNotification();
+    onSignal();
   });
+  return notifier;
+}
+
+void AppDelegate::installTerminationSignals() {
+  if (signalNotifier_) return;
+  signalNotifier_ = watchTerminationSignals(this, [this] { computerWillShutDownNotification(); });
 }
 
 }  // namespace gelmora::app

@@ -54,6 +54,8 @@ class AppDelegate : public QObject {
     std::function<long()> quitAlert;
     // Makes a feedback window for the page address (none when that window is not built).
     std::function<QWidget*(const std::string& url)> feedbackWindow;
+    // Whether the desktop shows a system tray (none: asked of Qt when the window closes).
+    std::function<bool()> systemTray;
     // Makes and runs the start-up container (none: skipped).
     std::function<std::unique_ptr<AppDependencies>(AppDependencies::Collaborators)> container;
   };
@@ -94,6 +96,10 @@ class AppDelegate : public QObject {
   // Holds SIGTERM and SIGHUP from now on (start-up included) until installTerminationSignals
   // hands them to the delegate once the loop runs. False when they cannot be caught.
   static bool catchTerminationSignals();
+  // Calls `onSignal` on the main thread for each SIGTERM or SIGHUP (caught since
+  // catchTerminationSignals) while `owner` lives: a start-up alert's way out before the delegate
+  // watches. Answers the watcher (none when the signals are not caught).
+  static QSocketNotifier* watchTerminationSignals(QObject* owner, std::function<void()> onSignal);
 
   // The image named for an acceleration status.
   static const char* statusImageName(long long status);

@@ -36,11 +36,20 @@
 
 namespace {
 
+// A session's end (SIGTERM, SIGHUP) while a start-up alert waits: the alert closes and the
+// program ends with 0, as it does once running.
+bool endedBySignal = false;
+
 void startupAlert(const std::string& informativeText) {
   QMessageBox box(QMessageBox::Critical, QString(),
                   QString::fromUtf8(gelmora::entry::kAlertMessage));
   box.setInformativeText(QString::fromStdString(informativeText));
   box.addButton(QString::fromUtf8(gelmora::entry::kAlertButton), QMessageBox::AcceptRole);
+  gelmora::logLine("start-up alert shown: " + informativeText);
+  gelmora::app::AppDelegate::watchTerminationSignals(&box, [&box] {
+    endedBySignal = true;
+    box.done(0);
+  });
   box.exec();
 }
 
@@ -129,9 +138,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "gelmora: start-up alert: %s\n", text.c_str());
     };
   }
-  if (auto status = gelmora::entry::runStartupChecks(gelmora::entry::executablePath(),
-                                                     app().defaults().store(), steps))
-    return *status;
+  const auto status = gelmora::entry::runStartupChecks(gelmora::entry::executablePath(),
+                                                       app().defaults().store(), steps);
+  if (endedBySignal) {
+    gelmora::logLine("ended by a signal during a start-up alert");
+    return 0;
+  }
+  if (status) return *status;
 
   gelmora::ui::QtAlertSheetPresenter alerts;
   gelmora::ui::QtProcessControl process;

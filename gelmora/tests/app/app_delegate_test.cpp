@@ -100,6 +100,7 @@ class AppDelegateTest : public ::testing::Test {
       return new QWidget();
     };
     c.container = [](AppDependencies::Collaborators) { return std::unique_ptr<AppDependencies>(); };
+    c.systemTray = [this] { return tray_; };
     delegate_ = std::make_unique<AppDelegate>(c);
     delegate_->applicationDidFinishLaunching();
     return *delegate_;
@@ -136,6 +137,7 @@ class AppDelegateTest : public ::testing::Test {
   int analytics_ = 0;
   long quitAnswer_ = AppDelegate::kFirstButton;
   int quitAsked_ = 0;
+  bool tray_ = true;
   std::vector<std::string> feedbackUrls_;
   std::unique_ptr<AppDelegate> delegate_;
 };
@@ -320,6 +322,27 @@ TEST_F(AppDelegateTest, ClosingTheWindowEndsOnlyWithCloseAppOn) {
   EXPECT_TRUE(d.applicationShouldTerminateAfterLastWindowClosed());
   EXPECT_EQ(vpn_.stopCommands, 1);
   EXPECT_EQ(process_.exits, std::vector<int>{0});
+}
+
+// Without a tray the closed window could never come back: closing it is the tray's quit, asked
+// and stopping acceleration first; called off, the window shows again.
+TEST_F(AppDelegateTest, WithoutATrayClosingTheWindowQuitsStoppingFirst) {
+  tray_ = false;
+  AppDelegate& d = launch();
+  vpn_.status_ = 3;
+  quitAnswer_ = AppDelegate::kFirstButton + 1;
+  EXPECT_FALSE(d.applicationShouldTerminateAfterLastWindowClosed());
+  EXPECT_EQ(quitAsked_, 1);
+  EXPECT_TRUE(d.window()->isVisible());
+  EXPECT_EQ(vpn_.stopCommands, 0);
+  EXPECT_TRUE(process_.exits.empty());
+
+  quitAnswer_ = AppDelegate::kFirstButton;
+  d.window()->hide();
+  EXPECT_TRUE(d.applicationShouldTerminateAfterLastWindowClosed());
+  EXPECT_EQ(quitAsked_, 2);
+  EXPECT_EQ(vpn_.stopCommands, 1);
+  EXPECT_EQ(process_.exits, std::vector<int>{0});  // from the stop's callback
 }
 
 TEST_F(AppDelegateTest, SigtermStopsAndEndsWithZero) {

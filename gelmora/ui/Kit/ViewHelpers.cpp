@@ -1,7 +1,9 @@
 #include "ui/Kit/ViewHelpers.h"
 
+#include <QEvent>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -15,6 +17,40 @@ void setTextValue(QLineEdit* field, const std::optional<QString>& text) {
 
 void setTextValue(QLabel* label, const std::optional<QString>& text) {
   label->setText(text.value_or(QString()));
+}
+
+namespace {
+
+// Elides its label again when the label's width or font changes.
+class ElisionWatcher : public QObject {
+ public:
+  explicit ElisionWatcher(QLabel* label) : QObject(label), label_(label) {}
+  static void apply(QLabel* label) {
+    const QString full = label->property("fullText").toString();
+    const int room = label->contentsRect().width() - 2 * std::max(label->indent(), 0);
+    // A label that wraps shows every word on its lines.
+    const QString shown = room > 0 && !label->wordWrap()
+                              ? label->fontMetrics().elidedText(full, Qt::ElideRight, room)
+                              : full;
+    label->setText(shown);
+    label->setToolTip(shown == full ? QString() : full);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::FontChange) apply(label_);
+    return false;
+  }
+
+ private:
+  QLabel* label_;
+};
+
+}  // namespace
+
+void setElidedText(QLabel* label, const std::optional<QString>& text) {
+  label->setProperty("fullText", text.value_or(QString()));
+  if (!label->findChild<ElisionWatcher*>(QString(), Qt::FindDirectChildrenOnly))
+    label->installEventFilter(new ElisionWatcher(label));
+  ElisionWatcher::apply(label);
 }
 
 void setBackgroundColor(QWidget* view, const QColor& color) {

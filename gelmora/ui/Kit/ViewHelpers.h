@@ -15,6 +15,10 @@ namespace gelmora::ui {
 QString textValue(const QLineEdit* field);
 void setTextValue(QLineEdit* field, const std::optional<QString>& text);
 void setTextValue(QLabel* label, const std::optional<QString>& text);
+// A text from outside (service data) in a one-line label: cut at its end with "…" to the label's
+// width, again whenever the label is resized or its font changes, the whole text then being its
+// tool tip (none while it fits). The whole text stays in the label's property "fullText".
+void setElidedText(QLabel* label, const std::optional<QString>& text);
 
 // Fills the widget's background with `color`.
 void setBackgroundColor(QWidget* view, const QColor& color);

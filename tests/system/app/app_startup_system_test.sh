@@ -99,4 +99,23 @@ status=0
 run "$other/bin/gelmora" --smoke >"$work/ascii.log" 2>&1 || status=$?
 ((status == 1)) || { cat "$work/ascii.log"; fail "non-ASCII start ended with $status"; }
 grep -q "仅支持英文目录" "$work/ascii.log" || { cat "$work/ascii.log"; fail "no alert"; }
+
+echo "the same alert waiting for a click: SIGTERM closes it and the program ends with 0"
+run "$other/bin/gelmora" >"$work/alert.log" 2>&1 &
+first=$!
+for _ in $(seq 600); do
+  grep -q "start-up alert shown" "$work/alert.log" && break
+  kill -0 "$first" 2>/dev/null || { cat "$work/alert.log"; fail "ended before its alert"; }
+  sleep 0.1
+done
+grep -q "start-up alert shown" "$work/alert.log" || { cat "$work/alert.log"; fail "no alert shown"; }
+app=$(pgrep -f -x "$other/bin/gelmora") || fail "no copy with the alert found"
+kill -TERM $app
+# Ended within 10 s, or the alert held it.
+for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app" 2>/dev/null && { cat "$work/alert.log"; fail "SIGTERM did not end it during the alert"; }
+status=0
+wait "$first" || status=$?
+first=
+((status == 0)) || { cat "$work/alert.log"; fail "ended with $status on SIGTERM during the alert"; }
 echo "PASS"

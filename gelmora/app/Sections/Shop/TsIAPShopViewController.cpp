@@ -231,9 +231,19 @@ void gelmora::app::registerWebScreens(ui::ScreenRegistry& registry) {
       [](QWidget* parent) -> QWidget* { return new TsIAPShopViewController({}, parent); });
   registry.shopSheet.set(
       [](QWidget* host) -> QWidget* { return TsIAPShopViewController::presentAsSheet(host); });
+  // An address that names no web page opens no window: it would stay blank.
   registry.webWindow.set([](const ui::WebWindowRequest& request) {
+    if (!WebWindow::isPageAddress(request.url)) {
+      gelmora::logLine("web window not opened: \"" + request.url + "\" is no http(s) address");
+      return std::unique_ptr<ui::WebWindowHandle>();
+    }
     return std::unique_ptr<ui::WebWindowHandle>(new WebWindowController(request));
   });
-  registry.feedbackWindow.set(
-      [](const std::string& url) -> QWidget* { return new TsFeedbackWindow(url); });
+  registry.feedbackWindow.set([](const std::string& url) -> QWidget* {
+    if (!WebWindow::isPageAddress(url)) {
+      gelmora::logLine("feedback window not opened: \"" + url + "\" is no http(s) address");
+      return nullptr;
+    }
+    return new TsFeedbackWindow(url);
+  });
 }

@@ -30,6 +30,12 @@ constexpr int kRechargeHeight = 700;
 
 QColor WebWindow::barColor() { return TsStyleSheet::sharedInstance().backgroundColor(); }
 
+bool WebWindow::isPageAddress(const std::string& url) {
+  const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+  const QString scheme = parsed.scheme().toLower();
+  return parsed.isValid() && !parsed.host().isEmpty() && (scheme == "http" || scheme == "https");
+}
+
 WebWindow::WebWindow(Collaborators c, QWidget* parent)
     : QWidget(parent, Qt::Window), c_(std::move(c)) {
   setWindowTitle(QString());
@@ -78,6 +84,10 @@ WebWindow::WebWindow(Collaborators c, QWidget* parent)
   connect(page_, &QWebEnginePage::loadingChanged, this, commitSoon);  // a load started or ended
   // Closed, the window waits hidden for its owner: the page need not keep its renderer meanwhile.
   releasePageOnClose(this, page_);
+  // A page that fails shows the engine's error page, which the user closes with the window.
+  connect(page_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+    if (!ok) gelmora::logLine("web window: " + page_->url().toString().toStdString() + " failed");
+  });
   resize(680, 500);
 }
 

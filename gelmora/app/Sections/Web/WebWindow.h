@@ -63,6 +63,8 @@ class WebWindow : public QWidget {
 
   // The colour of the title bar.
   static QColor barColor();
+  // An http or https address with a host: the only kind a web window is opened for.
+  static bool isPageAddress(const std::string& url);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

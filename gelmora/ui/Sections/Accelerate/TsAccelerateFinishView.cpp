@@ -39,17 +39,19 @@ void TsAccelerateFinishView::reloadData() {
   lookup_ = geo_().subscribe(
       {[self, current](const TsUserGEOInfo& info) {
          if (!current()) return;
-         setTextValue(self->locationTF_, QString("IP: %1-%2")
-                                             .arg(QString::fromStdString(info.country.value_or("")),
-                                                  QString::fromStdString(info.city.value_or(""))));
+         gelmora::ui::setElidedText(self->locationTF_,
+                                    QString("IP: %1-%2")
+                                        .arg(QString::fromStdString(info.country.value_or("")),
+                                             QString::fromStdString(info.city.value_or(""))));
        },
        [self, current](const platform::reactive::Error&) {
          if (!current()) return;
          AppUserDefaults& defaults = self->defaults_ ? *self->defaults_ : app().defaults();
          auto node = defaults.selectedNetNode();
          const std::string name = node ? node->nodeName.value_or("") : std::string();
-         setTextValue(self->locationTF_, name.empty() ? gelmora::ui::L10n::text("default_node")
-                                                      : QString::fromStdString(name));
+         gelmora::ui::setElidedText(self->locationTF_, name.empty()
+                                                           ? gelmora::ui::L10n::text("default_node")
+                                                           : QString::fromStdString(name));
        },
        [] {}});
 }

@@ -98,9 +98,9 @@ void TsAccelerateTopView::apply(const TsPackagePrivilege& p) {
   auto q = [](const std::optional<std::string>& s) {
     return s ? std::optional<QString>(QString::fromStdString(*s)) : std::nullopt;
   };
-  setTextValue(values_[0], q(p.flowSize));
-  setTextValue(values_[1], q(p.mobileLimit));
-  setTextValue(values_[2], q(p.desktopLimit));
+  gelmora::ui::setElidedText(values_[0], q(p.flowSize));
+  gelmora::ui::setElidedText(values_[1], q(p.mobileLimit));
+  gelmora::ui::setElidedText(values_[2], q(p.desktopLimit));
   auto& loader = deps_.images ? *deps_.images : gelmora::ui::ImageLoader::shared();
   const std::string host = deps_.webDomain();
   for (size_t i = 0; i < static_cast<size_t>(kSlots); ++i) {
@@ -112,7 +112,7 @@ void TsAccelerateTopView::apply(const TsPackagePrivilege& p) {
       continue;
     }
     const auto& item = p.images[i];
-    setTextValue(names_[i], q(item.name));
+    gelmora::ui::setElidedText(names_[i], q(item.name));
     // Only a path on the brand's own host: anything else could name another host ("@x/").
     if (item.image && item.image->starts_with('/') && !host.empty()) {
       const QString url = QString::fromStdString("http://" + host + *item.image);

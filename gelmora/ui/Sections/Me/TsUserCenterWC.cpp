@@ -16,9 +16,9 @@
 #include "ui/Kit/ViewHelpers.h"
 #include "ui/Sections/Me/MeSupport.h"
 
-using gelmora::ui::L10n::text;
 using gelmora::ui::makeMeLabel;
 using gelmora::ui::setTextValue;
+using gelmora::ui::L10n::text;
 
 namespace {
 const QColor kWhite(255, 255, 255);
@@ -161,13 +161,13 @@ void TsUserCenterWC::reloadData() {
   const int64_t status = u.expired_and_pause_status ? u.expired_and_pause_status->intValue() : 0;
   maskView->setVisible(status != 3);
   using gelmora::ui::qText;
-  setTextValue(titleTF, qText(u.package_name));
+  gelmora::ui::setElidedText(titleTF, qText(u.package_name));
   const std::string uid = u.uid ? std::to_string(u.uid->intValue()) : std::string();
-  setTextValue(subTitleTF,
-               QString("%1   UID:%2")
-                   .arg(QString::fromStdString(u.username.value_or("")), QString::fromStdString(uid)));
-  setTextValue(packageTF, qText(u.package_name));
-  setTextValue(dateTF, qText(u.expire_date));
+  setTextValue(subTitleTF, QString("%1   UID:%2")
+                               .arg(QString::fromStdString(u.username.value_or("")),
+                                    QString::fromStdString(uid)));
+  gelmora::ui::setElidedText(packageTF, qText(u.package_name));
+  gelmora::ui::setElidedText(dateTF, qText(u.expire_date));
   const bool lowSpeed = u.low_speed && u.low_speed->boolValue();
   const QColor colour = lowSpeed ? QColor(251, 22, 88) : QColor(111, 107, 152);
   setTextValue(limitTF, text(lowSpeed ? "流量耗尽，被限速" : "无限速，正常使用"));
@@ -191,9 +191,9 @@ void TsUserCenterWC::getPackageInfo() {
 
 void TsUserCenterWC::apply(const TsPackagePrivilege& p) {
   using gelmora::ui::qText;
-  setTextValue(mbsTF, qText(p.flowSize));
-  setTextValue(mobileTF, qText(p.mobileLimit));
-  setTextValue(deskTF, qText(p.desktopLimit));
+  gelmora::ui::setElidedText(mbsTF, qText(p.flowSize));
+  gelmora::ui::setElidedText(mobileTF, qText(p.mobileLimit));
+  gelmora::ui::setElidedText(deskTF, qText(p.desktopLimit));
   auto& loader = deps_.images ? *deps_.images : gelmora::ui::ImageLoader::shared();
   const std::string host = deps_.webDomain();
   // Entries without a picture are skipped; the rest fill the slots in order.
@@ -203,7 +203,7 @@ void TsUserCenterWC::apply(const TsPackagePrivilege& p) {
     auto* picture = qobject_cast<QLabel*>(gelmora::ui::viewWithTag(content_, 100 + slot));
     auto* name = qobject_cast<QLabel*>(gelmora::ui::viewWithTag(content_, 10 + slot));
     if (!picture || !name) break;  // more privileges than slots: the rest are left out
-    setTextValue(name, qText(item.name));
+    gelmora::ui::setElidedText(name, qText(item.name));
     picture->clear();
     // Only a path on the brand's own host: anything else could name another host ("@x/").
     if (item.image->starts_with('/') && !host.empty()) {

@@ -24,8 +24,8 @@
 #include "ui/Sections/Me/TsEditProfileWC.h"
 #include "ui/Sections/Me/TsSettingView.h"
 
-using gelmora::ui::L10n::text;
 using gelmora::ui::setTextValue;
+using gelmora::ui::L10n::text;
 
 namespace {
 
@@ -40,8 +40,7 @@ bool openable(const std::string& url) {
 
 }  // namespace
 
-TsUserProfileViewController::TsUserProfileViewController(Dependencies dependencies,
-                                                         QWidget* parent)
+TsUserProfileViewController::TsUserProfileViewController(Dependencies dependencies, QWidget* parent)
     : QWidget(parent), deps_(std::move(dependencies)) {
   deps_.alerts = gelmora::ui::withQtMeAlerts(std::move(deps_.alerts));
   if (!deps_.enableLoginItem) deps_.enableLoginItem = &TsLaunchAtLoginService::enableLoginItem;
@@ -157,18 +156,19 @@ void TsUserProfileViewController::reloadData() {
   const JVX_USER_INFO none;
   const JVX_USER_INFO& u = info ? *info : none;
   const std::string uid = u.uid ? std::to_string(u.uid->intValue()) : std::string();
-  setTextValue(view_->idTF, u.uid ? QString::fromStdString("id:" + Tessaryn::uidEncrypt(uid))
-                                  : QString());
-  setTextValue(view_->userNameTF, gelmora::ui::qText(u.nick_name));
-  setTextValue(view_->packTypeTF,
-               u.package_name ? std::optional(text(*u.package_name)) : std::nullopt);
+  setTextValue(view_->idTF,
+               u.uid ? QString::fromStdString("id:" + Tessaryn::uidEncrypt(uid)) : QString());
+  gelmora::ui::setElidedText(view_->userNameTF, gelmora::ui::qText(u.nick_name));
+  gelmora::ui::setElidedText(view_->packTypeTF,
+                             u.package_name ? std::optional(text(*u.package_name)) : std::nullopt);
   if (u.expire_date) {
     if (u.expire_date->starts_with("2099")) {
       setTextValue(view_->expireDateLabel->infoLabel(), text("长期有效"));
     } else {
       // A date the formatter cannot read is shown as the service sent it.
       auto shown = PXExtension::dateStringFromString(*u.expire_date, kDateFormat, kDateFormat);
-      setTextValue(view_->exDateTF, QString::fromStdString(shown.value_or(*u.expire_date)));
+      gelmora::ui::setElidedText(view_->exDateTF,
+                                 QString::fromStdString(shown.value_or(*u.expire_date)));
     }
   }
   if (vipWC_ && !uid.empty()) vipWC_->reloadData();
