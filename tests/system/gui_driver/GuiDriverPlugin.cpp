@@ -20,6 +20,10 @@
 //   wait {path, what, [equals], timeout_ms}   what = exists|visible|hidden|enabled|text|property
 //                                  (property takes name); waits with a deadline -> ok or error
 //   widgets                        -> {widgets: [objectName paths of visible named widgets]}
+//   texts                          -> {windows: [{class, title, modal}], texts: [{class, name,
+//                                  window, text, tip, full}]}: every visible top-level window, and
+//                                  every visible label, button and line edit with a text ("full":
+//                                  the label's "fullText" property, when it has one)
 //   first_exposed                  -> {ms, pid}: milliseconds from the process start to the
 //                                  first exposed window, and the process id
 //   quit                           closes the connection
@@ -230,6 +234,35 @@ class Connection : public QObject {
       for (QWidget* w : QApplication::topLevelWidgets())
         if (w->isVisible()) collectNames(w, QString(), names);
       answer(ok({{"widgets", names}}));
+      return;
+    }
+    if (cmd == "texts") {
+      QJsonArray windows, texts;
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible()) continue;
+        windows.append(QJsonObject{{"class", top->metaObject()->className()},
+                                   {"title", top->windowTitle()},
+                                   {"modal", top->isModal()}});
+        QList<QWidget*> all = top->findChildren<QWidget*>();
+        all.prepend(top);
+        for (QWidget* w : all) {
+          if (!w->isVisible()) continue;
+          if (!qobject_cast<QLabel*>(w) && !qobject_cast<QAbstractButton*>(w) &&
+              !qobject_cast<QLineEdit*>(w))
+            continue;
+          const QString text = textOf(w);
+          if (text.isEmpty()) continue;
+          QJsonObject o{{"class", w->metaObject()->className()},
+                        {"name", w->objectName()},
+                        {"window", top->metaObject()->className()},
+                        {"text", text},
+                        {"tip", w->toolTip()}};
+          const QVariant full = w->property("fullText");
+          if (full.isValid()) o["full"] = full.toString();
+          texts.append(o);
+        }
+      }
+      answer(ok({{"windows", windows}, {"texts", texts}}));
       return;
     }
     if (cmd == "wait") {

@@ -106,6 +106,7 @@ TsAccelerateView::TsAccelerateView(Dependencies dependencies, QWidget* parent)
   for (int i = 0; i < 3; ++i) {
     static const char* const kImages[] = {"ic_top_kefu", "ic_top_share", "ic_top_set"};
     auto* b = borderlessButton(this);
+    b->setObjectName(QString("topButton%1").arg(i));
     b->setText(QString());
     b->setIcon(gelmora::ui::Images::icon(kImages[i]));
     b->setIconSize(QSize(16, 16));

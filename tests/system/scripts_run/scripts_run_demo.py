@@ -1,0 +1,400 @@
+#!/usr/bin/env python3
+"""scripts/run as a newcomer meets it: the script itself (its demo data files and brand file, as
+root in namespaces of its own) on an Xvfb of this test's own, with the GUI driver loaded into the
+application. Signed in as the demo account, every screen the running app reaches is visited: no
+visible text ends in "-text" or is a raw text key, no update alert, every web page opened has a
+title and a body, the customer-service button opens its page; Start with the test game running
+carries its traffic through the relay, Stop ends it. A screenshot of each screen goes to
+<build>/screenshots/run/. Then Ctrl-C as a user presses it (SIGINT to the script's process group),
+signed in and, in a second run, with the quit alert open: within 10 s every process the script
+started has ended and its namespaces and install are gone.
+Usage: scripts_run_demo.py BUILD_DIR"""
+import json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+
+
+def skip(why):
+    print(f"[  SKIPPED ] {why}")
+    sys.exit(0)
+
+
+if os.geteuid() != 0:
+    skip("needs root: scripts/run builds network namespaces and a root-owned install")
+for tool in ("ip", "Xvfb"):
+    if shutil.which(tool) is None:
+        skip(f"{tool} is not installed")
+build = os.path.abspath(sys.argv[1])
+plugin_dir = os.path.join(build, "gui-driver")
+if not os.path.exists(os.path.join(plugin_dir, "generic", "libgelmora_gui_driver.so")):
+    print("FAIL: the GUI driver is not built")
+    sys.exit(1)
+shots = os.path.join(build, "screenshots", "run")
+shutil.rmtree(shots, ignore_errors=True)
+os.makedirs(shots)
+work = tempfile.mkdtemp(prefix="gelmora-run-demo.")
+os.chmod(work, 0o755)
+run_dir = os.path.join(work, "run")
+sock_path = os.path.join(work, "driver.sock")
+failures = []
+xvfb = None
+script = None
+log_file = None
+
+
+def note(why):
+    print(f"FAIL: {why}")
+    failures.append(why)
+
+
+def check(cond, why):
+    if not cond:
+        note(why)
+    return cond
+
+
+installs = []
+
+
+def ours():
+    """Processes of this test's scripts/run: its stand-ins, its install, the application."""
+    pattern = "|".join(re.escape(p) + "/" for p in
+                       [f"{build}/standin", f"{build}/tests/system/tamsel", run_dir] + installs)
+    out = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout.split()
+    return [p for p in out if int(p) != os.getpid()]
+
+
+def namespaces(tag):
+    out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    return [l.split()[0] for l in out.splitlines() if l.startswith(tag)]
+
+
+def finish(code):
+    if script and script.poll() is None:
+        try:
+            os.killpg(script.pid, signal.SIGTERM)
+            script.wait(timeout=30)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            os.killpg(script.pid, signal.SIGKILL)
+    if xvfb and xvfb.poll() is None:
+        xvfb.terminate()
+        xvfb.wait()
+    shutil.rmtree(work, ignore_errors=True)
+    sys.exit(code)
+
+
+def fatal(why):
+    note(why)
+    if log_file and os.path.exists(log_file):
+        print(open(log_file, errors="replace").read()[-6000:])
+    finish(1)
+
+
+# An X server of our own: its display number comes back on a pipe.
+r, w = os.pipe()
+xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24",
+                         "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+os.close(w)
+display = os.read(r, 32).decode().strip()
+os.close(r)
+if not display:
+    fatal("Xvfb did not start")
+
+# The program links open in: records the address and fetches the page, as a browser would.
+browser = os.path.join(work, "browser")
+with open(browser, "w") as f:
+    f.write(f"""#!/usr/bin/env python3
+import sys, urllib.request
+with open("{work}/browser.log", "a") as log:
+    log.write(sys.argv[1] + "\\n")
+page = urllib.request.urlopen(sys.argv[1], timeout=10).read()
+with open("{work}/browser-page.html", "wb") as out:
+    out.write(page)
+""")
+os.chmod(browser, 0o755)
+
+
+def start_script(name):
+    """scripts/run --no-build in a process group of its own; waits for the driver."""
+    global script, log_file
+    env = {k: v for k, v in os.environ.items() if k not in ("SUDO_USER", "DBUS_SESSION_BUS_ADDRESS")}
+    env.update(DISPLAY=f":{display}", GELMORA_RUN_BUILD=build, GELMORA_RUN_DIR=run_dir,
+               QT_PLUGIN_PATH=plugin_dir, QT_QPA_GENERIC_PLUGINS=f"gelmoraguidriver:{sock_path}",
+               QT_QPA_PLATFORM="xcb", QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu",
+               GELMORA_UI_TIME_SCALE="0.2", BROWSER=browser, LANGUAGE="en", LANG="C.UTF-8")
+    env.pop("XAUTHORITY", None)
+    if os.path.exists(sock_path):
+        os.unlink(sock_path)
+    log_file = os.path.join(work, f"{name}.log")
+    script = subprocess.Popen([os.path.join(ROOT, "scripts", "run"), "--no-build"], cwd=ROOT,
+                              env=env, stdout=open(log_file, "w"), stderr=subprocess.STDOUT,
+                              start_new_session=True)
+    deadline = time.monotonic() + 180
+    while time.monotonic() < deadline and script.poll() is None:
+        if os.path.exists(sock_path):
+            try:
+                conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                conn.connect(sock_path)
+                conn.settimeout(90)
+                return conn
+            except OSError:
+                pass
+        time.sleep(0.1)
+    fatal(f"{name}: the driver never listened")
+
+
+class Driver:
+    def __init__(self, conn):
+        self.conn = conn
+        self.reader = conn.makefile("rb")
+
+    def cmd(self, **c):
+        self.conn.sendall(json.dumps(c).encode() + b"\n")
+        line = self.reader.readline()
+        if not line:
+            fatal("the driver closed the connection")
+        return json.loads(line)
+
+    def wait(self, path, what="visible", timeout=20000, **extra):
+        return self.cmd(cmd="wait", path=path, what=what, timeout_ms=timeout, **extra)["ok"]
+
+    def click(self, path):
+        return self.cmd(cmd="click", path=path)["ok"]
+
+    def js(self, path, script):
+        r = self.cmd(cmd="js", path=path, script=script)
+        return r.get("value") if r["ok"] else None
+
+
+def until(what, seconds):
+    """What answers truthy, polled until the deadline."""
+    deadline = time.monotonic() + seconds
+    while True:
+        v = what()
+        if v or time.monotonic() > deadline:
+            return v
+        time.sleep(0.1)
+
+
+def shot(d, name, path=".TsWindow"):
+    file = os.path.join(shots, name)
+    r = d.cmd(cmd="grab", path=path, file=file, screen=True)
+    check(r["ok"], f"{name}: {r}")
+
+
+# Raw text keys look like "top_up_button": lower-case words joined by "_", no blank.
+RAW_KEY = re.compile(r"[a-z0-9]+(_[a-z0-9]+)+")
+
+
+def check_texts(d, screen):
+    r = d.cmd(cmd="texts")
+    if not check(r["ok"], f"{screen}: texts: {r}"):
+        return
+    for win in r["windows"]:
+        check(win["class"] != "QMessageBox" or screen.endswith("alert"),
+              f"{screen}: an alert is open")
+    for t in r["texts"]:
+        for shown in (t["text"], t.get("full", "")):
+            check(not shown.strip().endswith("-text"),
+                  f"{screen}: {t['class']} {t['name']} shows a placeholder: {shown!r}")
+            check(not RAW_KEY.fullmatch(shown.strip()),
+                  f"{screen}: {t['class']} {t['name']} shows a raw text key: {shown!r}")
+            check("too old" not in shown and "过低" not in shown, f"{screen}: update alert")
+
+
+def check_page(d, path, screen, title=None):
+    """The web view at `path` finished a page with a title and a body text."""
+    def loaded():
+        v = d.js(path, "document.readyState == 'complete' ? JSON.stringify([document.title, "
+                       "document.body ? document.body.innerText.trim().length : 0, "
+                       "location.href]) : ''")
+        return json.loads(v) if v else None
+    page = until(lambda: (lambda p: p if p and p[0] and p[1] > 0 else None)(loaded()), 20)
+    if not check(page, f"{screen}: the page at {path} stayed blank: {loaded()}"):
+        return None
+    if title:
+        check(page[0] == title, f"{screen}: page title {page[0]!r}, not {title!r}")
+    return page
+
+
+def close_window(d, path):
+    d.cmd(cmd="close", path=path)
+    check(d.wait(path, "hidden", 10000), f"{path} did not close")
+
+
+# ---- the first run: every screen, Start and Stop, Ctrl-C signed in ----
+d = Driver(start_script("first"))
+out = open(log_file).read()
+m = re.search(r"namespaces (gelmora-run-\d+)-client", out)
+until(lambda: re.search(r"namespaces (gelmora-run-\d+)-client", open(log_file).read()), 10)
+m = re.search(r"namespaces (gelmora-run-\d+)-client", open(log_file).read())
+if not m:
+    fatal("scripts/run did not name its namespaces (not run in namespaces?)")
+tag = m.group(1)
+
+if not d.wait(".TsWindow/.OXLoginViewController", "visible", 90000):
+    fatal("no login screen")
+# The start-up answer is in before anything is judged: no update alert after it.
+until(lambda: "/parameters/startup" in open(os.path.join(run_dir, "logs", "account")).read(), 20)
+check(d.wait(".QMessageBox", "hidden", 3000), "an alert over the login screen")
+check_texts(d, "login")
+shot(d, "01-login.png")
+
+d.cmd(cmd="type", path="emailField/textField", text="demo@gelmora.test")
+d.cmd(cmd="type", path="passwordField/textField", text="demo1234")
+d.click("loginButton")
+if not d.wait(".TsAccelerateViewController/goButton", "visible", 30000):
+    fatal("not signed in")
+check(until(lambda: "Tokyo" in (d.cmd(cmd="text", path="lineLabel").get("text") or ""), 20),
+      "the line label never named Tokyo")
+check(d.wait("goButton", "text", 10000, equals="Start"), "go button does not read Start")
+# The privileges and the picture news are in once their values are.
+until(lambda: d.cmd(cmd="texts")["ok"] and any(
+    t.get("full") == "50 GB" for t in d.cmd(cmd="texts")["texts"]), 15)
+check_texts(d, "acceleration")
+shot(d, "02-acceleration.png")
+
+# The line window: real countries and cities, a locked one says by which package.
+d.click("lineButton")
+if check(d.wait(".HLChooseLineVC/lineCell0", "visible", 20000), "no line window"):
+    check(d.cmd(cmd="text", path=".HLChooseLineVC/lineCell0/titleTF").get("text") == "Japan-Tokyo",
+          "first line is not Japan-Tokyo")
+    check_texts(d, "lines")
+    shot(d, "03-lines.png", ".HLChooseLineVC")
+    close_window(d, ".HLChooseLineVC")
+
+# Customer service opens the brand's chat page in the browser.
+d.click("topButton0")
+browsed = until(lambda: os.path.exists(f"{work}/browser-page.html"), 15)
+if check(browsed, "the customer-service button opened nothing"):
+    url = open(f"{work}/browser.log").read().split()[0]
+    check(url.endswith("/support/chat"), f"customer service opened {url}")
+    page = open(f"{work}/browser-page.html", errors="replace").read()
+    check("<title>Customer service</title>" in page and "How can we help" in page,
+          "the chat page is not the chat page")
+
+# Settings panel.
+d.click("topButton2")
+if check(d.wait("TsSettingView", "visible", 10000), "no settings panel"):
+    check_texts(d, "settings")
+    shot(d, "04-settings.png")
+    d.click("TsSettingView/closeButton") or d.click("closeSettingBtn")
+    d.wait("TsSettingView", "hidden", 5000)
+
+# Start: the recommend page opens; the listed test game goes through the relay.
+d.click(".TsAccelerateViewController/goButton")
+if not d.wait("goButton", "text", 90000, equals="Stop"):
+    fatal("acceleration did not start")
+check(until(lambda: "100" in (d.cmd(cmd="text", path="percentLabel").get("text") or ""), 20),
+      "the dial never reached 100%")
+if check(d.wait(".WebWindow", "visible", 15000), "no recommend window after Start"):
+    check_page(d, ".WebWindow/.QWebEngineView", "recommend", "Recommended for you")
+    shot(d, "06-recommend.png", ".WebWindow")
+    close_window(d, ".WebWindow")
+check(d.wait("locationTF", "text", 15000), "no address line")
+check_texts(d, "accelerated")
+shot(d, "05-accelerated.png")
+game = subprocess.run(["ip", "netns", "exec", f"{tag}-client",
+                       os.path.join(build, "tests/system/tamsel/games/tslgame"),
+                       "--udp", "203.0.113.10:7000", "--dns", "203.0.113.53", "game.example.test"],
+                      capture_output=True, text=True, timeout=60)
+check(game.returncode == 0 and "a=203.0.113.10" in game.stdout,
+      f"the test game: {game.returncode} {game.stdout} {game.stderr}")
+frames = [json.loads(l) for l in open(os.path.join(run_dir, "logs", "relay-frames.jsonl"))
+          if l.strip()] if os.path.exists(os.path.join(run_dir, "logs", "relay-frames.jsonl")) else []
+check(any(f.get("type") == 400 for f in frames), f"the relay carried no game frame ({len(frames)})")
+
+# Stop: the session's feedback page.
+d.click("goButton")
+check(d.wait("goButton", "text", 20000, equals="Start"), "acceleration did not stop")
+feedback = until(lambda: next((p for p in (".TsFeedbackWindow", ".WebWindow")
+                               if d.cmd(cmd="find", path=p).get("visible")), None), 15)
+if check(feedback, "no feedback page after Stop"):
+    check_page(d, f"{feedback}/.QWebEngineView", "feedback", "How was this session?")
+    shot(d, "07-feedback.png", feedback)
+    close_window(d, feedback)
+
+# The menu's shop: the store's products; "Buy" on the page goes the purchase road.
+d.click("menuButton_shop")
+if check(d.wait(".TsIAPShopViewController", "visible", 15000), "no shop"):
+    shop = ".TsIAPShopViewController/.QWebEngineView"
+    check_page(d, shop, "shop", "Top up")
+    check(until(lambda: d.js(shop, "document.querySelectorAll('#products .card').length") == 3,
+                15), "the top-up page does not list the store's three products")
+    check_texts(d, "shop")
+    shot(d, "08-shop.png")
+    d.js(shop, "document.getElementById('buy-month').click(); 1")
+    check(until(lambda: "/iap/finish-payment" in
+                open(os.path.join(run_dir, "logs", "account")).read(), 30),
+          "the page's Buy never reached the service's receipt check")
+
+# The account page: the bought package, the picture news.
+d.click("menuButton_profile")
+if check(d.wait("payButton", "visible", 10000), "no account page"):
+    check(d.wait("packTypeTF", "property", 20000, name="fullText", equals="Monthly pass"),
+          "the account page does not show the package just bought")
+    check_texts(d, "account")
+    shot(d, "09-account.png")
+
+    d.click("vipButton")
+    if check(d.wait(".TsUserCenterWC", "visible", 10000), "no member centre"):
+        until(lambda: any(t.get("full") == "All lines" for t in d.cmd(cmd="texts")["texts"]), 10)
+        check_texts(d, "member centre")
+        shot(d, "10-member-centre.png", ".TsUserCenterWC")
+        close_window(d, ".TsUserCenterWC")
+
+    for button, title, name in (("orderButton", "My orders", "11-orders.png"),
+                                ("helpButton", "Help", "12-help.png")):
+        d.click(button)
+        if check(d.wait(".WebWindow", "visible", 10000), f"{button} opened no window"):
+            check_page(d, ".WebWindow/.QWebEngineView", button, title)
+            shot(d, name, ".WebWindow")
+            close_window(d, ".WebWindow")
+
+    # The shop sheet over the account page.
+    d.click("payButton")
+    if check(d.wait(".QDialog/.TsIAPShopViewController", "visible", 15000), "no shop sheet"):
+        check_page(d, ".QDialog/.TsIAPShopViewController/.QWebEngineView", "shop sheet", "Top up")
+        check_texts(d, "shop sheet")
+        shot(d, "13-shop-sheet.png", ".QDialog")
+        d.cmd(cmd="key", path=".QDialog", key="Escape")
+        d.wait(".QDialog", "hidden", 5000)
+
+# Ctrl-C while signed in: within 10 s everything is gone.
+def ctrl_c(name):
+    started = time.monotonic()
+    os.killpg(script.pid, signal.SIGINT)
+    gone = until(lambda: script.poll() is not None and not ours() and not namespaces(tag)
+                 and not any(os.path.exists(p) for p in installs), 10)
+    took = time.monotonic() - started
+    check(gone, f"{name}: 10 s after Ctrl-C: script {script.poll()}, processes {ours()}, "
+                f"namespaces {namespaces(tag)}")
+    print(f"{name}: everything ended {took:.1f} s after Ctrl-C")
+    if not gone:
+        subprocess.run(["ps", "-o", "pid,args", "-p", ",".join(ours()) or "1"])
+
+
+installs = [l.split()[-1] for l in open(log_file) if "application installed in" in l]
+ctrl_c("signed in")
+
+# ---- the second run: Ctrl-C with the quit alert open ----
+d = Driver(start_script("second"))
+until(lambda: re.search(r"namespaces (gelmora-run-\d+)-client", open(log_file).read()), 10)
+m = re.search(r"namespaces (gelmora-run-\d+)-client", open(log_file).read())
+tag = m.group(1) if m else "gelmora-run-none"
+installs = [l.split()[-1] for l in open(log_file) if "application installed in" in l]
+if d.wait(".TsWindow/.OXLoginViewController", "visible", 90000):
+    d.cmd(cmd="key", path=".TsWindow", key="Q", ctrl=True)
+    if check(d.wait(".QMessageBox", "visible", 10000), "no quit alert"):
+        shot(d, "14-quit-alert.png", ".QMessageBox")
+        ctrl_c("alert open")
+else:
+    note("second run: no login screen")
+
+if failures:
+    print(open(log_file, errors="replace").read()[-4000:])
+    print(f"{len(failures)} failure(s)")
+    finish(1)
+print("PASS")
+finish(0)
