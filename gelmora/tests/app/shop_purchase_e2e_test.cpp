@@ -133,6 +133,22 @@ TEST_F(ShopPurchaseTest, BuyingTheFirstRowCreditsItsPackage) {
   EXPECT_TRUE(alerts.sheets.empty());
 }
 
+// The page's "BuyProduct": the product of that identifier is bought whatever its row; one the
+// list does not hold (the store has it, the service does not offer it) buys nothing.
+TEST_F(ShopPurchaseTest, PageBuysTheProductItNames) {
+  auto* shop = open();
+  shop->buyProductNamed("x");
+  shop->buyProductNamed("");
+  EXPECT_TRUE(session.account.orders().empty());
+  shop->buyProductNamed("a");
+  ASSERT_TRUE(waitFor([&] { return sheet.isNull(); }, 30000)) << alerts.sheets.size();
+  ASSERT_TRUE(waitFor([&] { return !packages.empty() && packages.back() == "a"; }, 20000));
+  const auto orders = session.account.orders();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].product, "a");
+  EXPECT_FALSE(orders[0].creditedTransaction.empty());
+}
+
 TEST_F(ShopPurchaseTest, RefusedReceiptAlertsAndKeepsThePurchasePending) {
   store.setBadSignature(true);
   auto* shop = open();

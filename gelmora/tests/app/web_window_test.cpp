@@ -217,3 +217,34 @@ TEST_F(WebWindowTest, ClosingATopUpWindowRefreshesTheUserOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// An address that names no web page opens neither a web window nor a feedback window (they would
+// stay blank); a page address opens both.
+TEST(WebScreens, NoWindowForAnAddressThatIsNoPage) {
+  gelmora::ui::ScreenRegistry registry;
+  gelmora::app::registerWebScreens(registry);
+  for (const char* address :
+       {"", "feedback-text", "recommend_url-text?lang=en&_ga=1", "http://", "ftp://127.0.0.1/x",
+        "file:///etc/passwd", "javascript:alert(1)", "127.0.0.1:8080/page", "http:///path"}) {
+    SCOPED_TRACE(address);
+    gelmora::ui::WebWindowRequest request;
+    request.url = address;
+    request.width = 680;
+    request.height = 500;
+    EXPECT_FALSE(registry.webWindow.make(request));
+    EXPECT_EQ(registry.feedbackWindow.make(address), nullptr);
+  }
+  gelmora::ui::WebWindowRequest page;
+  page.url = "http://127.0.0.1:9/feedback/end";
+  page.width = 680;
+  page.height = 500;
+  auto window = registry.webWindow.make(page);
+  ASSERT_TRUE(window);
+  window->close();
+  std::unique_ptr<QWidget> feedback(registry.feedbackWindow.make("https://127.0.0.1:9/x"));
+  EXPECT_NE(feedback, nullptr);
+}
+
+}  // namespace

@@ -701,3 +701,34 @@ TEST_F(KitTest, WindowIs950By600CentredAndOnlyHidesOnClose) {
 }
 
 }  // namespace
+
+// A service text longer than its one-line label ends in "…" (never cut at both ends), the whole
+// text its tool tip; resized wide enough, it shows whole without a tip; a wrapping label keeps
+// every word.
+TEST(ElidedText, CutAtTheEndWithTheWholeTextAsTip) {
+  QLabel label;
+  label.setAlignment(Qt::AlignCenter);
+  label.resize(80, 20);
+  label.show();  // a hidden widget's resize events wait for its showing
+  const QString full = "IP: Examplestan-Sample City of the Long Name";
+  gelmora::ui::setElidedText(&label, full);
+  EXPECT_TRUE(label.text().endsWith(QChar(0x2026))) << label.text().toStdString();
+  EXPECT_TRUE(full.startsWith(label.text().chopped(1))) << label.text().toStdString();
+  EXPECT_LE(label.fontMetrics().horizontalAdvance(label.text()), 80);
+  EXPECT_EQ(label.toolTip(), full);
+  EXPECT_EQ(label.property("fullText").toString(), full);
+
+  label.resize(label.fontMetrics().horizontalAdvance(full) + 10, 20);
+  EXPECT_EQ(label.text(), full);
+  EXPECT_TRUE(label.toolTip().isEmpty());
+
+  gelmora::ui::setElidedText(&label, std::nullopt);
+  EXPECT_TRUE(label.text().isEmpty());
+  EXPECT_TRUE(label.toolTip().isEmpty());
+
+  QLabel wrapping;
+  wrapping.setWordWrap(true);
+  wrapping.resize(80, 60);
+  gelmora::ui::setElidedText(&wrapping, full);
+  EXPECT_EQ(wrapping.text(), full);
+}
