@@ -138,13 +138,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "gelmora: start-up alert: %s\n", text.c_str());
     };
   }
-  const auto status = gelmora::entry::runStartupChecks(gelmora::entry::executablePath(),
-                                                       app().defaults().store(), steps);
+  const auto checked = gelmora::entry::runStartupChecks(gelmora::entry::executablePath(),
+                                                        app().defaults().store(), steps);
   if (endedBySignal) {
     gelmora::logLine("ended by a signal during a start-up alert");
     return 0;
   }
-  if (status) return *status;
+  if (checked) return *checked;
 
   gelmora::ui::QtAlertSheetPresenter alerts;
   gelmora::ui::QtProcessControl process;

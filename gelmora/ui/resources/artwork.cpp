@@ -278,7 +278,8 @@ void addFlagArt(std::map<QString, Art>& a) {
   a["flag_it"] = {28, 20, bands({QColor(0, 146, 70), white, QColor(206, 43, 55)}, true)};
   a["flag_nl"] = {28, 20, bands({QColor(174, 28, 40), white, QColor(33, 70, 139)}, false)};
   a["flag_jp"] = {28, 20, [](QPainter& p, QRectF r) {
-                    p.fillRect(r, Qt::white);
+                    p.fillRect(r, QColor(214, 214, 222));  // a rim: white on the white list
+                    p.fillRect(r.adjusted(0.5, 0.5, -0.5, -0.5), Qt::white);
                     p.setPen(Qt::NoPen);
                     p.setBrush(QColor(188, 0, 45));
                     p.drawEllipse(r.center(), r.height() * 0.3, r.height() * 0.3);

@@ -22,7 +22,8 @@ size_t WebStandin::addDirectory(HttpStandin& server, const std::filesystem::path
     std::ifstream in(it->path(), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    const auto relative = std::filesystem::relative(it->path(), root).generic_string();
+    // Lexically: a linked file is served at the link's own path, not at its target's.
+    const auto relative = it->path().lexically_relative(root).generic_string();
     addFile(server, "/" + relative, bytes.str(), contentTypeFor(relative));
     ++added;
   }
@@ -68,7 +69,8 @@ uint32_t crc32(const std::string& bytes) {
 }
 
 void putBE32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 
 void chunk(std::string& png, const char* type, const std::string& data) {

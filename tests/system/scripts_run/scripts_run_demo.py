@@ -9,7 +9,7 @@ carries its traffic through the relay, Stop ends it. A screenshot of each screen
 signed in and, in a second run, with the quit alert open: within 10 s every process the script
 started has ended and its namespaces and install are gone.
 Usage: scripts_run_demo.py BUILD_DIR"""
-import json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time
+import json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time, zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -177,10 +177,61 @@ def until(what, seconds):
         time.sleep(0.1)
 
 
-def shot(d, name, path=".TsWindow"):
+def pixel(file, x, y):
+    """The RGB of one pixel of a PNG as Qt saves it (8-bit RGB or RGBA, not interlaced)."""
+    data = open(file, "rb").read()
+    pos, idat, width = 8, b"", 0
+    while pos < len(data):
+        n = int.from_bytes(data[pos:pos + 4], "big")
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            width, depth, colour = int.from_bytes(body[:4], "big"), body[8], body[9]
+            bpp = {2: 3, 6: 4}[colour]
+        elif kind == b"IDAT":
+            idat += body
+        pos += n + 12
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    prev = bytearray(stride)
+    for row in range(y + 1):
+        f = raw[row * (stride + 1)]
+        line = bytearray(raw[row * (stride + 1) + 1:(row + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1: line[i] = (line[i] + a) & 255
+            elif f == 2: line[i] = (line[i] + b) & 255
+            elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p_ = a + b - c
+                pa, pb, pc = abs(p_ - a), abs(p_ - b), abs(p_ - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        prev = line
+    return tuple(prev[x * bpp:x * bpp + 3])
+
+
+def shot(d, name, path=".TsWindow", web_at=None, screen=True):
+    """A screenshot as the display shows it; with web_at=(x, y) taken again until the page has
+    painted there (the demo pages' header is blue-violet, an unpainted page white)."""
     file = os.path.join(shots, name)
-    r = d.cmd(cmd="grab", path=path, file=file, screen=True)
-    check(r["ok"], f"{name}: {r}")
+    def take():
+        r = d.cmd(cmd="grab", path=path, file=file, screen=screen)
+        return r["ok"]
+    if web_at and len(web_at) == 3:
+        # The page's next two frames drawn: whatever its scripts put in is on the display.
+        view = web_at[2]
+        d.js(view, "window.__drawn = false; requestAnimationFrame(() => "
+                   "requestAnimationFrame(() => { window.__drawn = true; })); 1")
+        check(until(lambda: d.js(view, "window.__drawn === true"), 10), f"{name}: not drawn")
+        web_at = web_at[:2]
+    if not check(take(), f"{name}: no screenshot"):
+        return
+    if web_at:
+        # The header's left end is blue-violet: blue well above red.
+        check(until(lambda: take() and (lambda p: p[2] - p[0] > 80)(pixel(file, *web_at)), 15),
+              f"{name}: the page never painted")
 
 
 # Raw text keys look like "top_up_button": lower-case words joined by "_", no blank.
@@ -261,7 +312,7 @@ if check(d.wait(".HLChooseLineVC/lineCell0", "visible", 20000), "no line window"
     check(d.cmd(cmd="text", path=".HLChooseLineVC/lineCell0/titleTF").get("text") == "Japan-Tokyo",
           "first line is not Japan-Tokyo")
     check_texts(d, "lines")
-    shot(d, "03-lines.png", ".HLChooseLineVC")
+    shot(d, "03-lines.png", ".HLChooseLineVC", screen=False)
     close_window(d, ".HLChooseLineVC")
 
 # Customer service opens the brand's chat page in the browser.
@@ -288,10 +339,11 @@ if not d.wait("goButton", "text", 90000, equals="Stop"):
     fatal("acceleration did not start")
 check(until(lambda: "100" in (d.cmd(cmd="text", path="percentLabel").get("text") or ""), 20),
       "the dial never reached 100%")
-if check(d.wait(".WebWindow", "visible", 15000), "no recommend window after Start"):
-    check_page(d, ".WebWindow/.QWebEngineView", "recommend", "Recommended for you")
-    shot(d, "06-recommend.png", ".WebWindow")
-    close_window(d, ".WebWindow")
+if check(d.wait(".gelmora::app::WebWindow", "visible", 15000), "no recommend window after Start"):
+    check_page(d, ".gelmora::app::WebWindow/.QWebEngineView", "recommend", "Recommended for you")
+    shot(d, "06-recommend.png", ".gelmora::app::WebWindow",
+         web_at=(20, 60, ".gelmora::app::WebWindow/.QWebEngineView"))
+    close_window(d, ".gelmora::app::WebWindow")
 check(d.wait("locationTF", "text", 15000), "no address line")
 check_texts(d, "accelerated")
 shot(d, "05-accelerated.png")
@@ -308,11 +360,11 @@ check(any(f.get("type") == 400 for f in frames), f"the relay carried no game fra
 # Stop: the session's feedback page.
 d.click("goButton")
 check(d.wait("goButton", "text", 20000, equals="Start"), "acceleration did not stop")
-feedback = until(lambda: next((p for p in (".TsFeedbackWindow", ".WebWindow")
+feedback = until(lambda: next((p for p in (".gelmora::app::TsFeedbackWindow", ".gelmora::app::WebWindow")
                                if d.cmd(cmd="find", path=p).get("visible")), None), 15)
 if check(feedback, "no feedback page after Stop"):
     check_page(d, f"{feedback}/.QWebEngineView", "feedback", "How was this session?")
-    shot(d, "07-feedback.png", feedback)
+    shot(d, "07-feedback.png", feedback, web_at=(20, 60, f"{feedback}/.QWebEngineView"))
     close_window(d, feedback)
 
 # The menu's shop: the store's products; "Buy" on the page goes the purchase road.
@@ -323,7 +375,7 @@ if check(d.wait(".TsIAPShopViewController", "visible", 15000), "no shop"):
     check(until(lambda: d.js(shop, "document.querySelectorAll('#products .card').length") == 3,
                 15), "the top-up page does not list the store's three products")
     check_texts(d, "shop")
-    shot(d, "08-shop.png")
+    shot(d, "08-shop.png", web_at=(120, 10, shop))
     d.js(shop, "document.getElementById('buy-month').click(); 1")
     check(until(lambda: "/iap/finish-payment" in
                 open(os.path.join(run_dir, "logs", "account")).read(), 30),
@@ -347,17 +399,21 @@ if check(d.wait("payButton", "visible", 10000), "no account page"):
     for button, title, name in (("orderButton", "My orders", "11-orders.png"),
                                 ("helpButton", "Help", "12-help.png")):
         d.click(button)
-        if check(d.wait(".WebWindow", "visible", 10000), f"{button} opened no window"):
-            check_page(d, ".WebWindow/.QWebEngineView", button, title)
-            shot(d, name, ".WebWindow")
-            close_window(d, ".WebWindow")
+        if check(d.wait(".gelmora::app::WebWindow", "visible", 10000), f"{button} opened no window"):
+            check_page(d, ".gelmora::app::WebWindow/.QWebEngineView", button, title)
+            shot(d, name, ".gelmora::app::WebWindow",
+                 web_at=(20, 60, ".gelmora::app::WebWindow/.QWebEngineView"))
+            close_window(d, ".gelmora::app::WebWindow")
 
     # The shop sheet over the account page.
     d.click("payButton")
     if check(d.wait(".QDialog/.TsIAPShopViewController", "visible", 15000), "no shop sheet"):
-        check_page(d, ".QDialog/.TsIAPShopViewController/.QWebEngineView", "shop sheet", "Top up")
+        sheet = ".QDialog/.TsIAPShopViewController/.QWebEngineView"
+        check_page(d, sheet, "shop sheet", "Top up")
+        check(until(lambda: d.js(sheet, "document.querySelectorAll('#products .card').length")
+                    == 3, 15), "the shop sheet does not list the store's three products")
         check_texts(d, "shop sheet")
-        shot(d, "13-shop-sheet.png", ".QDialog")
+        shot(d, "13-shop-sheet.png", ".QDialog", web_at=(20, 10, sheet))
         d.cmd(cmd="key", path=".QDialog", key="Escape")
         d.wait(".QDialog", "hidden", 5000)
 

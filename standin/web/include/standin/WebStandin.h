@@ -19,8 +19,9 @@ class WebStandin {
   // Serves `bytes` at `path` ("/img/a.png") with the content type.
   static void addFile(HttpStandin& server, const std::string& path, std::string bytes,
                       const std::string& contentType);
-  // Serves every regular file below `root` at "/<relative path>", read once now; the content type
-  // follows the extension. Answers how many files were added.
+  // Serves every regular file below `root` at "/<relative path>", read once now (a link to a
+  // file at the link's path); the content type follows the extension. Answers how many files were
+  // added.
   static size_t addDirectory(HttpStandin& server, const std::filesystem::path& root);
   // The content type of a file name by its extension ("application/octet-stream" if unknown; a
   // name without an extension is a page, "text/html").
