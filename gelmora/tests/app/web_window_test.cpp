@@ -208,7 +208,8 @@ TEST_F(WebWindowTest, ClosingATopUpWindowRefreshesTheUserOnce) {
   refreshes = 0;
   gelmora::ui::ScreenRegistry registry;
   gelmora::app::registerWebScreens(registry);
-  auto handle = registry.webWindow.make({"Purchase", 680, 500, "", true});
+  auto handle =
+      registry.webWindow.make({"Purchase", 680, 500, hosts.brandUrl("/in-app/orders"), true});
   ASSERT_TRUE(handle);
   ASSERT_TRUE(waitFor([&] { return handle->window() && handle->window()->isVisible(); }));
   EXPECT_EQ(handle->window()->size(), QSize(1100, 700));
