@@ -17,7 +17,8 @@ class FinishViewTest : public AccelerateFixture {
     ASSERT_TRUE(geoServer.start());
     geoServer.setServiceData({{"country", "Japan"}, {"city", "Tokyo"}, {"ip", "203.0.113.9"}});
   }
-  QString shown() const { return view->locationTF()->text(); }
+  // The whole line (the label shows it cut to its width).
+  QString shown() const { return view->locationTF()->property("fullText").toString(); }
   std::unique_ptr<TsAccelerateFinishView> make(std::function<std::string()> url) {
     return std::make_unique<TsAccelerateFinishView>(
         [url] { return TsfetchIPService::tarvoService(url()); }, defaults.get());

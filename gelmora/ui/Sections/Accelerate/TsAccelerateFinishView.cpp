@@ -30,8 +30,7 @@ void TsAccelerateFinishView::resizeEvent(QResizeEvent* event) {
 }
 
 void TsAccelerateFinishView::reloadData() {
-  using gelmora::ui::setTextValue;
-  setTextValue(locationTF_, QString("IP: getting..."));
+  gelmora::ui::setElidedText(locationTF_, QString("IP: getting..."));
   lookup_.dispose();
   const unsigned mine = ++generation_;
   QPointer<TsAccelerateFinishView> self(this);
