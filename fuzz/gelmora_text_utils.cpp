@@ -35,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto a = input.substr(0, split);
       const auto b = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
       if (TsUtilsCompareVersions(a, b) != -TsUtilsCompareVersions(b, a)) std::abort();
+      // A readable version is digits and single dots only, neither first nor last.
+      if (isReadableVersion(a) &&
+          (a.front() == '.' || a.back() == '.' || a.find("..") != std::string_view::npos ||
+           a.find_first_not_of("0123456789.") != std::string_view::npos))
+        std::abort();
       break;
     }
     case 5: {
