@@ -228,6 +228,16 @@ def shot(d, name, path=".TsWindow", web_at=None, screen=True):
         web_at = web_at[:2]
     if not check(take(), f"{name}: no screenshot"):
         return
+    # Fades and slides over: two grabs in a row the same.
+    last = [open(file, "rb").read()]
+    def settled():
+        if not take():
+            return False
+        now = open(file, "rb").read()
+        same = now == last[0]
+        last[0] = now
+        return same
+    check(until(settled, 10), f"{name}: the screen never settled")
     if web_at:
         # The header's left end is blue-violet: blue well above red.
         check(until(lambda: take() and (lambda p: p[2] - p[0] > 80)(pixel(file, *web_at)), 15),
