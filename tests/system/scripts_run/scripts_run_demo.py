@@ -9,7 +9,7 @@ carries its traffic through the relay, Stop ends it. A screenshot of each screen
 signed in and, in a second run, with the quit alert open: within 10 s every process the script
 started has ended and its namespaces and install are gone.
 Usage: scripts_run_demo.py BUILD_DIR"""
-import json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time, zlib
+import atexit, json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time, zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -91,10 +91,24 @@ def fatal(why):
     finish(1)
 
 
+def leave_nothing():
+    """Whatever way the test ends, its X server and scripts/run go with it."""
+    if script and script.poll() is None:
+        try:
+            os.killpg(script.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if xvfb and xvfb.poll() is None:
+        xvfb.kill()
+
+
+atexit.register(leave_nothing)
+
 # An X server of our own: its display number comes back on a pipe.
 r, w = os.pipe()
 xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24",
-                         "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+                         "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
 os.close(w)
 display = os.read(r, 32).decode().strip()
 os.close(r)
