@@ -95,9 +95,13 @@ def leave_nothing():
     """Whatever way the test ends, its X server and scripts/run go with it."""
     if script and script.poll() is None:
         try:
-            os.killpg(script.pid, signal.SIGKILL)
+            # Its own clean-up removes namespaces and install; KILL only when that hangs.
+            os.killpg(script.pid, signal.SIGTERM)
+            script.wait(timeout=30)
         except ProcessLookupError:
             pass
+        except subprocess.TimeoutExpired:
+            os.killpg(script.pid, signal.SIGKILL)
     if xvfb and xvfb.poll() is None:
         xvfb.kill()
 
