@@ -32,6 +32,11 @@ if(TARGET standin_update AND TARGET standin_older_service
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}.cpp)
       add_unit_test(${test} SOURCES tests/${test}.cpp
                     LIBS gelmora_core standin_update standin_older_service LABEL integration)
+      if(TARGET ${test} AND TARGET gelmora-auth-runner)
+        target_compile_definitions(${test} PRIVATE
+                                   AUTH_RUNNER_PATH="$<TARGET_FILE:gelmora-auth-runner>")
+        add_dependencies(${test} gelmora-auth-runner)
+      endif()
     endif()
   endforeach()
 endif()

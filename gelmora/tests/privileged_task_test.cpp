@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -18,6 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The processes running `exe` (by their /proc/<pid>/exe).
+std::vector<pid_t> processesOf(const std::string& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code lec;
+    if (fs::read_symlink(e.path() / "exe", lec).string() == exe) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 class PrivilegedTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,22 +41,30 @@ class PrivilegedTaskTest : public ::testing::Test {
     char tmpl[] = "/tmp/privtask-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    script("pass", "echo call >> '" + dir_ + "/calls'\nexec \"$@\"\n");
-    script("refuse", "exit 126\n");
+    // The runner acts on its own installation: a copy beside a stand-in update helper.
+    libexec_ = dir_ + "/prefix/libexec/gelmora";
+    fs::create_directories(libexec_);
+    runner_ = libexec_ + "/gelmora-auth-runner";
+    helper_ = libexec_ + "/gelmora-update-helper";
+    fs::copy_file(AUTH_RUNNER_PATH, runner_);
+    script(helper_, "echo \"$*\"\ncase \"$1\" in *fail*) exit 4 ;; esac\n");
+    ::chmod(helper_.c_str(), 0755);
+    script(dir_ + "/pass", "echo call >> '" + dir_ + "/calls'\nexec \"$@\"\n");
+    script(dir_ + "/refuse", "exit 126\n");
     use("pass");
   }
   void TearDown() override {
     STPrivilegedTask::setAuthOptions({});
     if (!dir_.empty()) fs::remove_all(dir_);
   }
-  void script(const std::string& name, const std::string& body) {
-    std::ofstream(dir_ + "/" + name) << "#!/bin/sh\n" << body;
-    fs::permissions(dir_ + "/" + name, fs::perms::owner_all);
+  void script(const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
   }
   void use(const std::string& elevator) {
     platform::auth::Options o;
     o.elevator = dir_ + "/" + elevator;
-    o.runner = AUTH_RUNNER_PATH;
+    o.runner = runner_;
     o.forceElevation = true;
     STPrivilegedTask::setAuthOptions(o);
   }
@@ -54,19 +76,17 @@ class PrivilegedTaskTest : public ::testing::Test {
   }
   platform::dispatch::ScopedMainQueue main_;
   platform::dispatch::ScopedVirtualClock clock_;
-  std::string dir_;
+  std::string dir_, libexec_, runner_, helper_;
 };
 
-TEST_F(PrivilegedTaskTest, BatchUnderOneAuthorization) {
+TEST_F(PrivilegedTaskTest, TheUpdateHelperUnderOneAuthorizationAndNothingElse) {
   auto task = std::make_shared<STPrivilegedTask>("/bin/ls");
   EXPECT_EQ(task->launch(), STPrivilegedTask::kNotAuthorized);
   EXPECT_FALSE(task->isRunning());
   ASSERT_TRUE(task->setRootPrivilege());
 
-  std::string file = dir_ + "/target";
-  std::ofstream(file) << "x";
-  task->setLaunchPath("/bin/chmod");
-  task->setArguments({"0640", file});
+  task->setLaunchPath(helper_);
+  task->setArguments({"/tmp/a.zip", "/tmp/a.zip.sig"});
   ASSERT_EQ(task->launch(), 0);
   EXPECT_TRUE(task->isRunning());
   EXPECT_GT(task->processIdentifier(), 0);
@@ -75,29 +95,38 @@ TEST_F(PrivilegedTaskTest, BatchUnderOneAuthorization) {
   EXPECT_FALSE(task->isRunning());
   EXPECT_TRUE(WIFEXITED(task->terminationStatus()));
   EXPECT_EQ(WEXITSTATUS(task->terminationStatus()), 0);
-  struct stat st;
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(task->output(), "/tmp/a.zip /tmp/a.zip.sig\n");
 
-  if (::geteuid() == 0) {
-    task->setLaunchPath("/usr/bin/chown");
-    task->setArguments({"65534:65534", file});
-    ASSERT_EQ(task->launch(), 0);
-    task->waitUntilExit();
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-  }
-
-  task->setLaunchPath("/bin/sh");
-  task->setArguments({"-c", "exit 4"});
+  task->setArguments({"/tmp/fail.zip", "/tmp/fail.zip.sig"});
   ASSERT_EQ(task->launch(), 0);
   task->waitUntilExit();
   EXPECT_EQ(WEXITSTATUS(task->terminationStatus()), 4);
+
+  // Anything else is refused before it reaches the runner, and by the runner itself.
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << "x";
+  task->setLaunchPath("/bin/chmod");
+  task->setArguments({"0666", target});
+  EXPECT_EQ(task->launch(), -EPERM);
+  task->setLaunchPath(helper_);
+  task->setArguments({"/tmp/a.zip", "/tmp/a.zip.sig", "--extra"});
+  EXPECT_EQ(task->launch(), -EPERM);
+  task->setArguments({"a.zip", "/tmp/a.zip.sig"});
+  EXPECT_EQ(task->launch(), -EPERM);
+  EXPECT_NE(task->output().find("refused"), std::string::npos) << task->output();
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 07777, 0666u);
   EXPECT_EQ(calls(), 1u);
+
+  // The rights and the runner end with the task.
+  task.reset();
+  EXPECT_TRUE(processesOf(runner_).empty());
 }
 
 TEST_F(PrivilegedTaskTest, StatusTimerEndsRunAndNotifiesOnce) {
-  auto task = std::make_shared<STPrivilegedTask>("/bin/true", std::vector<std::string>{});
+  auto task = std::make_shared<STPrivilegedTask>(
+      helper_, std::vector<std::string>{"/tmp/a.zip", "/tmp/a.zip.sig"});
   ASSERT_TRUE(task->setRootPrivilege());
   int posted = 0;
   auto obs = platform::notifications::NotificationCenter::defaultCenter().observe(

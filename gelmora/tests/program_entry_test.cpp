@@ -94,7 +94,6 @@ class ProgramEntryTest : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("XDG_DATA_HOME", oldData_.c_str(), 1);
-    Utils::resetRootExecHandler();
     STPrivilegedTask::setAuthOptions({});
     fs::remove_all(dir_);
   }
@@ -270,16 +269,8 @@ TEST_F(ProgramEntryTest, OwnerMatrix) {
   EXPECT_EQ(kext_and_zandrel_not_inited(layout_), OwnerState::Ready);
 }
 
-TEST_F(ProgramEntryTest, OwnerFixIsOneBatchInOrder) {
-  const std::vector<std::string> all{layout_.libexecDir, layout_.zandrel_path, layout_.kext_path,
-                                     layout_.kextstat,   layout_.tunnel,       layout_.authRunner};
-  std::vector<Command> want{{"/usr/bin/chown", {"-h", "root:root"}},
-                            {"/usr/bin/chmod", {"0755"}},
-                            {"/usr/bin/chmod", {"4755", layout_.zandrel_path}}};
-  want[0].args.insert(want[0].args.end(), all.begin(), all.end());
-  want[1].args.insert(want[1].args.end(), all.begin(), all.end());
-  EXPECT_EQ(ownerFixCommands(layout_), want);
-
+// One request to the runner, which fixes its own folder itself; no runner is left afterwards.
+TEST_F(ProgramEntryTest, OwnerFixIsOneRequestAndLeavesNoRunner) {
   if (!rootRunner()) GTEST_SKIP() << "changing owners needs root and a root-owned runner";
   platform::dispatch::ScopedMainQueue main;
   std::string prompts = useElevator(true);
@@ -302,9 +293,14 @@ TEST_F(ProgramEntryTest, OwnerFixIsOneBatchInOrder) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(calls_, "unload;load;");
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::error_code lec;
+    EXPECT_NE(fs::read_symlink(e.path() / "exe", lec).string(), layout_.authRunner)
+        << "runner " << e.path() << " left running";
+  }
 
   // A finished install starts without a prompt.
-  Utils::resetRootExecHandler();
   EXPECT_EQ(run(exe()), std::nullopt);
   EXPECT_EQ(lines(prompts), 1);
 }

@@ -2,6 +2,9 @@
 // order, rights asked only once the archive is proven genuine and only when needed, and every
 // failure leaves the installation exactly as it was.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "UpdateTestSupport.h"
 #include "gelmora/Legacy/Update/UpdateDownload.h"
@@ -9,6 +12,7 @@
 #include "gelmora/Legacy/Update/UpdateHelper.h"
 #include "gelmora/Legacy/Update/UpdateSignature.h"
 #include "gelmora/Service/Tools/STPrivilegedTask.h"
+#include "platform/auth/Authorization.h"
 #include "standin/OlderService.h"
 #include "standin/UpdatePackage.h"
 
@@ -33,6 +37,7 @@ struct Fixture {
   bool needRights = false;
   bool grant = false;
   bool helperFails = false;
+  bool realRights = false;  // Utils::rootExecHandler and the task's own helper run
 
   Fixture() {
     ::setenv("XDG_CACHE_HOME", cache.path.c_str(), 1);
@@ -58,22 +63,24 @@ struct Fixture {
       ++needsAsked;
       return needRights;
     };
-    steps.rights = [this]() -> std::shared_ptr<STPrivilegedTask> {
-      ++rightsAsked;
-      return grant ? std::make_shared<STPrivilegedTask>() : nullptr;
-    };
+    if (!realRights)
+      steps.rights = [this]() -> std::shared_ptr<STPrivilegedTask> {
+        ++rightsAsked;
+        return grant ? std::make_shared<STPrivilegedTask>() : nullptr;
+      };
     steps.alert = [this](const std::string& t) { alerts.push_back(t); };
     steps.unloadKEXT = [this] { ++unloads; };
     // The real helper's logic, in-process (the privileged runner is exercised end to end
     // elsewhere).
-    steps.runHelper = [this](STPrivilegedTask&, const std::string& h, const std::string& a,
-                             const std::string& s) {
-      UpdateFlow::Result r;
-      if (helperFails)
-        return UpdateFlow::Result{1, "failed: exchange: EXDEV (Invalid cross-device link)\n"};
-      r.status = UpdateHelper::run({a, s}, h, r.output);
-      return r;
-    };
+    if (!realRights)
+      steps.runHelper = [this](STPrivilegedTask&, const std::string& h, const std::string& a,
+                               const std::string& s) {
+        UpdateFlow::Result r;
+        if (helperFails)
+          return UpdateFlow::Result{1, "failed: exchange: EXDEV (Invalid cross-device link)\n"};
+        r.status = UpdateHelper::run({a, s}, h, r.output);
+        return r;
+      };
     return UpdateFlow(service.address(), dir, helper, steps).run();
   }
 };
@@ -187,6 +194,35 @@ TEST(UpdateFlow, WithRightsTheHelperReplacesTheInstallation) {
   ASSERT_EQ(out.kind, Kind::Installed) << out.failure.text();
   EXPECT_EQ(f.rightsAsked, 1);
   EXPECT_EQ(readFile(f.dir + "/share/gelmora/v"), std::string(70000, '2'));
+}
+
+// A failed update through the real runner: the rights end with the attempt, no runner is left.
+TEST(UpdateFlow, AFailedUpdateThroughTheRunnerLeavesNoRunner) {
+  if (!testKeyBuiltIn()) GTEST_SKIP() << "configured with another update key";
+  if (::geteuid() != 0 || platform::auth::checkTool(AUTH_RUNNER_PATH) != 0)
+    GTEST_SKIP() << "the runner is elevated only when root owns it";
+  Fixture f;
+  const std::string runner = f.dir + "/libexec/gelmora/gelmora-auth-runner";
+  std::filesystem::copy_file(AUTH_RUNNER_PATH, runner);
+  writeFile(f.helper, "#!/bin/sh\necho 'failed: exchange: stand-in'\nexit 1\n", 0755);
+  writeFile(f.root.path + "/elevator", "#!/bin/sh\nexec \"$@\"\n", 0700);
+  platform::auth::Options o;
+  o.elevator = f.root.path + "/elevator";
+  o.runner = runner;
+  o.forceElevation = true;
+  STPrivilegedTask::setAuthOptions(o);
+  f.needRights = true;
+  f.realRights = true;
+  const auto out = f.run();
+  STPrivilegedTask::setAuthOptions({});
+  ASSERT_EQ(out.kind, Kind::Failed);
+  EXPECT_EQ(out.failure.text(), "installation: exchange: stand-in");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code lec;
+    EXPECT_NE(std::filesystem::read_symlink(e.path() / "exe", lec).string(), runner)
+        << "runner " << e.path() << " left running";
+  }
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ class UtilsTest : public ::testing::Test {
   }
   void TearDown() override {
     gelmora::setLogSink({});
-    Utils::resetRootExecHandler();
     STPrivilegedTask::setAuthOptions({});
     fs::remove_all(dir_);
   }
@@ -124,15 +123,20 @@ TEST_F(UtilsTest, FlushRunsBothCommandsAndLogsTheirStatus) {
   EXPECT_TRUE(logged("FlushDNS1 -1"));
 }
 
-TEST_F(UtilsTest, PrivilegedTaskIsKeptOnceGrantedAndAskedAgainAfterARefusal) {
+// No runner is kept: each call asks, and the rights end with the task that holds them.
+TEST_F(UtilsTest, PrivilegedTaskIsAskedForEachTimeAndNeverKept) {
   if (platform::auth::checkTool(AUTH_RUNNER_PATH) != 0)
     GTEST_SKIP() << AUTH_RUNNER_PATH << " is not root-owned or is writable by others";
   platform::dispatch::ScopedMainQueue main;
+  // The runner acts on its own installation: a copy in one.
+  const std::string runner = dir_ + "/prefix/libexec/gelmora/gelmora-auth-runner";
+  std::filesystem::create_directories(dir_ + "/prefix/libexec/gelmora");
+  std::filesystem::copy_file(AUTH_RUNNER_PATH, runner);
   std::string prompts = dir_ + "/prompts";
   auto use = [&](const std::string& body) {
     platform::auth::Options o;
     o.elevator = script("elevator", "echo prompt >> '" + prompts + "'\n" + body);
-    o.runner = AUTH_RUNNER_PATH;
+    o.runner = runner;
     o.forceElevation = true;
     STPrivilegedTask::setAuthOptions(o);
   };
@@ -140,6 +144,15 @@ TEST_F(UtilsTest, PrivilegedTaskIsKeptOnceGrantedAndAskedAgainAfterARefusal) {
     std::ifstream in(prompts);
     int n = 0;
     for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  };
+  auto runners = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code lec;
+      if (std::filesystem::read_symlink(e.path() / "exe", lec).string() == runner) ++n;
+    }
     return n;
   };
   use("exit 126\n");
@@ -150,13 +163,14 @@ TEST_F(UtilsTest, PrivilegedTaskIsKeptOnceGrantedAndAskedAgainAfterARefusal) {
   auto task = Utils::rootExecHandler();
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->launchPath(), "/bin/ls");
-  EXPECT_EQ(Utils::rootExecHandler(), task);
-  EXPECT_EQ(count(), 3);
-  task->setLaunchPath("/bin/true");
-  task->setArguments({});
-  EXPECT_EQ(task->launch(), 0);
-  task->waitUntilExit();
-  EXPECT_EQ(task->terminationStatus(), 0);
+  EXPECT_EQ(runners(), 1);
+  auto second = Utils::rootExecHandler();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, task);
+  EXPECT_EQ(count(), 4);
+  task.reset();
+  second.reset();
+  EXPECT_EQ(runners(), 0) << "a runner outlived its task";
 }
 
 TEST_F(UtilsTest, OnlyWebAddressesReachTheOpener) {

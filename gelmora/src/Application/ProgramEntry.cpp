@@ -21,9 +21,6 @@ namespace gelmora::entry {
 
 namespace {
 
-constexpr const char* kChown = "/usr/bin/chown";
-constexpr const char* kChmod = "/usr/bin/chmod";
-
 bool safeOwner(const struct stat& st) {
   return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
@@ -162,28 +159,13 @@ OwnerState kext_and_zandrel_not_inited(const InstallLayout& l) {
   return ready ? OwnerState::Ready : OwnerState::NeedsFix;
 }
 
-std::vector<Command> ownerFixCommands(const InstallLayout& l) {
-  std::vector<std::string> targets{l.libexecDir};
-  for (auto& t : installedTools(l)) targets.push_back(std::move(t));
-  Command own{kChown, {"-h", "root:root"}};
-  Command mode{kChmod, {"0755"}};
-  own.args.insert(own.args.end(), targets.begin(), targets.end());
-  mode.args.insert(mode.args.end(), targets.begin(), targets.end());
-  return {own, mode, Command{kChmod, {"4755", l.zandrel_path}}};
-}
-
 bool init_kext_and_zandrel(const InstallLayout& l) {
   std::shared_ptr<STPrivilegedTask> task = Utils::rootExecHandler();
   if (!task) return false;
-  for (const Command& c : ownerFixCommands(l)) {
-    task->setLaunchPath(c.tool);
-    task->setArguments(c.args);
-    int32_t err = task->launch();
-    task->waitUntilExit();
-    std::string line = "owner fix: " + c.tool;
-    for (const auto& a : c.args) line += " " + a;
-    logLine(line + " -> " + std::to_string(err) + "/" + std::to_string(task->terminationStatus()));
-  }
+  // One request, carried out by the runner itself; the rights end with the task right after.
+  const int32_t err = task->fixOwners(l.libexecDir);
+  logLine("owner fix: " + l.libexecDir + " -> " + std::to_string(err) +
+          (task->output().empty() ? "" : " " + task->output()));
   return true;
 }
 

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Exec.h"
+#include "platform/auth/Runner.h"
+
 namespace platform::auth {
 
 namespace {
@@ -82,15 +85,33 @@ std::vector<char*> toolArgv(const std::string& tool, const std::vector<std::stri
 // The whole environment a launched tool gets.
 char kCleanPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
-// In a forked child: enters `cwd` and becomes `tool`; when either fails, the errno goes to the
-// parent through `report` and the child ends.
-[[noreturn]] void execOrReport(const std::string& tool, char* const* argv, char* const* envp,
-                               const std::string& cwd, int report) {
+// In a forked child: enters `cwd` and becomes the target; when that fails, the errno goes to the
+// parent through `report` and the child ends. A target in a folder is opened here, without
+// following a link, checked on its descriptor and run by it, so nothing can be swapped in
+// between the check and the exec.
+[[noreturn]] void execOrReport(const detail::ExecTarget& target, char* const* argv,
+                               char* const* envp, const std::string& cwd, int report) {
   int e = 0;
   if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) e = errno;
-  if (e == 0) {
-    ::execve(tool.c_str(), argv, envp);
+  if (e == 0 && target.dirFd < 0) {
+    ::execve(target.path.c_str(), argv, envp);
     e = errno;
+  } else if (e == 0) {
+    // Not close-on-exec: a script's interpreter reads it through /dev/fd.
+    const int fd = ::openat(target.dirFd, target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY);
+    struct stat st;
+    if (fd < 0) {
+      e = errno;
+    } else if (::fstat(fd, &st) != 0) {
+      e = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      e = EACCES;
+    } else if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+      e = EPERM;
+    } else {
+      ::execveat(fd, "", argv, envp, AT_EMPTY_PATH);
+      e = errno;
+    }
   }
   (void)!::write(report, &e, sizeof e);
   ::_exit(127);
@@ -100,44 +121,35 @@ char kCleanPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 namespace wire {
 
-std::string encodeRequest(const std::string& cwd, const std::string& tool,
-                          const std::vector<std::string>& args, Mode mode) {
+std::string encodeRequest(const Request& request) {
   std::string out;
-  putU32(&out, static_cast<uint32_t>(mode));
-  putU32(&out, static_cast<uint32_t>(args.size() + 2));
-  for (const std::string* s : {&cwd, &tool}) {
-    putU32(&out, static_cast<uint32_t>(s->size()));
-    out += *s;
-  }
-  for (const auto& a : args) {
+  putU32(&out, static_cast<uint32_t>(request.verb));
+  putU32(&out, static_cast<uint32_t>(request.args.size()));
+  for (const auto& a : request.args) {
     putU32(&out, static_cast<uint32_t>(a.size()));
     out += a;
   }
   return out;
 }
 
-bool decodeRequest(const std::string& frame, std::string* cwd, std::string* tool,
-                   std::vector<std::string>* args, Mode* mode) {
+bool decodeRequest(const std::string& frame, Request* request) {
   size_t pos = 0;
-  uint32_t kind, count;
-  if (!getU32(frame, &pos, &kind) || kind > static_cast<uint32_t>(Mode::Launch)) return false;
-  if (!getU32(frame, &pos, &count) || count < 2 || count > Authorization::kMaxArgs + 2)
-    return false;
-  std::vector<std::string> parts;
+  uint32_t verb, count;
+  if (!getU32(frame, &pos, &verb) || verb > static_cast<uint32_t>(Verb::FixOwners)) return false;
+  if (!getU32(frame, &pos, &count) || count > Authorization::kMaxArgs) return false;
+  std::vector<std::string> args;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t len;
     if (!getU32(frame, &pos, &len) || len > frame.size() - pos) return false;
     std::string s = frame.substr(pos, len);
     // exec takes C strings: an embedded zero would silently cut the argument.
     if (s.find('\0') != std::string::npos) return false;
-    parts.push_back(std::move(s));
+    args.push_back(std::move(s));
     pos += len;
   }
   if (pos != frame.size()) return false;
-  *cwd = parts[0];
-  *tool = parts[1];
-  args->assign(parts.begin() + 2, parts.end());
-  if (mode) *mode = static_cast<Mode>(kind);
+  request->verb = static_cast<Verb>(verb);
+  request->args = std::move(args);
   return true;
 }
 
@@ -187,8 +199,11 @@ int checkTool(const std::string& tool) {
   return 0;
 }
 
-RunResult runDirect(const std::string& tool, const std::vector<std::string>& args,
+namespace detail {
+
+RunResult runTarget(const ExecTarget& target, const std::vector<std::string>& args,
                     const std::string& cwd) {
+  const std::string& tool = target.path;
   RunResult r;
   int out[2];
   int report[2];  // carries an exec failure's errno back; closed on a successful exec
@@ -199,7 +214,7 @@ RunResult runDirect(const std::string& tool, const std::vector<std::string>& arg
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    execOrReport(tool, argv.data(), envp, cwd, report[1]);
+    execOrReport(target, argv.data(), envp, cwd, report[1]);
   }
   ::close(out[1]);
   ::close(report[1]);
@@ -227,8 +242,9 @@ RunResult runDirect(const std::string& tool, const std::vector<std::string>& arg
   return r;
 }
 
-RunResult launchDirect(const std::string& tool, const std::vector<std::string>& args,
+RunResult launchTarget(const ExecTarget& target, const std::vector<std::string>& args,
                        const std::string& cwd) {
+  const std::string& tool = target.path;
   RunResult r;
   // ids: the daemon's pid, from the middle child. report: an exec failure's errno from the
   // daemon, closed unread on a successful exec.
@@ -255,7 +271,7 @@ RunResult launchDirect(const std::string& tool, const std::vector<std::string>& 
     }
     // Nothing of ours (the runner's channel, the app's sockets) may live on in the daemon.
     (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    execOrReport(tool, argv.data(), envp, cwd, report[1]);
+    execOrReport(target, argv.data(), envp, cwd, report[1]);
   }
   ::close(ids[1]);
   ::close(report[1]);
@@ -277,6 +293,18 @@ RunResult launchDirect(const std::string& tool, const std::vector<std::string>& 
   }
   ::close(report[0]);
   return r;
+}
+
+}  // namespace detail
+
+RunResult runDirect(const std::string& tool, const std::vector<std::string>& args,
+                    const std::string& cwd) {
+  return detail::runTarget({-1, tool, {}}, args, cwd);
+}
+
+RunResult launchDirect(const std::string& tool, const std::vector<std::string>& args,
+                       const std::string& cwd) {
+  return detail::launchTarget({-1, tool, {}}, args, cwd);
 }
 
 bool Authorization::available(const Options& options) {
@@ -326,27 +354,35 @@ std::unique_ptr<Authorization> Authorization::obtain(const Options& options, int
   return a;
 }
 
-RunResult Authorization::run(const std::string& tool, const std::vector<std::string>& args,
-                             const std::string& cwd) {
-  return send(static_cast<int>(wire::Mode::Run), tool, args, cwd);
-}
-
-RunResult Authorization::launch(const std::string& tool, const std::vector<std::string>& args,
-                                const std::string& cwd) {
-  return send(static_cast<int>(wire::Mode::Launch), tool, args, cwd);
-}
-
-RunResult Authorization::send(int mode, const std::string& tool,
-                              const std::vector<std::string>& args, const std::string& cwd) {
-  const auto how = static_cast<wire::Mode>(mode);
-  if (runner_pid_ <= 0) {
-    RunResult r;
-    if ((r.err = checkTool(tool)) != 0) return r;
-    return how == wire::Mode::Launch ? launchDirect(tool, args, cwd) : runDirect(tool, args, cwd);
-  }
+RunResult Authorization::runUpdateHelper(const std::string& helper, const std::string& archive,
+                                         const std::string& signature) {
+  if (runner_pid_ > 0) return send({wire::Verb::UpdateHelper, {archive, signature}});
   RunResult r;
-  if (args.size() > kMaxArgs) return r.err = E2BIG, r;
-  std::string req = wire::encodeRequest(cwd, tool, args, how);
+  if ((r.err = checkTool(helper)) != 0) return r;
+  return runDirect(helper, {archive, signature}, "/");
+}
+
+RunResult Authorization::launchTunnel(const std::string& program,
+                                      const std::vector<std::string>& options) {
+  if (runner_pid_ > 0) return send({wire::Verb::LaunchTunnel, options});
+  RunResult r;
+  if ((r.err = checkTool(program)) != 0) return r;
+  return launchDirect(program, options, "/");
+}
+
+RunResult Authorization::fixOwners(const std::string& libexecDir) {
+  if (runner_pid_ > 0) return send({wire::Verb::FixOwners, {}});
+  RunResult r;
+  std::string why;
+  if ((r.err = fixInstallOwners(libexecDir, &why)) != 0) r.output = why;
+  return r;
+}
+
+RunResult Authorization::send(const wire::Request& request) {
+  RunResult r;
+  if (runner_pid_ <= 0) return r.err = ENOTCONN, r;
+  if (request.args.size() > kMaxArgs) return r.err = E2BIG, r;
+  std::string req = wire::encodeRequest(request);
   if (req.size() > kMaxMessage) return r.err = E2BIG, r;
   std::string reply;
   if (!wire::writeFrame(to_runner_, req) ||

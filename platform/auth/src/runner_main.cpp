@@ -1,34 +1,61 @@
-// gelmora-auth-runner: started once through the elevator, runs (or starts detached) each tool
-// the application sends on stdin and answers on stdout, until its input ends.
+// gelmora-auth-runner: started through the elevator by the application, it answers on stdout
+// each request read on stdin until its input ends. It accepts exactly the application's
+// requests and acts on the tools of its own installation only (Runner.h); everything else is
+// refused, logged and answered with the reason.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <string>
 
 #include "platform/auth/Authorization.h"
+#include "platform/auth/Runner.h"
 
 using namespace platform::auth;
 
+namespace {
+
+void logRefusal(uid_t caller, const std::string& why) {
+  std::fprintf(stderr, "gelmora-auth-runner: uid %u: %s\n", caller, why.c_str());
+  ::syslog(LOG_AUTHPRIV | LOG_WARNING, "uid %u: %s", caller, why.c_str());
+}
+
+}  // namespace
+
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  ::openlog("gelmora-auth-runner", LOG_PID, LOG_AUTHPRIV);
+  // The user the elevator asked for; nothing else is read from the environment.
+  const uid_t caller = callerUid(::getenv("PKEXEC_UID"));
+  ::clearenv();
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const auto install =
+      n > 0 ? installOfRunner(std::string(self, static_cast<size_t>(n))) : std::nullopt;
+  if (!install) {
+    logRefusal(caller, "not inside an installation (libexec/gelmora)");
+    return 1;
+  }
   // Answers go on a private descriptor so that nothing a tool prints can reach the channel.
   int reply_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (reply_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
   if (!wire::writeFrame(reply_fd, "ready")) return 1;
   std::string frame;
   while (wire::readFrame(STDIN_FILENO, &frame, Authorization::kMaxMessage)) {
-    std::string cwd, tool;
-    std::vector<std::string> args;
-    wire::Mode mode = wire::Mode::Run;
+    wire::Request request;
     RunResult r;
-    if (!wire::decodeRequest(frame, &cwd, &tool, &args, &mode)) {
-      std::fprintf(stderr, "gelmora-auth-runner: malformed request\n");
+    if (!wire::decodeRequest(frame, &request)) {
       r.err = EPROTO;
-    } else if ((r.err = checkTool(tool)) == 0) {
-      r = mode == wire::Mode::Launch ? launchDirect(tool, args, cwd) : runDirect(tool, args, cwd);
+      r.output = "refused: not a request of the application";
+    } else {
+      r = serve(request, *install, caller);
     }
+    if (r.output.rfind("refused: ", 0) == 0) logRefusal(caller, r.output.substr(9));
     if (!wire::writeFrame(reply_fd, wire::encodeReply(r))) return 1;
   }
   return 0;

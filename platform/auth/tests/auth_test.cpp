@@ -1,5 +1,6 @@
-// Privileged launches through stand-ins for the elevator: one that passes through, one that
-// refuses. The runner is the real one.
+// Obtaining rights through stand-ins for the elevator (one that passes through, one that refuses;
+// the runner is the real one), the runner's channel and the words of the requests it accepts.
+// What the runner does with them as root is auth_runner_test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/auth/Authorization.h"
+#include "platform/auth/Runner.h"
 
 namespace fs = std::filesystem;
 using namespace platform::auth;
@@ -56,53 +58,6 @@ class AuthTest : public ::testing::Test {
   if (checkTool(AUTH_RUNNER_PATH) != 0)    \
   GTEST_SKIP() << "the built runner must be owned by root and not writable by others"
 
-TEST_F(AuthTest, BatchThroughOneElevation) {
-  SKIP_UNLESS_RUNNER_OWNED_BY_ROOT();
-  int err = -1;
-  auto auth = Authorization::obtain(options("pass"), &err);
-  ASSERT_TRUE(auth) << err;
-  EXPECT_TRUE(auth->elevated());
-  std::string before = fs::current_path();
-
-  RunResult echo = auth->run("/bin/echo", {"hi", "there"}, "/");
-  EXPECT_EQ(echo.err, 0);
-  EXPECT_EQ(echo.output, "hi there\n");
-  ASSERT_TRUE(WIFEXITED(echo.status));
-  EXPECT_EQ(WEXITSTATUS(echo.status), 0);
-  EXPECT_GT(echo.pid, 0);
-  EXPECT_NE(echo.pid, ::getpid());
-
-  // Each launch in its own folder, with a cleared environment; ours stays as it was.
-  RunResult pwd = auth->run("/bin/pwd", {}, dir_);
-  EXPECT_EQ(pwd.output, dir_ + "\n");
-  EXPECT_EQ(fs::current_path().string(), before);
-  ::setenv("AUTH_TEST_SECRET", "x", 1);
-  RunResult env = auth->run("/usr/bin/env", {}, "/");
-  EXPECT_EQ(env.output, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
-
-  RunResult fails = auth->run("/bin/sh", {"-c", "exit 3"}, "/");
-  ASSERT_TRUE(WIFEXITED(fails.status));
-  EXPECT_EQ(WEXITSTATUS(fails.status), 3);
-  EXPECT_NE(fails.pid, echo.pid);
-
-  // Tools the runner must not run as root.
-  struct {
-    std::string tool;
-    int err;
-  } refused[] = {
-      {"bin/echo", EINVAL},
-      {dir_ + "/missing", ENOENT},
-      {dir_, EACCES},
-  };
-  for (const auto& c : refused) EXPECT_EQ(auth->run(c.tool, {}, "/").err, c.err) << c.tool;
-  if (::geteuid() != 0) {
-    EXPECT_EQ(auth->run(dir_ + "/pass", {}, "/").err, EPERM);
-  }
-  EXPECT_EQ(auth->run("/bin/true", {}, dir_ + "/missing").err, ENOENT);  // bad folder
-
-  EXPECT_EQ(calls(), 1u);
-}
-
 TEST_F(AuthTest, RefusedOrUnavailable) {
   SKIP_UNLESS_RUNNER_OWNED_BY_ROOT();
   int err = 0;
@@ -129,133 +84,132 @@ TEST_F(AuthTest, RunnerOthersCouldReplaceIsNeverElevated) {
   EXPECT_EQ(calls(), 0u) << "nobody was asked for rights";
 }
 
-TEST_F(AuthTest, WritableToolRefusedAsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a tool";
-  std::string tool = dir_ + "/tool";
-  writeScript("tool", "exit 0\n");
-  Options o;
-  auto direct = Authorization::obtain(o);
-  ASSERT_TRUE(direct);
-  EXPECT_FALSE(direct->elevated());
-  EXPECT_EQ(direct->run(tool, {}, "/").err, 0);
-  fs::permissions(tool, fs::perms::others_write, fs::perm_options::add);
-  EXPECT_EQ(direct->run(tool, {}, "/").err, EPERM);
-}
-
-// What a launched tool saw of itself, written by the tool before it turns into a long sleep.
-struct Launched {
-  pid_t pid = -1, ppid = -1, sid = -1;
-  std::string env, args, cwd;
-};
-
-std::optional<Launched> readLaunched(const std::string& file) {
-  // Waits for the other process to write its report, not for a timer of ours.
-  for (int i = 0; i < 500 && !fs::exists(file); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  Launched l;
-  std::string line;
-  std::getline(in, line);
-  std::istringstream(line) >> l.pid >> l.ppid >> l.sid;
-  std::getline(in, l.args);
-  std::getline(in, l.cwd);
-  std::ostringstream rest;
-  rest << in.rdbuf();
-  l.env = rest.str();
-  return l;
-}
-
-TEST_F(AuthTest, LaunchStartsADetachedDaemonAndReturnsAtOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the launched tool";
-  SKIP_UNLESS_RUNNER_OWNED_BY_ROOT();
-  // Reports itself, then stays alive as a daemon would. stdin is /dev/null: read ends at once.
-  writeScript("daemon",
-              "read x\n"
-              "echo \"$$ $(cut -d' ' -f4,6 /proc/$$/stat)\" > \"$1.tmp\"\n"
-              "echo \"$*\" >> \"$1.tmp\"\n"
-              "pwd >> \"$1.tmp\"\n"
-              "env | grep -v '^PWD=' | grep -v '^SHLVL=' | grep -v '^_=' >> \"$1.tmp\"\n"
-              "mv \"$1.tmp\" \"$1\"\n"
-              "exec sleep 60\n");
-  fs::permissions(dir_ + "/daemon",
-                  fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec,
-                  fs::perm_options::add);
-  ::setenv("AUTH_TEST_SECRET", "x", 1);
-  struct {
-    const char* what;
-    Options options;
-    size_t elevations;
-  } ways[] = {{"through the runner", options("pass"), 1}, {"directly as root", Options{}, 0}};
-  int n = 0;
-  for (auto& way : ways) {
-    SCOPED_TRACE(way.what);
-    const std::string report = dir_ + "/report-" + std::to_string(++n);
-    size_t before = calls();
-    auto auth = Authorization::obtain(way.options);
-    ASSERT_TRUE(auth);
-    RunResult r = auth->launch(dir_ + "/daemon", {report, "two words"}, dir_);
-    ASSERT_EQ(r.err, 0);
-    ASSERT_GT(r.pid, 0);
-    auth.reset();  // the daemon outlives the rights that started it
-    auto seen = readLaunched(report);
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->pid, r.pid) << "the pid answered is the daemon's own";
-    EXPECT_NE(seen->ppid, ::getpid()) << "not our child";
-    EXPECT_NE(seen->sid, ::getsid(0)) << "out of our session";
-    EXPECT_EQ(seen->args, report + " two words");
-    EXPECT_EQ(seen->cwd, dir_);
-    EXPECT_EQ(seen->env, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
-    EXPECT_EQ(::kill(r.pid, 0), 0) << "still running";
-    ::kill(r.pid, SIGKILL);
-    EXPECT_EQ(calls() - before, way.elevations);
-  }
-
-  auto auth = Authorization::obtain(options("pass"));
-  ASSERT_TRUE(auth);
-  EXPECT_EQ(auth->launch(dir_ + "/missing", {}, "/").err, ENOENT);
-  EXPECT_EQ(auth->launch(dir_ + "/daemon", {}, dir_ + "/missing").err, ENOENT) << "bad folder";
-  fs::permissions(dir_ + "/daemon", fs::perms::others_write, fs::perm_options::add);
-  EXPECT_EQ(auth->launch(dir_ + "/daemon", {}, "/").err, EPERM);
-}
-
 TEST(AuthWire, MalformedMessagesRejected) {
-  std::string cwd, tool;
-  std::vector<std::string> args;
-  std::string good = wire::encodeRequest("/", "/bin/ls", {"-l", ""});
-  wire::Mode mode = wire::Mode::Launch;
-  ASSERT_TRUE(wire::decodeRequest(good, &cwd, &tool, &args, &mode));
-  EXPECT_EQ(args, (std::vector<std::string>{"-l", ""}));
-  EXPECT_EQ(mode, wire::Mode::Run);
-  ASSERT_TRUE(wire::decodeRequest(wire::encodeRequest("/", "/bin/ls", {}, wire::Mode::Launch), &cwd,
-                                  &tool, &args, &mode));
-  EXPECT_EQ(mode, wire::Mode::Launch);
-  std::string nul = wire::encodeRequest("/", std::string("/bin/ls\0x", 9), {});
+  wire::Request back;
+  const wire::Request good{wire::Verb::LaunchTunnel, {"--control", ""}};
+  std::string frame = wire::encodeRequest(good);
+  ASSERT_TRUE(wire::decodeRequest(frame, &back));
+  EXPECT_EQ(back.verb, wire::Verb::LaunchTunnel);
+  EXPECT_EQ(back.args, good.args);
+  ASSERT_TRUE(wire::decodeRequest(wire::encodeRequest({wire::Verb::FixOwners, {}}), &back));
+  EXPECT_EQ(back.verb, wire::Verb::FixOwners);
+  EXPECT_TRUE(back.args.empty());
+  std::string nul = wire::encodeRequest({wire::Verb::UpdateHelper, {std::string("/a\0b", 4)}});
   struct {
     const char* what;
     std::string frame;
   } bad[] = {
       {"empty", ""},
-      {"cut", good.substr(0, good.size() - 1)},
-      {"trailing", good + "x"},
-      {"unknown mode", std::string("\x02\0\0\0", 4) + good.substr(4)},
-      {"mode only", good.substr(0, 4)},
-      {"one string", std::string("\0\0\0\0\x01\0\0\0\0\0\0\0", 12)},
+      {"cut", frame.substr(0, frame.size() - 1)},
+      {"trailing", frame + "x"},
+      {"unknown verb", std::string("\x03\0\0\0", 4) + frame.substr(4)},
+      {"verb only", frame.substr(0, 4)},
       {"huge count", std::string("\0\0\0\0\xff\xff\xff\x7f", 8)},
-      {"length past end", std::string("\0\0\0\0\x02\0\0\0\xff\xff\xff\xff", 12)},
+      {"count past the limit", std::string("\0\0\0\0\x01\x01\0\0", 8)},
+      {"length past end", std::string("\0\0\0\0\x01\0\0\0\xff\xff\xff\xff", 12)},
       {"embedded zero", nul},
   };
-  for (const auto& c : bad)
-    EXPECT_FALSE(wire::decodeRequest(c.frame, &cwd, &tool, &args)) << c.what;
+  for (const auto& c : bad) EXPECT_FALSE(wire::decodeRequest(c.frame, &back)) << c.what;
 
-  RunResult r{0, 42, 7, "out"}, back;
-  std::string reply = wire::encodeReply(r);
-  ASSERT_TRUE(wire::decodeReply(reply, &back));
-  EXPECT_EQ(back.pid, 42);
-  EXPECT_EQ(back.output, "out");
-  EXPECT_FALSE(wire::decodeReply(reply.substr(0, 15), &back));
-  EXPECT_FALSE(wire::decodeReply(reply + "x", &back));
+  RunResult r{0, 42, 7, "out"}, reply;
+  std::string encoded = wire::encodeReply(r);
+  ASSERT_TRUE(wire::decodeReply(encoded, &reply));
+  EXPECT_EQ(reply.pid, 42);
+  EXPECT_EQ(reply.output, "out");
+  EXPECT_FALSE(wire::decodeReply(encoded.substr(0, 15), &reply));
+  EXPECT_FALSE(wire::decodeReply(encoded + "x", &reply));
+}
+
+TEST(AuthRequests, InstallOfTheRunnerAndPlainPaths) {
+  auto in = installOfRunner("/opt/g/libexec/gelmora/gelmora-auth-runner");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->libexec, "/opt/g/libexec/gelmora");
+  EXPECT_EQ(in->share, "/opt/g/share/gelmora");
+  EXPECT_EQ(in->runFolder, "/run/galvent");
+  for (const char* outside : {"/opt/g/bin/gelmora-auth-runner", "gelmora-auth-runner",
+                              "/opt/g/libexec/gelmora/../gelmora/gelmora-auth-runner", ""})
+    EXPECT_FALSE(installOfRunner(outside)) << outside;
+  for (const char* bad : {"", "/", "a/b", "/a/../b", "/a/./b", "/a//b", "/a/b/", "/a/.."})
+    EXPECT_FALSE(plainAbsolutePath(bad)) << bad;
+  EXPECT_TRUE(plainAbsolutePath("/a/b.c/..d"));
+  EXPECT_FALSE(plainAbsolutePath("/" + std::string(4096, 'a')));
+  EXPECT_EQ(callerUid("1000"), 1000u);
+  for (const char* bad : {"", "-1", "10a", "99999999999", "4294967295"})
+    EXPECT_EQ(callerUid(bad), ::getuid()) << bad;
+  EXPECT_EQ(callerUid(nullptr), ::getuid());
+}
+
+// The words of each request the runner takes; the tools themselves are checked when run (see
+// auth_runner_test). The caller is a uid without a home, so only its own folders could pass.
+TEST(AuthRequests, OnlyTheApplicationsRequestsPass) {
+  const Install in{"/opt/g/libexec/gelmora", "/opt/g/share/gelmora", "/run/galvent"};
+  const uid_t user = 3999999999u;
+  const std::string uid = std::to_string(user);
+  using V = wire::Verb;
+  const std::vector<std::string> tunnel{"--control",    "/run/galvent/cn.x.sock",
+                                        "--owner-uid",  uid,
+                                        "--resources",  "/opt/g/share/gelmora/",
+                                        "--mark",       "4660",
+                                        "--table",      "4660",
+                                        "--dns-config", "resolv.conf",
+                                        "--log-host",   "log.example.test:9000"};
+  EXPECT_FALSE(checkRequest({V::UpdateHelper, {"/home/u/a.zip", "/home/u/a.zip.sig"}}, in, user));
+  EXPECT_FALSE(checkRequest({V::LaunchTunnel, tunnel}, in, user));
+  EXPECT_FALSE(checkRequest({V::FixOwners, {}}, in, user));
+  auto with = [&](size_t at, const std::string& value) {
+    auto o = tunnel;
+    o[at] = value;
+    return o;
+  };
+  auto plus = [&](std::vector<std::string> more) {
+    auto o = tunnel;
+    o.insert(o.end(), more.begin(), more.end());
+    return o;
+  };
+  struct {
+    const char* what;
+    wire::Request request;
+    const char* why;
+  } refused[] = {
+      {"a shell", {V::UpdateHelper, {"/bin/sh", "-c", "id"}}, "exactly two"},
+      {"a copy", {V::UpdateHelper, {"/usr/bin/cp", "/etc/shadow", "/tmp/x"}}, "exactly two"},
+      {"an extra argument", {V::UpdateHelper, {"/a", "/b", "/c"}}, "exactly two"},
+      {"a relative path", {V::UpdateHelper, {"a.zip", "/b"}}, "exactly two"},
+      {"a .. path", {V::UpdateHelper, {"/tmp/../etc/shadow", "/b"}}, "exactly two"},
+      {"arguments to the owner fix", {V::FixOwners, {"/etc"}}, "no arguments"},
+      {"a socket outside the run folder",
+       {V::LaunchTunnel, with(1, "/tmp/cn.x.sock")},
+       "--control"},
+      {"a socket via ..", {V::LaunchTunnel, with(1, "/run/galvent/../x.sock")}, "--control"},
+      {"a socket in a subfolder", {V::LaunchTunnel, with(1, "/run/galvent/a/x.sock")}, "--control"},
+      {"a hidden socket", {V::LaunchTunnel, with(1, "/run/galvent/.x.sock")}, "--control"},
+      {"not a socket name", {V::LaunchTunnel, with(1, "/run/galvent/passwd")}, "--control"},
+      {"root as owner", {V::LaunchTunnel, with(3, "0")}, "--owner-uid"},
+      {"another uid", {V::LaunchTunnel, with(3, "1000")}, "--owner-uid"},
+      {"a uid with a sign", {V::LaunchTunnel, with(3, "+" + uid)}, "--owner-uid"},
+      {"another share", {V::LaunchTunnel, with(5, "/etc")}, "--resources"},
+      {"a mark that is no integer", {V::LaunchTunnel, with(7, "0x10")}, "--mark"},
+      {"a table past 32 bits", {V::LaunchTunnel, with(9, "4294967296")}, "--table"},
+      {"another DNS mode", {V::LaunchTunnel, with(11, "/etc/resolv.conf")}, "--dns-config"},
+      {"a log host with a path", {V::LaunchTunnel, with(13, "h/../x")}, "--log-host"},
+      {"a log host like an option", {V::LaunchTunnel, with(13, "-x")}, "--log-host"},
+      {"root's container", {V::LaunchTunnel, plus({"--container-root", "/root"})}, "container"},
+      {"a container via ..",
+       {V::LaunchTunnel, plus({"--container-root", "/home/../etc"})},
+       "container"},
+      {"an option the app never passes",
+       {V::LaunchTunnel, plus({"--tcp-idle-limit", "1"})},
+       "--tcp-idle-limit"},
+      {"an option twice", {V::LaunchTunnel, plus({"--mark", "1"})}, "twice"},
+      {"an option without a value", {V::LaunchTunnel, plus({"--mark"})}, "without its value"},
+      {"no control socket", {V::LaunchTunnel, {"--owner-uid", uid}}, "--control missing"},
+      {"no owner", {V::LaunchTunnel, {"--control", "/run/galvent/x.sock"}}, "--owner-uid missing"},
+  };
+  for (const auto& c : refused) {
+    auto why = checkRequest(c.request, in, user);
+    ASSERT_TRUE(why) << c.what;
+    EXPECT_NE(why->find(c.why), std::string::npos) << c.what << ": " << *why;
+  }
 }
 
 }  // namespace

@@ -75,9 +75,11 @@ TunnelLauncher authorizedTunnelLauncher(platform::auth::Options options) {
             EPERM, "the privileged runner must be owned by root and not writable by others");
       return managerError(EACCES, "root rights to start the tunnel daemon were refused");
     }
-    platform::auth::RunResult r = auth->launch(program, arguments, "/");
+    platform::auth::RunResult r = auth->launchTunnel(program, arguments);
     if (r.err == EPIPE)
       return managerError(EPIPE, "the privileged runner ended before starting " + program);
+    if (r.err != 0 && !r.output.empty())
+      return managerError(r.err, "could not start " + program + ": " + r.output);
     if (r.err != 0)
       return managerError(r.err, "could not start " + program + ": " + std::strerror(r.err));
     return std::nullopt;

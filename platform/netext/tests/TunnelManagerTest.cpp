@@ -140,6 +140,7 @@ TEST_F(TunnelManager, SaveLoadRoundTripAndRemoval) {
   EXPECT_FALSE(fs::exists(prefsPath() + ".tmp"));
 }
 
+
 TEST_F(TunnelManager, CorruptOrMissingFileMeansNoConfigurationsAndIsReplaced) {
   EXPECT_TRUE(loadAll().empty()) << "no file yet";
   const char* corrupt[] = {"",
@@ -341,20 +342,30 @@ TEST_F(TunnelManager, DaemonProgramMustBeRootOwnedAndNotWritableByOthers) {
 
 // The default launch path: one elevation of the privileged runner per launch, the program checked
 // before anything runs, a scrubbed environment and a detached daemon. The elevators are stand-ins
-// (one passes through, one refuses); the runner is the real one.
+// (one passes through, one refuses); the runner is the real one, installed beside a stand-in
+// daemon, as the runner starts only its own installation's daemon.
 class AuthorizedLaunch : public TunnelManager {
  protected:
   void SetUp() override {
     TunnelManager::SetUp();
-    script("pass", "echo call >> '" + dir + "/elevations'\nexec \"$@\"\n");
+    libexec = dir + "/prefix/libexec/gelmora";
+    runner = libexec + "/gelmora-auth-runner";
+    program = libexec + "/galvent-tunnel";
+    fs::create_directories(libexec);
+    fs::create_directories(dir + "/reports");
+    fs::copy_file(AUTH_RUNNER_PATH, runner);
+    script("pass", "echo \"$1\" >> '" + dir + "/elevations'\nexec \"$@\"\n");
     script("refuse", "echo call >> '" + dir + "/elevations'\nexit 126\n");
-    // Stands in for the daemon: reports how it was started, then stays up until killed.
-    script("galvent-tunnel",
-           "echo \"$$ $(cut -d' ' -f4 /proc/$$/stat)\" > \"$2.tmp\"\n"
-           "echo \"$*\" >> \"$2.tmp\"\n"
-           "env | grep -v '^PWD=' | grep -v '^SHLVL=' | grep -v '^_=' >> \"$2.tmp\"\n"
-           "mv \"$2.tmp\" \"$2\"\n"
-           "exec sleep 60\n");
+    // Stands in for the daemon: reports how it was started (in a file named after its control
+    // socket), then stays up until killed.
+    script("prefix/libexec/gelmora/galvent-tunnel",
+           "r='" + dir +
+               "/reports/'$(basename \"$2\")\n"
+               "echo \"$$ $(cut -d' ' -f4 /proc/$$/stat)\" > \"$r.tmp\"\n"
+               "echo \"$*\" >> \"$r.tmp\"\n"
+               "env | grep -v '^PWD=' | grep -v '^SHLVL=' | grep -v '^_=' >> \"$r.tmp\"\n"
+               "mv \"$r.tmp\" \"$r\"\n"
+               "exec sleep 60\n");
   }
   void TearDown() override {
     for (pid_t pid : started) ::kill(pid, SIGKILL);
@@ -367,10 +378,15 @@ class AuthorizedLaunch : public TunnelManager {
   platform::auth::Options through(const std::string& elevator) {
     platform::auth::Options o;
     o.elevator = dir + "/" + elevator;
-    o.runner = AUTH_RUNNER_PATH;
+    o.runner = runner;
     o.forceElevation = true;
     return o;
   }
+  // The options the app passes, for a control socket of this name in the fixed run folder.
+  std::vector<std::string> options(const std::string& name) {
+    return {"--control", "/run/galvent/" + name, "--owner-uid", std::to_string(::getuid())};
+  }
+  std::string reportOf(const std::string& name) { return dir + "/reports/" + name; }
   size_t elevations() {
     std::ifstream in(dir + "/elevations");
     size_t n = 0;
@@ -388,30 +404,31 @@ class AuthorizedLaunch : public TunnelManager {
     if (!lines.empty()) started.push_back(std::stoi(lines[0]));
     return lines;
   }
+  std::string libexec, runner, program;
   std::vector<pid_t> started;
 };
 
 TEST_F(AuthorizedLaunch, OneElevationScrubbedEnvironmentDetachedDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the daemon program";
-  const std::string program = dir + "/galvent-tunnel";
-  const std::string reportPath = dir + "/report";
+  const std::string name = "netext-test-" + std::to_string(::getpid()) + ".sock";
   ::setenv("NETEXT_TEST_SECRET", "x", 1);
-  auto error = authorizedTunnelLauncher(through("pass"))(program, {"--control", reportPath});
+  auto error = authorizedTunnelLauncher(through("pass"))(program, options(name));
   ASSERT_FALSE(error) << error->description;
-  auto lines = report(reportPath);
+  auto lines = report(reportOf(name));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].substr(lines[0].find(' ') + 1), std::to_string(::getpid()))
       << "not a child of the app";
-  EXPECT_EQ(lines[1], "--control " + reportPath);
+  EXPECT_EQ(lines[1],
+            "--control /run/galvent/" + name + " --owner-uid " + std::to_string(::getuid()));
   EXPECT_EQ(lines[2], "PATH=/usr/sbin:/usr/bin:/sbin:/bin");
   EXPECT_EQ(elevations(), 1u);
 
   // As root without forcing, the daemon starts directly: no elevation.
   auto direct = through("pass");
   direct.forceElevation = false;
-  error = authorizedTunnelLauncher(direct)(program, {"--control", reportPath + "2"});
+  error = authorizedTunnelLauncher(direct)(program, options("direct-" + name));
   ASSERT_FALSE(error) << error->description;
-  EXPECT_EQ(report(reportPath + "2").size(), 3u);
+  EXPECT_EQ(report(reportOf("direct-" + name)).size(), 3u);
   EXPECT_EQ(elevations(), 1u);
 }
 
@@ -424,11 +441,10 @@ TEST_F(AuthorizedLaunch, SecondStartWithinTheKeepPeriodAsksNothing) {
                         "/kept-'$(echo \"$1\" | md5sum | cut -c1-32)\n" +
                         "[ -e \"$stamp\" ] || { echo ask >> '" + dir +
                         "/prompts'; touch \"$stamp\"; }\n" + "exec \"$@\"\n");
-  const std::string program = dir + "/galvent-tunnel";
-  for (const char* name : {"/first", "/second"}) {
-    auto error = authorizedTunnelLauncher(through("keeping"))(program, {"--control", dir + name});
+  for (const char* name : {"first.sock", "second.sock"}) {
+    auto error = authorizedTunnelLauncher(through("keeping"))(program, options(name));
     ASSERT_FALSE(error) << error->description;
-    EXPECT_EQ(report(dir + name).size(), 3u) << name;
+    EXPECT_EQ(report(reportOf(name)).size(), 3u) << name;
   }
   std::ifstream prompts(dir + "/prompts");
   size_t asked = 0;
@@ -437,14 +453,13 @@ TEST_F(AuthorizedLaunch, SecondStartWithinTheKeepPeriodAsksNothing) {
   std::ifstream calls(dir + "/elevations");
   std::vector<std::string> programs;
   for (std::string l; std::getline(calls, l);) programs.push_back(l);
-  EXPECT_EQ(programs, (std::vector<std::string>{AUTH_RUNNER_PATH, AUTH_RUNNER_PATH}));
+  EXPECT_EQ(programs, (std::vector<std::string>{runner, runner}));
 }
 
 TEST_F(AuthorizedLaunch, RefusalsAreClearErrorsAndStartNothing) {
-  const std::string program = dir + "/galvent-tunnel";
-  const std::string reportPath = dir + "/report";
+  const std::string name = "refused.sock";
   if (::geteuid() == 0) {
-    auto refused = authorizedTunnelLauncher(through("refuse"))(program, {"--control", reportPath});
+    auto refused = authorizedTunnelLauncher(through("refuse"))(program, options(name));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, EACCES);
     EXPECT_NE(refused->description.find("refused"), std::string::npos) << refused->description;
@@ -454,28 +469,37 @@ TEST_F(AuthorizedLaunch, RefusalsAreClearErrorsAndStartNothing) {
     ASSERT_TRUE(missing);
     EXPECT_NE(missing->description.find("root rights"), std::string::npos);
 
+    // Options the app never passes: the runner refuses them and says why.
+    auto outside = options(name);
+    outside[1] = dir + "/" + name;
+    auto badOptions = authorizedTunnelLauncher(through("pass"))(program, outside);
+    ASSERT_TRUE(badOptions);
+    EXPECT_EQ(badOptions->code, EPERM);
+    EXPECT_NE(badOptions->description.find("--control"), std::string::npos)
+        << badOptions->description;
+    EXPECT_EQ(elevations(), 2u);
+
     // A runner that others could have replaced is never elevated.
     auto unsafe = through("pass");
-    unsafe.runner = dir + "/gelmora-auth-runner";
-    fs::copy_file(AUTH_RUNNER_PATH, unsafe.runner);
-    ::chmod(unsafe.runner.c_str(), 0757);
-    auto replaced = authorizedTunnelLauncher(unsafe)(program, {"--control", reportPath});
+    ::chmod(runner.c_str(), 0757);
+    auto replaced = authorizedTunnelLauncher(unsafe)(program, options(name));
+    ::chmod(runner.c_str(), 0755);
     ASSERT_TRUE(replaced);
     EXPECT_NE(replaced->description.find("runner"), std::string::npos) << replaced->description;
 
     // A program others may change is refused before anyone is asked for rights.
     ::chmod(program.c_str(), 0757);
-    auto writable = authorizedTunnelLauncher(through("pass"))(program, {"--control", reportPath});
+    auto writable = authorizedTunnelLauncher(through("pass"))(program, options(name));
     ASSERT_TRUE(writable);
     EXPECT_EQ(writable->code, EPERM);
-    EXPECT_EQ(elevations(), 1u);
+    EXPECT_EQ(elevations(), 2u);
   } else {
-    auto notRoots = authorizedTunnelLauncher(through("pass"))(program, {"--control", reportPath});
+    auto notRoots = authorizedTunnelLauncher(through("pass"))(program, options(name));
     ASSERT_TRUE(notRoots);
     EXPECT_EQ(notRoots->code, EPERM);
     EXPECT_EQ(elevations(), 0u);
   }
-  EXPECT_FALSE(fs::exists(reportPath)) << "nothing was started";
+  EXPECT_FALSE(fs::exists(reportOf(name))) << "nothing was started";
 }
 
 }  // namespace

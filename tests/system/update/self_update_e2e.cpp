@@ -144,12 +144,8 @@ struct ForcedRights {
     o.runner = in.libexec + "/gelmora-auth-runner";
     o.forceElevation = true;
     STPrivilegedTask::setAuthOptions(o);
-    Utils::resetRootExecHandler();
   }
-  ~ForcedRights() {
-    Utils::resetRootExecHandler();
-    STPrivilegedTask::setAuthOptions({});
-  }
+  ~ForcedRights() { STPrivilegedTask::setAuthOptions({}); }
   std::size_t count() const {
     std::string text = readFile(calls);
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));

@@ -76,17 +76,11 @@ enum class OwnerState {
 // daemon owner-executable. NeedsFix is the case init_kext_and_zandrel fixes.
 OwnerState kext_and_zandrel_not_inited(const InstallLayout& layout);
 
-struct Command {
-  std::string tool;
-  std::vector<std::string> args;
-  bool operator==(const Command&) const = default;
-};
-// The fix, in order: owner root:root, mode 0755 of the folder and every installed tool, then
-// 04755 on the loader (last, because a change of owner or mode clears the set-user-id bit).
-std::vector<Command> ownerFixCommands(const InstallLayout& layout);
-// Runs the fix with the process's privileged task (one administrator prompt for the batch).
-// False when the rights were not obtained; the results of the commands are not read here: the
-// load check that follows catches a fix that did not take.
+// The fix, one request to the privileged runner, which carries it out itself on its own
+// installation's libexec/gelmora (as root: on the layout's): owner root:root and mode 0755 for the
+// folder and every installed tool, 04755 for the loader, through descriptors that follow no link
+// (one administrator prompt; the rights end with it). False when the rights were not obtained;
+// the outcome is only logged: the load check that follows catches a fix that did not take.
 bool init_kext_and_zandrel(const InstallLayout& layout);
 
 // What the start-up sequence does outside itself; empty members use the real ones.

@@ -107,12 +107,13 @@ UpdateOutcome UpdateFlow::install() {
   using Kind = UpdateOutcome::Kind;
   if (!download_)
     return {Kind::Failed, UpdateFailure{"installation", "no checked download to install"}};
-  // The downloaded files go whatever happens below.
+  // The downloaded files and the rights (with the runner behind them) go whatever happens
+  // below.
   const std::unique_ptr<UpdateDownload> files = std::move(download_);
+  const std::shared_ptr<STPrivilegedTask> task = std::move(task_);
   steps_.unloadKEXT();
-  if (task_) {
-    const Result r =
-        steps_.runHelper(*task_, helper_, files->archivePath(), files->signaturePath());
+  if (task) {
+    const Result r = steps_.runHelper(*task, helper_, files->archivePath(), files->signaturePath());
     steps_.log("DDK 8 helper " + std::to_string(r.status) + " " + r.output);
     if (r.status != 0) {
       std::string cause = r.output;

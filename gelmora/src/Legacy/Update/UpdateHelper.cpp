@@ -8,9 +8,9 @@
 
 #include <cerrno>
 
-#include "gelmora/Application/ProgramEntry.h"
 #include "gelmora/Legacy/Update/UpdateArchive.h"
 #include "gelmora/Legacy/Update/UpdateSignature.h"
+#include "platform/auth/Runner.h"
 
 namespace gelmora::update {
 
@@ -63,28 +63,13 @@ int openNoLinks(const std::string& path, int finalFlags) {
   }
 }
 
-// As root: the owner and modes the start-up check would give the installed tools.
+// As root: the owner and modes the start-up check would give the installed tools, through
+// descriptors that follow no link.
 void fixTools(const std::string& installDir, const std::function<void(const std::string&)>& log) {
   if (::geteuid() != 0) return;
-  const auto layout = gelmora::entry::layoutFor(installDir + "/bin/gelmora");
-  if (!layout) return;
-  for (const auto& c : gelmora::entry::ownerFixCommands(*layout)) {
-    std::size_t first = 0;
-    bool own = false;
-    mode_t mode = 0755;
-    if (!c.args.empty() && c.args[0] == "-h") {
-      own = true;
-      first = 2;
-    } else if (!c.args.empty()) {
-      mode = static_cast<mode_t>(std::stoul(c.args[0], nullptr, 8));
-      first = 1;
-    }
-    for (std::size_t i = first; i < c.args.size(); ++i) {
-      const int r = own ? ::lchown(c.args[i].c_str(), 0, 0) : ::chmod(c.args[i].c_str(), mode);
-      if (r != 0 && errno != ENOENT && log)
-        log("update: owner fix " + c.args[i] + ": " + errnoText(errno));
-    }
-  }
+  std::string why;
+  if (platform::auth::fixInstallOwners(installDir + "/libexec/gelmora", &why) != 0 && log)
+    log("update: owner fix: " + why);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 
+#include "platform/auth/Runner.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/notifications/NotificationCenter.h"
 
@@ -61,6 +63,13 @@ bool STPrivilegedTask::setRootPrivilege() {
 
 void STPrivilegedTask::unsetRootPrivilege() { authorization_.reset(); }
 
+int32_t STPrivilegedTask::fixOwners(const std::string& libexecDir) {
+  if (!authorization_) return kNotAuthorized;
+  platform::auth::RunResult r = authorization_->fixOwners(libexecDir);
+  output_ = std::move(r.output);
+  return -r.err;
+}
+
 int32_t STPrivilegedTask::launch() {
   platform::auth::Options o;
   {
@@ -69,8 +78,17 @@ int32_t STPrivilegedTask::launch() {
   }
   if (!platform::auth::Authorization::available(o)) return kNoPrivilegedExecution;
   if (!authorization_) return kNotAuthorized;
-  platform::auth::RunResult r = authorization_->run(launchPath_, arguments_, cwd_);
-  if (r.err != 0 && r.pid <= 0) return -r.err;
+  // The rights cover the update helper only; the runner refuses anything else anyway.
+  const auto slash = launchPath_.rfind('/');
+  if (slash == std::string::npos ||
+      launchPath_.substr(slash + 1) != platform::auth::kUpdateHelperName || arguments_.size() != 2)
+    return -EPERM;
+  platform::auth::RunResult r =
+      authorization_->runUpdateHelper(launchPath_, arguments_[0], arguments_[1]);
+  if (r.err != 0 && r.pid <= 0) {
+    output_ = std::move(r.output);
+    return -r.err;
+  }
   if (r.err != 0) {
     // Started but could not exec: the child is reaped already; report like a failed tool.
     finishedStatus_ = 127 << 8;

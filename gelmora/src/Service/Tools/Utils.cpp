@@ -31,15 +31,6 @@ std::size_t separatorAt(std::string_view s, std::size_t i) {
   return 0;
 }
 
-std::mutex& taskMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<STPrivilegedTask>& cachedTask() {
-  static std::shared_ptr<STPrivilegedTask> task;
-  return task;
-}
-
 std::mutex& openerMutex() {
   static std::mutex m;
   return m;
@@ -82,18 +73,11 @@ std::int32_t Utils::shellExec(const std::optional<std::string>& commandLine) {
 }
 
 std::shared_ptr<STPrivilegedTask> Utils::rootExecHandler() {
-  std::lock_guard lock(taskMutex());
-  if (cachedTask()) return cachedTask();
-  // Every user sets its own tool before each launch; this one is a placeholder.
+  // Never kept: a runner left open would let any process of the user reach root through its
+  // channel. Every user sets its own tool before each launch; this one is a placeholder.
   auto task = std::make_shared<STPrivilegedTask>("/bin/ls");
   if (!task->setRootPrivilege()) return nullptr;
-  cachedTask() = task;
   return task;
-}
-
-void Utils::resetRootExecHandler() {
-  std::lock_guard lock(taskMutex());
-  cachedTask().reset();
 }
 
 void Utils::setUrlOpener(UrlOpener* o) {

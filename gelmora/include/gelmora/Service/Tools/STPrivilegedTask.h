@@ -1,7 +1,9 @@
 #pragma once
-// Runs tools with administrator rights, one after another, under one authorization obtained by
-// setRootPrivilege. A launch runs the tool to its end through platform/auth; the task then counts
-// as running until waitUntilExit or the 0.1 s status timer on the main queue sees the end.
+// Administrator rights obtained by setRootPrivilege, for the requests the privileged runner
+// accepts: a launch runs the update helper (the launch path's file name) with the archive and
+// signature to its end through platform/auth, and the task then counts as running until
+// waitUntilExit or the 0.1 s status timer on the main queue sees the end; fixOwners is the
+// owner fix of the installed tools. The rights end with the task (or unsetRootPrivilege).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,8 +46,12 @@ class STPrivilegedTask : public std::enable_shared_from_this<STPrivilegedTask> {
   bool setRootPrivilege();
   void unsetRootPrivilege();
   // 0, kNoPrivilegedExecution when neither root nor an elevator exists, kNotAuthorized without
-  // a kept authorization, or the errno of a tool that could not be started (negated).
+  // a kept authorization, or the errno of a tool that could not be started or was refused
+  // (negated; -EPERM for anything but the update helper with two arguments).
   int32_t launch();
+  // The owner fix of the installed tools (as root: of `libexecDir`; elevated: of the runner's
+  // own installation). 0, kNotAuthorized, or a negated errno with the reason in output().
+  int32_t fixOwners(const std::string& libexecDir);
   void waitUntilExit();
   void terminate() {}
   std::string description() const;

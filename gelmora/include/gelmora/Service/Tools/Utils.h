@@ -41,11 +41,10 @@ class Utils {
   // The split shellExec uses (none: no words).
   static std::vector<std::string> splitCommandLine(std::string_view commandLine);
 
-  // The process's privileged task, asking for administrator rights on first use; kept once
-  // granted, none (and asked again next time) when refused. Main thread only.
+  // A privileged task holding administrator rights, asked for on each call; none when refused.
+  // The rights (and the runner behind them) end with the task: callers drop it once their
+  // batch is done. Main thread only.
   static std::shared_ptr<STPrivilegedTask> rootExecHandler();
-  // Forgets the kept task (tests).
-  static void resetRootExecHandler();
 
   // Opens the address through the opener the application installs (non-empty http/https only);
   // never fails towards the caller.

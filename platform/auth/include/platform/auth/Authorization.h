@@ -1,14 +1,15 @@
-// Administrator rights for a batch of tool runs. As root a run is a plain child; otherwise one
-// elevation (pkexec) starts the sibling runner, which lives as long as this object and runs each
-// tool sent to it. Either way a tool runs with a cleared environment in its own working folder.
-// A tool is either run to its end (run) or started as a detached daemon (launch), which outlives
-// this object and the runner.
+// Administrator rights for the few things the application needs done as root: run the update
+// helper, start the tunnel daemon, fix the owners and modes of the installed tools. As root each
+// is done directly; otherwise one elevation (pkexec) starts the sibling runner, which lives as
+// long as this object and accepts exactly these requests, acting on its own installation's tools
+// (found from its own /proc/self/exe), never on paths named by the application.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,24 @@ struct Options {
 };
 
 struct RunResult {
-  int err = 0;         // 0, or an errno: the tool could not be started or the runner is gone
+  int err = 0;         // 0, or an errno: refused, could not be started, or the runner is gone
   pid_t pid = -1;      // the tool's own process id
   int status = 0;      // its wait status
-  std::string output;  // its standard output (bounded)
+  std::string output;  // its standard output (bounded); a refusal's reason
 };
+
+namespace wire {
+// The requests the runner accepts; nothing else is decoded.
+enum class Verb : uint32_t {
+  UpdateHelper = 0,  // run libexec/gelmora/gelmora-update-helper <archive> <signature>
+  LaunchTunnel = 1,  // start libexec/gelmora/galvent-tunnel detached with the app's options
+  FixOwners = 2,     // built in: root owner and modes for libexec/gelmora and its tools
+};
+struct Request {
+  Verb verb = Verb::UpdateHelper;
+  std::vector<std::string> args;
+};
+}  // namespace wire
 
 class Authorization {
  public:
@@ -43,19 +57,25 @@ class Authorization {
   // Whether privileged runs are possible at all here: root, or an executable elevator.
   static bool available(const Options& options);
 
-  RunResult run(const std::string& tool, const std::vector<std::string>& args,
-                const std::string& cwd);
-  // Starts the tool detached (own session, no controlling terminal, stdin and stdout on
-  // /dev/null, stderr kept) and returns once it has been executed: pid is the daemon's own,
-  // err an errno when it could not be started. Nothing waits for it.
-  RunResult launch(const std::string& tool, const std::vector<std::string>& args,
-                   const std::string& cwd);
+  // Elevated, the runner acts on its own installation and the paths of the tool, the daemon
+  // program and the tools' folder are not sent; as root they name what is run or fixed.
+  RunResult runUpdateHelper(const std::string& helper, const std::string& archive,
+                            const std::string& signature);
+  // Starts the daemon detached (own session, stdin and stdout on /dev/null, stderr kept) and
+  // returns once it has been executed: pid is the daemon's own. Nothing waits for it.
+  RunResult launchTunnel(const std::string& program, const std::vector<std::string>& options);
+  RunResult fixOwners(const std::string& libexecDir);
+
   bool elevated() const { return runner_pid_ > 0; }
+  pid_t runnerPid() const { return runner_pid_; }
+  // The runner's channel (request and reply descriptors), for tests that attack it.
+  int requestChannel() const { return to_runner_; }
+  int replyChannel() const { return from_runner_; }
+  // Sends one request as it stands (elevated only; ENOTCONN otherwise).
+  RunResult send(const wire::Request& request);
 
  private:
   Authorization() = default;
-  RunResult send(int mode, const std::string& tool, const std::vector<std::string>& args,
-                 const std::string& cwd);
 
   pid_t runner_pid_ = -1;
   int to_runner_ = -1;
@@ -69,19 +89,15 @@ int checkTool(const std::string& tool);
 // Runs one tool as this process may (the runner's and the root path's common step).
 RunResult runDirect(const std::string& tool, const std::vector<std::string>& args,
                     const std::string& cwd);
-// Starts one tool detached, as launch() does, as this process may.
+// Starts one tool detached, as launchTunnel() does, as this process may.
 RunResult launchDirect(const std::string& tool, const std::vector<std::string>& args,
                        const std::string& cwd);
 
 namespace wire {
-// What the runner does with a request's tool.
-enum class Mode : uint32_t { Run = 0, Launch = 1 };
-// Request: mode, then strings cwd, tool, args... Reply: err, pid, status, output. Each frame is a
-// u32 length and its bytes; decoders reject anything out of bounds.
-std::string encodeRequest(const std::string& cwd, const std::string& tool,
-                          const std::vector<std::string>& args, Mode mode = Mode::Run);
-bool decodeRequest(const std::string& frame, std::string* cwd, std::string* tool,
-                   std::vector<std::string>* args, Mode* mode = nullptr);
+// Request: verb, count, strings. Reply: err, pid, status, output. Each frame is a u32 length and
+// its bytes; decoders reject anything out of bounds, unknown verbs and embedded zeros.
+std::string encodeRequest(const Request& request);
+bool decodeRequest(const std::string& frame, Request* request);
 std::string encodeReply(const RunResult& r);
 bool decodeReply(const std::string& frame, RunResult* r);
 // Whole frames over a descriptor; false on end, error or a length beyond `max`.

@@ -53,7 +53,8 @@ std::optional<ControlError> checkDaemonProgram(const std::string& program);
 
 // A launcher on platform/auth: refuses a program that fails checkDaemonProgram; starts it
 // directly with a scrubbed environment when this process is root, else through one elevation of
-// the privileged runner, which checks the program again as root. The daemon is detached (not a
+// the privileged runner, which starts its own installation's daemon (the program beside it, not
+// the one named here) only with options it has checked itself. The daemon is detached (not a
 // child to be reaped by the caller); the rights end once it runs.
 TunnelLauncher authorizedTunnelLauncher(platform::auth::Options options);
 

@@ -1,0 +1,64 @@
+// The root side of the privileged requests: what gelmora-auth-runner accepts from the application
+// that started it, checked against its own installation, and the owner fix it carries out itself.
+// Everything here assumes root and a caller that is not trusted.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/auth/Authorization.h"
+
+namespace platform::auth {
+
+inline constexpr const char* kUpdateHelperName = "gelmora-update-helper";
+inline constexpr const char* kTunnelName = "galvent-tunnel";
+inline constexpr const char* kRunnerName = "gelmora-auth-runner";
+inline constexpr const char* kLoaderName = "zandrel";
+inline constexpr const char* kFilterDaemonName = "tamseld";
+// The tools the owner fix covers, in its order; the loader and the filter daemon must be there.
+inline constexpr const char* kInstalledTools[] = {
+    kLoaderName, kFilterDaemonName, "tamselstat", kTunnelName, kRunnerName, kUpdateHelperName};
+inline constexpr const char* kTunnelRunFolder = "/run/galvent";
+
+// The installation a runner belongs to, from its own resolved path
+// (<prefix>/libexec/gelmora/gelmora-auth-runner).
+struct Install {
+  std::string libexec;                       // <prefix>/libexec/gelmora
+  std::string share;                         // <prefix>/share/gelmora
+  std::string runFolder = kTunnelRunFolder;  // where tunnel control sockets live
+};
+std::optional<Install> installOfRunner(const std::string& runnerPath);
+
+// Whether `request` from the user `caller` is one the application makes; the reason otherwise.
+// Checks the words only; the tools themselves are checked when they are opened.
+std::optional<std::string> checkRequest(const wire::Request& request, const Install& install,
+                                        uid_t caller);
+// The options the application starts the tunnel daemon with, each one checked.
+std::optional<std::string> checkTunnelOptions(const std::vector<std::string>& options,
+                                              const Install& install, uid_t caller);
+// An absolute path of at most 4096 bytes without empty, "." or ".." components.
+bool plainAbsolutePath(const std::string& path);
+
+// Carries out a checked request on the installation's own tools: the tool opened from its
+// folder without following a link, a regular file owned by root and not writable by others,
+// in folders from "/" down that only root can change, and run by that descriptor.
+RunResult serve(const wire::Request& request, const Install& install, uid_t caller);
+
+// The owner fix on `libexecDir`: the folder and each of kInstalledTools present in it get
+// owner root:root and mode 0755 (the loader 04755). Nothing is followed: every folder from "/"
+// down to the folder's parent must be root's and not writable by group or others (sticky
+// folders aside), each entry is opened O_PATH|O_NOFOLLOW and changed through that descriptor,
+// and it must be a regular file with a single link. Everything is checked before anything
+// changes. 0 or an errno, with the reason in *why.
+int fixInstallOwners(const std::string& libexecDir, std::string* why);
+
+// chmod through a descriptor that may be O_PATH (so it never follows a link). 0 or an errno.
+int chmodDescriptor(int fd, mode_t mode);
+
+// The uid the elevator reports for the user who asked (PKEXEC_UID), else the real uid.
+uid_t callerUid(const char* pkexecUid);
+
+}  // namespace platform::auth
