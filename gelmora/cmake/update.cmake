@@ -44,6 +44,10 @@ endif()
 if(EXISTS ${PROJECT_FUZZ_DIR}/update_archive.cpp)
   add_fuzz_target(update_archive SOURCES ${PROJECT_FUZZ_DIR}/update_archive.cpp LIBS gelmora_core)
 endif()
+if(EXISTS ${PROJECT_FUZZ_DIR}/update_statement.cpp)
+  add_fuzz_target(update_statement SOURCES ${PROJECT_FUZZ_DIR}/update_statement.cpp
+                  LIBS gelmora_core)
+endif()
 
 # The privileged helper, beside the other tools of the installation.
 if(NOT FUZZ)

@@ -36,7 +36,7 @@ struct Served {
     EXPECT_TRUE(service.start());
     service.putFile(UpdateDownload::kArchivePath, archive);
     service.putFile(std::string(UpdateDownload::kArchivePath) + ".sig",
-                    UpdatePackage::sign(archive));
+                    UpdatePackage::statement(archive));
   }
 };
 
@@ -66,7 +66,7 @@ TEST(UpdateDownload, BothFilesArriveWithAndWithoutALengthInAPrivateFolderGoneAft
       folder = download.folder();
       EXPECT_EQ(folder.rfind(s.cache.path + "/cn.gelmoras.Gelmoras2/", 0), 0u) << folder;
       EXPECT_EQ(readFile(download.archivePath()), s.archive);
-      EXPECT_EQ(readFile(download.signaturePath()).size(), 64u);
+      EXPECT_EQ(readFile(download.signaturePath()), UpdatePackage::statement(s.archive));
     }
     EXPECT_EQ(folderMode, 0700u);
     EXPECT_FALSE(std::filesystem::exists(folder));

@@ -53,7 +53,8 @@ struct Fixture {
     const std::string bytes = UpdatePackage::zip(entries);
     service.putFile(UpdateDownload::kArchivePath, bytes);
     service.putFile(std::string(UpdateDownload::kArchivePath) + ".sig",
-                    UpdatePackage::sign(bytes, key));
+                    UpdatePackage::statement(bytes, UpdatePackage::nextVersion(),
+                                             "cn.gelmoras.Gelmoras2", key));
   }
   UpdateOutcome run() {
     UpdateFlow::Steps steps;

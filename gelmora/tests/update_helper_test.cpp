@@ -1,6 +1,7 @@
 // The privileged helper as another local user would attack it: only two absolute paths of
-// regular files are taken, links and FIFOs are refused, and nothing is replaced unless the
-// signature holds; a good pair replaces the helper's own installation.
+// regular files are taken, links and FIFOs are refused, and nothing is replaced unless the signed
+// statement holds for exactly this archive, this product and a newer version; a good pair
+// replaces the helper's own installation.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -65,7 +66,7 @@ struct Installation {
               "bin/gelmora\nlibexec/gelmora/gelmora-update-helper\nshare/gelmora/v\n");
     ::chmod(drop.path.c_str(), 0777);
     writeFile(archive, archiveBytes);
-    writeFile(signature, UpdatePackage::sign(archiveBytes));
+    writeFile(signature, UpdatePackage::statement(archiveBytes));
     if (::geteuid() == 0) {
       ::chown(archive.c_str(), 65534, 65534);
       ::chown(signature.c_str(), 65534, 65534);
@@ -84,9 +85,19 @@ TEST(UpdateHelper, HostileArgumentsAndFilesNeverReplaceAnything) {
   ::mkfifo((in.drop.path + "/fifo").c_str(), 0666);
   ::symlink(in.archive.c_str(), (in.drop.path + "/link.zip").c_str());
   ::symlink(in.drop.path.c_str(), (in.drop.path + "/via").c_str());
-  writeFile(in.drop.path + "/bad.sig",
-            UpdatePackage::sign(in.archiveBytes, UpdatePackage::otherKeyPath()));
-  writeFile(in.drop.path + "/big.sig", std::string(5000, 's'));
+  const std::string next = UpdatePackage::nextVersion(), product = "cn.gelmoras.Gelmoras2";
+  const std::string installed = gelmora::update::UpdateSignature::installedVersion();
+  const std::string older = installed.substr(0, installed.rfind('.')) + ".1";
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"bad.sig", UpdatePackage::statement(in.archiveBytes, next, product,
+                                                UpdatePackage::otherKeyPath())},
+           {"big.sig", std::string(5000, 's')},
+           {"older.sig", UpdatePackage::statement(in.archiveBytes, older)},
+           {"same.sig", UpdatePackage::statement(in.archiveBytes, installed)},
+           {"product.sig", UpdatePackage::statement(in.archiveBytes, next, "cn.other.App")},
+           {"other.sig", UpdatePackage::statement(in.archiveBytes + "x")},
+           {"raw.sig", UpdatePackage::sign(in.archiveBytes)}})
+    writeFile(in.drop.path + "/" + name, text);
   const std::string before = treeDigest(in.dir);
   struct Case {
     const char* name;
@@ -107,6 +118,14 @@ TEST(UpdateHelper, HostileArgumentsAndFilesNeverReplaceAnything) {
       {"archive is a folder", {in.drop.path, in.signature}, 1, "not a regular file"},
       {"signature of another key", {in.archive, in.drop.path + "/bad.sig"}, 1, "does not match"},
       {"oversized signature", {in.archive, in.drop.path + "/big.sig"}, 1, "larger than"},
+      {"an older version", {in.archive, in.drop.path + "/older.sig"}, 1, "not newer"},
+      {"the same version", {in.archive, in.drop.path + "/same.sig"}, 1, "not newer"},
+      {"another product", {in.archive, in.drop.path + "/product.sig"}, 1, "another product"},
+      {"a statement for another archive",
+       {in.archive, in.drop.path + "/other.sig"},
+       1,
+       "another archive"},
+      {"a bare signature of the archive", {in.archive, in.drop.path + "/raw.sig"}, 1, "statement"},
       {"missing file", {in.drop.path + "/none.zip", in.signature}, 1, "ENOENT"},
   };
   for (const auto& c : cases) {

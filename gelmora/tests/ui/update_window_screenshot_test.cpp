@@ -65,7 +65,8 @@ struct Scene {
         UpdatePackage::zip(UpdatePackage::release({{"share/gelmora/v", std::string(300000, 'v')}}));
     service.putFile(UpdateDownload::kArchivePath, bytes);
     service.putFile(std::string(UpdateDownload::kArchivePath) + ".sig",
-                    UpdatePackage::sign(bytes, key));
+                    UpdatePackage::statement(bytes, UpdatePackage::nextVersion(),
+                                             "cn.gelmoras.Gelmoras2", key));
   }
   updateWindow::Options options() {
     updateWindow::Options o;

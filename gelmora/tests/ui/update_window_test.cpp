@@ -112,7 +112,8 @@ struct Fixture {
     const std::string bytes = UpdatePackage::zip(entries);
     service.putFile(UpdateDownload::kArchivePath, bytes);
     service.putFile(std::string(UpdateDownload::kArchivePath) + ".sig",
-                    UpdatePackage::sign(bytes, key));
+                    UpdatePackage::statement(bytes, UpdatePackage::nextVersion(),
+                                             "cn.gelmoras.Gelmoras2", key));
   }
   void open() {
     updateWindow::Options o;

@@ -3,8 +3,9 @@
 // Prints "standin-older-service listening on http://HOST:PORT" once bound; serves until SIGINT or
 // SIGTERM. --library serves the file as the area/ISP library; --rules answers the rule list with
 // the JSON object in the file (fixtures/rule_list_*.json are examples). --update DIR serves DIR
-// zipped and signed with the test key as the client update; --update-switch (no-length, cut=N,
-// wrong-signature, no-signature, slow) makes it answer badly.
+// zipped, with a statement of the next build signed with the test key, as the client update;
+// --update-switch (no-length, cut=N, wrong-signature, no-signature, slow, version=V, product=P,
+// other-archive) makes it answer badly.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

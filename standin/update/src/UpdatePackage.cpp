@@ -152,6 +152,9 @@ bool UpdateServing::parse(const std::string& text) {
   if (text == "wrong-signature") return wrongSignature = true;
   if (text == "no-signature") return noSignature = true;
   if (text == "slow") return slow = true;
+  if (text == "other-archive") return otherArchive = true;
+  if (text.rfind("version=", 0) == 0 && text.size() > 8) return version = text.substr(8), true;
+  if (text.rfind("product=", 0) == 0 && text.size() > 8) return product = text.substr(8), true;
   if (text.rfind("cut=", 0) == 0 && text.size() > 4 && text.size() < 14 &&
       text.find_first_not_of("0123456789", 4) == std::string::npos) {
     cutAfter = std::stoull(text.substr(4));
@@ -177,7 +180,33 @@ void UpdatePackage::serve(OlderService& service, const std::string& archive,
   if (script.mode != OlderService::Mode::Answer) service.setFileScript(path, script);
   if (!how.noSignature)
     service.putFile(path + ".sig",
-                    sign(archive, how.wrongSignature ? otherKeyPath() : testKeyPath()));
+                    statement(how.otherArchive ? archive + "x" : archive,
+                              how.version.empty() ? nextVersion() : how.version,
+                              how.product.empty() ? "cn.gelmoras.Gelmoras2" : how.product,
+                              how.wrongSignature ? otherKeyPath() : testKeyPath()));
+}
+
+std::string UpdatePackage::nextVersion() { return STANDIN_UPDATE_NEXT_VERSION; }
+
+std::string UpdatePackage::statement(const std::string& archive, const std::string& version,
+                                     const std::string& product, const std::string& keyPath) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(archive.data(), archive.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string digest;
+  for (unsigned i = 0; i < len; ++i) {
+    digest += hex[md[i] >> 4];
+    digest += hex[md[i] & 15];
+  }
+  const std::string text = "gelmora update statement 1\nproduct " + product + "\nversion " +
+                           version + "\nsha256 " + digest + "\n";
+  std::string sig;
+  for (unsigned char c : sign(text, keyPath)) {
+    sig += hex[c >> 4];
+    sig += hex[c & 15];
+  }
+  return text + "signature " + sig + "\n";
 }
 
 std::string UpdatePackage::sign(const std::string& bytes, const std::string& keyPath) {

@@ -291,7 +291,7 @@ TEST_F(SelfUpdateE2E, TheHelperAgainstASecondLocalUser) {
            {"good.zip", good},
            {"evil.zip", evil},
            {"client.zip", good},
-           {"client.zip.sig", UpdatePackage::sign(good)}}) {
+           {"client.zip.sig", UpdatePackage::statement(good)}}) {
     writeFile(drop + "/" + name, bytes);
     ASSERT_EQ(::chown((drop + "/" + name).c_str(), kOtherUser, kOtherUser), 0);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Update archives as the service would publish them, and hostile ones: zip bytes written by
-// libarchive, signed with the stand-in's Ed25519 test key.
+// libarchive, with a statement (product, version, SHA-256) signed with the stand-in's Ed25519
+// test key.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -15,10 +16,14 @@ class OlderService;
 struct UpdateServing {
   bool noLength = false;        // archive chunked, without Content-Length
   std::size_t cutAfter = 0;     // archive cut after this many bytes (0: whole)
-  bool wrongSignature = false;  // signed with a key nobody trusts
+  bool wrongSignature = false;  // statement signed with a key nobody trusts
   bool noSignature = false;     // no ".sig" at all (404)
   bool slow = false;            // archive one byte per 20 ms
-  // Parses one switch: "no-length", "cut=N", "wrong-signature", "no-signature", "slow".
+  std::string version;          // the statement's version (empty: UpdatePackage::nextVersion())
+  std::string product;          // the statement's product (empty: this product)
+  bool otherArchive = false;    // the statement names another archive's hash
+  // Parses one switch: "no-length", "cut=N", "wrong-signature", "no-signature", "slow",
+  // "version=V", "product=P", "other-archive".
   bool parse(const std::string& text);
 };
 
@@ -45,10 +50,17 @@ class UpdatePackage {
   static std::vector<UpdateEntry> release(
       const std::vector<std::pair<std::string, std::string>>& files);
 
-  // Serves `archive` and its signature at "/q5client-macos/client.zip" and ".sig".
+  // Serves `archive` and its signed statement at "/q5client-macos/client.zip" and ".sig".
   static void serve(OlderService& service, const std::string& archive,
                     const UpdateServing& how = {});
 
+  // The version the stand-in publishes by default: the next build of the one being built.
+  static std::string nextVersion();
+  // The signed statement of `archive` (product, version, SHA-256, signature with `keyPath`).
+  static std::string statement(const std::string& archive,
+                               const std::string& version = nextVersion(),
+                               const std::string& product = "cn.gelmoras.Gelmoras2",
+                               const std::string& keyPath = testKeyPath());
   // 64-byte Ed25519 signature of `bytes` with the private key at `keyPath`.
   static std::string sign(const std::string& bytes, const std::string& keyPath = testKeyPath());
 };
