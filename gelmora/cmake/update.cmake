@@ -19,7 +19,7 @@ file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/gelmora/update_key.h
      @ONLY)
 
 if(TARGET standin_update)
-  foreach(test update_signature_test update_archive_test update_installer_test)
+  foreach(test update_signature_test update_archive_test update_installer_test update_crash_test)
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}.cpp)
       add_unit_test(${test} SOURCES tests/${test}.cpp LIBS gelmora_core standin_update)
     endif()

@@ -147,8 +147,16 @@ TEST(UpdateHelper, HostileArgumentsAndFilesNeverReplaceAnything) {
 TEST(UpdateHelper, AGoodPairReplacesItsOwnInstallation) {
   if (!testKeyBuiltIn()) GTEST_SKIP() << "configured with another update key";
   Installation in;
+  // The copies a killed run left in its private folder go with the next run.
+  const std::string stale = "/tmp/gelmora-update-helper-Xk3Qz9";
+  if (::geteuid() == 0) {
+    std::filesystem::remove_all(stale);
+    ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
+    writeFile(stale + "/client.zip", std::string(1 << 20, 'z'));
+  }
   const Result r = runHelper(in.helper, {in.archive, in.signature});
   ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_EQ(r.out, "updated " + in.dir + "\n");
   EXPECT_EQ(readFile(in.dir + "/share/gelmora/v"), "2");
   EXPECT_FALSE(std::filesystem::exists(in.helper));  // the new version does not carry one

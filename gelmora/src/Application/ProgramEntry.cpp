@@ -9,6 +9,7 @@
 
 #include "gelmora/Core/AccelerationMode.h"
 #include "gelmora/Core/Log.h"
+#include "gelmora/Legacy/Update/UpdateInstaller.h"
 #include "gelmora/Service/Params/TsParams.h"
 #include "gelmora/Service/Tools/LOG.h"
 #include "gelmora/Service/Tools/STPrivilegedTask.h"
@@ -203,6 +204,13 @@ std::optional<int> runStartupChecks(const std::string& executable,
   }
   set_kext_and_zandrel_path(*layout);
   logLine("argv[0] = " + executable);
+  // An update a kill or a power loss interrupted is finished or rolled back before anything runs
+  // from the installation (as far as this user's rights go; the next update does the rest).
+  if (const std::string dir = update::UpdateInstaller::installationOf(executable); !dir.empty()) {
+    update::UpdateInstaller::Seams seams;
+    seams.log = [](const std::string& line) { logLine(line); };
+    update::UpdateInstaller(dir, seams).recover();
+  }
   if (auto status = exist_kext_and_zandrel_or_die(*layout, steps.alert)) return status;
   switch (kext_and_zandrel_not_inited(*layout)) {
     case OwnerState::Unreadable:

@@ -1,12 +1,16 @@
 #include "gelmora/Legacy/Update/UpdateHelper.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "gelmora/Legacy/Update/UpdateArchive.h"
 #include "gelmora/Legacy/Update/UpdateSignature.h"
@@ -72,6 +76,33 @@ void fixTools(const std::string& installDir, const std::function<void(const std:
     log("update: owner fix: " + why);
 }
 
+// The copy folders: this prefix and mkdtemp's six characters, nothing else.
+constexpr std::string_view kCopyPrefix = "gelmora-update-helper-";
+
+// Root's private copy folders that no running helper holds locked.
+void removeStaleCopies(const std::function<void(const std::string&)>& log) {
+  if (::geteuid() != 0) return;
+  DIR* dir = ::opendir("/tmp");
+  if (!dir) return;
+  std::vector<std::string> found;
+  while (dirent* d = ::readdir(dir)) {
+    const std::string name = d->d_name;
+    if (name.size() == kCopyPrefix.size() + 6 && name.rfind(kCopyPrefix, 0) == 0)
+      found.push_back("/tmp/" + name);
+  }
+  ::closedir(dir);
+  for (const auto& path : found) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & 07777) != 0700)
+      continue;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0 || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    if (log) log("update: leftover copy " + path + " removed");
+    removeTree(path);
+  }
+}
+
 }  // namespace
 
 std::string UpdateHelper::installationOfHelper(const std::string& helperPath) {
@@ -130,12 +161,22 @@ int UpdateHelper::run(const std::vector<std::string>& args, const std::string& h
     return 1;
   }
   ::umask(077);
-  std::string pattern = "/tmp/gelmora-update-XXXXXX";
+  if (!seams.afterSwap) {
+    auto log = seams.log;
+    seams.afterSwap = [log](const std::string& dir) { fixTools(dir, log); };
+  }
+  // What a killed run left: its copies, and an update it did not finish.
+  removeStaleCopies(seams.log);
+  UpdateInstaller(installDir, seams).recover();
+  std::string pattern = "/tmp/" + std::string(kCopyPrefix) + "XXXXXX";
   if (!::mkdtemp(pattern.data())) {
     out = "failed: copy: " + errnoText(errno) + "\n";
     return 1;
   }
   const std::string own = pattern;
+  // Held until this run ends, however it ends: a locked copy folder belongs to a running helper.
+  Fd lock(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (lock.fd >= 0) ::flock(lock.fd, LOCK_EX);
   auto fail = [&](const UpdateFailure& f) {
     removeTree(own);
     out = "failed: " + f.text() + "\n";
@@ -145,10 +186,6 @@ int UpdateHelper::run(const std::vector<std::string>& args, const std::string& h
   if (auto f = copyIn(args[0], archive, UpdateSignature::kMaxArchive)) return fail(*f);
   if (auto f = copyIn(args[1], signature, 4096)) return fail(*f);
   if (auto f = UpdateSignature::verifyFiles(archive, signature)) return fail(*f);
-  if (!seams.afterSwap) {
-    auto log = seams.log;
-    seams.afterSwap = [log](const std::string& dir) { fixTools(dir, log); };
-  }
   UpdateInstaller installer(installDir, seams);
   if (auto f = installer.install(archive)) return fail(*f);
   removeTree(own);

@@ -5,12 +5,16 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 #include <vector>
+
+#include "platform/auth/Runner.h"
 
 namespace gelmora::update {
 
@@ -141,6 +145,8 @@ const char* UpdateInstaller::stepName(Step step) {
       return "check";
     case Step::Exchange:
       return "exchange";
+    case Step::ClearOld:
+      return "clearing the old loader's set-user-id bit";
     case Step::AfterExchange:
       return "check after exchange";
     case Step::RemoveOld:
@@ -240,26 +246,231 @@ std::optional<UpdateFailure> UpdateInstaller::checkTree(const std::string& dir, 
   return std::nullopt;
 }
 
+namespace {
+
+constexpr std::string_view kStagingPrefix = ".gelmora-update-";
+constexpr std::string_view kJournalHeader = "gelmora update journal 1";
+
+std::string baseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// Every file and folder of the tree, then the tree's folder itself, on disk.
+int syncTree(int dirFd) {
+  int first = 0;
+  auto f = walk(dirFd, "", "sync",
+                [&](const std::string& rel, const struct stat& st) -> std::optional<UpdateFailure> {
+                  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
+                  Fd fd(::openat(dirFd, rel.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                  if (fd.fd < 0 || ::fsync(fd.fd) != 0) {
+                    if (!first) first = errno;
+                  }
+                  return std::nullopt;
+                });
+  if (f && !first) first = EIO;
+  if (::fsync(dirFd) != 0 && !first) first = errno;
+  return first;
+}
+
+// The loader of a tree beside the installation gets `mode` (by default: its own without the
+// set-user-id and set-group-id bits) through a descriptor that follows no link. Answers the mode
+// it had, 0 when there is no such regular file.
+mode_t setLoaderMode(int parentFd, const std::string& tree,
+                     const std::function<void(const std::string&)>& log, mode_t mode = 0) {
+  Fd folder(::openat(parentFd, (tree + "/libexec/gelmora").c_str(),
+                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.fd < 0) return 0;
+  Fd fd(::openat(folder.fd, "zandrel", O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const mode_t want = mode ? mode : st.st_mode & 0777;
+  if ((st.st_mode & 07777) == want) return st.st_mode & 07777;
+  if (const int err = platform::auth::chmodDescriptor(fd.fd, want))
+    log("update: " + tree + "/libexec/gelmora/zandrel: mode not set: " + errnoText(err));
+  return st.st_mode & 07777;
+}
+
+struct Journal {
+  std::string staging;
+  std::string step;  // prepared, swapping, swapped
+  dev_t dev = 0;
+  ino_t ino = 0;  // the new tree's folder, from swapping on
+};
+
+std::optional<Journal> readJournal(int parentFd, const std::string& name) {
+  Fd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+  Journal j;
+  if (n <= 0) return j;  // torn: nothing it names is trusted
+  std::string text(buf, static_cast<std::size_t>(n));
+  std::size_t pos = 0;
+  int line = 0;
+  while (pos < text.size()) {
+    const std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) break;
+    const std::string l = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line++ == 0) {
+      if (l != kJournalHeader) return Journal{};
+    } else if (l.rfind("staging ", 0) == 0) {
+      j.staging = l.substr(8);
+    } else if (l.rfind("step ", 0) == 0) {
+      j.step = l.substr(5);
+    } else if (l.rfind("new ", 0) == 0) {
+      unsigned long long dev = 0, ino = 0;
+      if (std::sscanf(l.c_str() + 4, "%llu:%llu", &dev, &ino) == 2) {
+        j.dev = static_cast<dev_t>(dev);
+        j.ino = static_cast<ino_t>(ino);
+      }
+    }
+  }
+  // Only a staging folder of ours beside the installation is ever acted on.
+  if (j.staging.rfind(kStagingPrefix, 0) != 0 || j.staging.find('/') != std::string::npos ||
+      j.staging.size() > 64)
+    j.staging.clear();
+  return j;
+}
+
+}  // namespace
+
+std::string UpdateInstaller::journalName() const {
+  return ".gelmora-journal-" + baseName(installDir_);
+}
+
+int UpdateInstaller::writeJournal(int parentFd, const std::string& staging, const char* step,
+                                  const struct stat* fresh) const {
+  std::string text =
+      std::string(kJournalHeader) + "\nstaging " + baseName(staging) + "\nstep " + step + "\n";
+  if (fresh)
+    text += "new " + std::to_string(static_cast<unsigned long long>(fresh->st_dev)) + ":" +
+            std::to_string(static_cast<unsigned long long>(fresh->st_ino)) + "\n";
+  const std::string name = journalName(), tmp = name + ".tmp";
+  ::unlinkat(parentFd, tmp.c_str(), 0);
+  Fd fd(
+      ::openat(parentFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.fd < 0) return errno;
+  if (::write(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::fsync(fd.fd) != 0)
+    return errno ? errno : EIO;
+  if (::renameat(parentFd, tmp.c_str(), parentFd, name.c_str()) != 0) return errno;
+  return ::fsync(parentFd) == 0 ? 0 : errno;
+}
+
+void UpdateInstaller::recoverLocked(int parentFd) const {
+  const std::string root = parentOf(installDir_);
+  const std::string name = journalName();
+  if (auto j = readJournal(parentFd, name)) {
+    const std::string staging = j->staging.empty() ? std::string() : root + "/" + j->staging;
+    struct stat now {};
+    const bool swapped = !staging.empty() && (j->step == "swapping" || j->step == "swapped") &&
+                         ::lstat(installDir_.c_str(), &now) == 0 && now.st_dev == j->dev &&
+                         now.st_ino == j->ino;
+    if (swapped) {
+      // The new tree is in place and the old one beside it: finish, unless the new one is broken.
+      setLoaderMode(parentFd, j->staging, [this](const std::string& l) { log(l); });
+      if (auto f = checkTree(installDir_, "recovery")) {
+        log("update: unfinished update rolled back: " + f->text());
+        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installDir_.c_str(),
+                        RENAME_EXCHANGE) != 0) {
+          log("update: rolling back failed: " + errnoText(errno) + "; journal kept");
+          return;
+        }
+        ::fsync(parentFd);
+      } else {
+        log("update: unfinished update completed in " + installDir_);
+        if (seams_.afterSwap) seams_.afterSwap(installDir_);
+      }
+    } else if (!staging.empty()) {
+      log("update: unfinished update rolled back (" + (j->step.empty() ? "?" : j->step) + ")");
+    }
+    if (!staging.empty()) {
+      if (const int err = removeTree(staging)) {
+        log("update: " + staging + " not removed: " + errnoText(err) + "; journal kept");
+        return;
+      }
+    }
+    if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      log("update: journal not removed: " + errnoText(errno));
+      return;
+    }
+  }
+  // What a run killed before its journal named it (the lock says no run is going on).
+  ::unlinkat(parentFd, (name + ".tmp").c_str(), 0);
+  const int dup = ::dup(parentFd);
+  DIR* dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
+  if (!dir) {
+    if (dup >= 0) ::close(dup);
+    return;
+  }
+  std::vector<std::string> orphans;
+  while (dirent* d = ::readdir(dir)) {
+    const std::string n = d->d_name;
+    if (n.rfind(kStagingPrefix, 0) == 0) orphans.push_back(n);
+  }
+  ::closedir(dir);
+  for (const auto& n : orphans) {
+    log("update: leftover " + root + "/" + n + " removed");
+    if (const int err = removeTree(root + "/" + n)) log("update: " + n + ": " + errnoText(err));
+  }
+  ::fsync(parentFd);
+}
+
+int UpdateInstaller::lockParent() const {
+  const std::string root = parentOf(installDir_);
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e == EWOULDBLOCK ? EBUSY : e;
+    return -1;
+  }
+  return fd;
+}
+
+void UpdateInstaller::recover() const {
+  if (installDir_.empty() || installDir_.front() != '/' || installDir_ == "/") return;
+  Fd parent(lockParent());
+  if (parent.fd < 0) {
+    if (errno == EBUSY) log("update: another update is running; nothing recovered");
+    return;
+  }
+  recoverLocked(parent.fd);
+}
+
 std::optional<UpdateFailure> UpdateInstaller::install(const std::string& archivePath,
                                                       const ArchiveLimits& limits) {
   if (installDir_.empty() || installDir_.front() != '/' || installDir_ == "/")
     return UpdateFailure{"installed folder", "\"" + installDir_ + "\" is not an installation"};
+  const std::string root = parentOf(installDir_);
+  // One update at a time beside an installation; whatever a killed one left is settled first.
+  Fd parent(lockParent());
+  if (parent.fd < 0)
+    return UpdateFailure{
+        "installed folder",
+        root + ": " +
+            (errno == EBUSY ? std::string("another update is running") : errnoText(errno))};
+  recoverLocked(parent.fd);
   if (auto f = checkInstalled(installDir_)) return f;
   struct stat installed {};
   if (::lstat(installDir_.c_str(), &installed) != 0 || !S_ISDIR(installed.st_mode))
     return UpdateFailure{"installed folder", installDir_ + ": not a folder"};
 
   // Staging sits beside the installation: same file system, so the exchange is one rename.
-  const std::string root = parentOf(installDir_);
-  std::string pattern = (root == "/" ? std::string() : root) + "/.gelmora-update-XXXXXX";
+  std::string pattern =
+      (root == "/" ? std::string() : root) + "/" + std::string(kStagingPrefix) + "XXXXXX";
   if (!::mkdtemp(pattern.data())) return UpdateFailure{"staging", root + ": " + errnoText(errno)};
   const std::string staging = pattern;
   log("update: staging " + staging);
   auto dropStaging = [&](UpdateFailure f) {
     if (const int err = removeTree(staging))
       log("update: staging " + staging + " left behind: " + errnoText(err));
+    else
+      ::unlinkat(parent.fd, journalName().c_str(), 0);
     return f;
   };
+  if (const int err = writeJournal(parent.fd, staging, "prepared", nullptr))
+    return dropStaging(UpdateFailure{"staging", "journal: " + errnoText(err)});
 
   if (auto f = seam(Step::Extract)) return dropStaging(*f);
   if (auto f = UpdateArchive::extract(archivePath, staging, limits)) return dropStaging(*f);
@@ -270,16 +481,28 @@ std::optional<UpdateFailure> UpdateInstaller::install(const std::string& archive
     return dropStaging(UpdateFailure{"check", errnoText(errno)});
   if (::geteuid() == 0 && ::lchown(staging.c_str(), installed.st_uid, installed.st_gid) != 0)
     return dropStaging(UpdateFailure{"check", errnoText(errno)});
+  // Every byte of the new tree on disk before it becomes the installation.
+  struct stat fresh {};
+  {
+    Fd tree(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (tree.fd < 0 || ::fstat(tree.fd, &fresh) != 0)
+      return dropStaging(UpdateFailure{"sync", errnoText(errno)});
+    if (const int err = syncTree(tree.fd))
+      return dropStaging(UpdateFailure{"sync", errnoText(err)});
+  }
 
+  if (const int err = writeJournal(parent.fd, staging, "swapping", &fresh))
+    return dropStaging(UpdateFailure{"exchange", "journal: " + errnoText(err)});
   if (auto f = seam(Step::Exchange)) return dropStaging(*f);
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installDir_.c_str(), RENAME_EXCHANGE) != 0)
     return dropStaging(UpdateFailure{"exchange", errnoText(errno)});
-  auto syncRoot = [&] {
-    Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (rootFd.fd < 0 || ::fsync(rootFd.fd) != 0)
-      log("update: fsync " + root + ": " + errnoText(errno));
-  };
-  syncRoot();
+  if (::fsync(parent.fd) != 0) log("update: fsync " + root + ": " + errnoText(errno));
+  // Staging now holds the old tree: its loader is no set-user-id program from here on.
+  if (auto f = seam(Step::ClearOld)) log("update: " + f->text());
+  const auto logger = [this](const std::string& l) { log(l); };
+  const mode_t oldLoader = setLoaderMode(parent.fd, baseName(staging), logger);
+  if (const int err = writeJournal(parent.fd, staging, "swapped", &fresh))
+    log("update: journal: " + errnoText(err));
 
   std::optional<UpdateFailure> after = seam(Step::AfterExchange);
   if (!after) after = checkTree(installDir_, stepName(Step::AfterExchange));
@@ -290,12 +513,12 @@ std::optional<UpdateFailure> UpdateInstaller::install(const std::string& archive
       log("update: exchanging back failed: " + errnoText(errno) + "; old version at " + staging);
       return UpdateFailure{after->step, after->cause + "; the old version is at " + staging};
     }
-    syncRoot();
+    ::fsync(parent.fd);
+    if (oldLoader) setLoaderMode(parent.fd, baseName(installDir_), logger, oldLoader);
     return dropStaging(*after);
   }
   if (seams_.afterSwap) seams_.afterSwap(installDir_);
 
-  // Staging now holds the old tree.
   int err = 0;
   if (auto f = seam(Step::RemoveOld)) {
     log("update: " + f->text());
@@ -303,7 +526,12 @@ std::optional<UpdateFailure> UpdateInstaller::install(const std::string& archive
   } else {
     err = removeTree(staging);
   }
-  if (err) log("update: old version left at " + staging + (err > 0 ? ": " + errnoText(err) : ""));
+  if (err) {
+    // The journal stays: the next update or start removes it.
+    log("update: old version left at " + staging + (err > 0 ? ": " + errnoText(err) : ""));
+  } else if (::unlinkat(parent.fd, journalName().c_str(), 0) == 0) {
+    ::fsync(parent.fd);
+  }
   log("update: installed into " + installDir_);
   return std::nullopt;
 }

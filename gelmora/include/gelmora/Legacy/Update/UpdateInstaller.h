@@ -1,8 +1,12 @@
 #pragma once
 // Replaces an installation with the tree of a checked update archive, atomically or not at all:
-// extract into a private staging folder beside the installation, check it, exchange the two
-// folders in one rename, then remove the old tree. Each step is a seam where tests inject a
-// failure.
+// extract into a private staging folder beside the installation, check it, sync it to disk,
+// exchange the two folders in one rename, clear the old loader's set-user-id bit, then remove the
+// old tree. A small journal beside the installation records the steps, so that whatever a kill
+// or a power loss interrupts, the next update or start finishes it or rolls it back and removes
+// what was left. One update at a time (a lock on the installation's parent folder). Each step is
+// a seam where tests inject a failure.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -31,7 +35,7 @@ struct InstallManifest {
 
 class UpdateInstaller {
  public:
-  enum class Step { Extract, Check, Exchange, AfterExchange, RemoveOld };
+  enum class Step { Extract, Check, Exchange, ClearOld, AfterExchange, RemoveOld };
   static const char* stepName(Step step);
 
   struct Seams {
@@ -52,9 +56,14 @@ class UpdateInstaller {
   // an entry of it not the user's or not writable by the user.
   static bool needsRights(const std::string& installDir);
 
-  // Checks the installed folder, extracts `archivePath`, checks, swaps. None on success.
+  // Settles an earlier update first, checks the installed folder, extracts `archivePath`,
+  // checks, syncs, swaps. None on success.
   std::optional<UpdateFailure> install(const std::string& archivePath,
                                        const ArchiveLimits& limits = {});
+  // Finishes or rolls back an update that was interrupted and removes its leftovers (staging
+  // and old trees, the journal), as far as this process's rights go; nothing while another
+  // update runs. For the start of the program and the helper.
+  void recover() const;
 
   // Every entry of the installed folder must be listed in its manifest (or be a folder above
   // a listed entry): a shared prefix such as /usr is never swapped.
@@ -65,6 +74,11 @@ class UpdateInstaller {
  private:
   std::optional<UpdateFailure> seam(Step step) const;
   void log(const std::string& line) const;
+  std::string journalName() const;
+  int writeJournal(int parentFd, const std::string& staging, const char* step,
+                   const struct stat* fresh) const;
+  int lockParent() const;
+  void recoverLocked(int parentFd) const;
 
   std::string installDir_;
   Seams seams_;
