@@ -58,6 +58,19 @@ TEST(UpdateArchive, EachHostileEntryRefusesTheWholeArchive) {
        withExtra(
            {{"gelmora/lib/m/x", T::File, 0644, "x"}, {"gelmora/lib/m", T::Symlink, 0777, "."}}),
        "below a symlink"},
+      // Each link stays inside by its own names; chained they would leave the tree.
+      {"a link chain out of the tree",
+       withExtra({{"gelmora/a/b/x", T::Symlink, 0777, "../.."},
+                  {"gelmora/a/b/y", T::Symlink, 0777, "x/../../../etc/passwd"}}),
+       "through another symlink"},
+      {"a link chain listed the other way round",
+       withExtra({{"gelmora/lib/y", T::Symlink, 0777, "x/../../etc/passwd"},
+                  {"gelmora/lib/x", T::Symlink, 0777, "."}}),
+       "through another symlink"},
+      {"a link through a link to a folder",
+       withExtra({{"gelmora/lib/up", T::Symlink, 0777, ".."},
+                  {"gelmora/bin/y", T::Symlink, 0777, "../lib/up/../x"}}),
+       "through another symlink"},
       {"top folder is a file", {{"gelmora", T::File, 0644, "x"}}, "not a folder"},
       {"empty component", withExtra({{"gelmora//x", T::File, 0644, "x"}}), "component"},
   };
@@ -106,7 +119,9 @@ TEST(UpdateArchive, ExtractsBelowTheTopFolderWithMaskedModes) {
   Staged s;
   auto entries = withExtra({{"gelmora/bin/suid", T::File, 06777, "x"},
                             {"gelmora/lib/open/", T::Directory, 01777, ""},
-                            {"gelmora/lib/link", T::Symlink, 0777, "a.so"}});
+                            {"gelmora/lib/link", T::Symlink, 0777, "a.so"},
+                            // A link to a link is fine: each one is checked on its own.
+                            {"gelmora/lib/link2", T::Symlink, 0777, "./link"}});
   ASSERT_FALSE(UpdateArchive::extractBytes(UpdatePackage::zip(entries), s.staging));
   struct stat st {};
   ASSERT_EQ(::lstat((s.staging + "/bin/suid").c_str(), &st), 0);
@@ -115,6 +130,7 @@ TEST(UpdateArchive, ExtractsBelowTheTopFolderWithMaskedModes) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(readFile(s.staging + "/lib/a.so"), "abc");
   EXPECT_EQ(std::filesystem::read_symlink(s.staging + "/lib/link"), "a.so");
+  EXPECT_EQ(readFile(s.staging + "/lib/link2"), "abc");
   EXPECT_FALSE(std::filesystem::exists(s.staging + "/gelmora"));
 }
 

@@ -83,11 +83,19 @@ TEST(UpdateInstaller, ArchivesFailingTheTreeCheckAreRefused) {
   auto escaping = UpdatePackage::release({});
   escaping.push_back({"gelmora/lib/", UpdateEntry::Type::Directory, 0755, ""});
   escaping.push_back({"gelmora/lib/l", UpdateEntry::Type::Symlink, 0777, "../../../etc"});
+  // A privileged tool that is a link (listed in the manifest, pointing inside the tree).
+  auto linkedTool = UpdatePackage::release({{"libexec/gelmora/tamseld", "daemon"}});
+  for (auto& e : linkedTool)
+    if (e.path == "gelmora/share/gelmora/install_manifest.txt")
+      e.content += "libexec/gelmora/zandrel\n";
+  linkedTool.push_back(
+      {"gelmora/libexec/gelmora/zandrel", UpdateEntry::Type::Symlink, 0777, "tamseld"});
   struct Case {
     const char* name;
     std::vector<UpdateEntry> entries;
     const char* cause;
   } cases[] = {{"no bin/gelmora", noExe, "bin/gelmora"},
+               {"a tool that is a link", linkedTool, "zandrel\" is not a regular file"},
                {"entry not in the manifest", unlisted, "extra.txt"},
                {"manifest entry missing", missing, "a.txt\" is in the manifest but missing"},
                {"escaping symlink", escaping, "symlink"}};

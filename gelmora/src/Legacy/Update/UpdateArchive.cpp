@@ -91,6 +91,30 @@ bool linkStaysInside(const std::string& linkPath, const std::string& target) {
   return true;
 }
 
+// Whether the target of the link at `linkPath` reaches its last name without passing through a
+// link of `links` (its last name may be a link: that one is checked the same way on its own).
+bool linkPassesNoLink(const std::string& linkPath, const std::string& target,
+                      const std::set<std::string>& links) {
+  std::vector<std::string> stack = splitPath(linkPath);
+  stack.pop_back();
+  std::vector<std::string> parts;
+  for (const auto& part : splitPath(target))
+    if (!part.empty() && part != ".") parts.push_back(part);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (stack.empty()) return false;
+      stack.pop_back();
+      continue;
+    }
+    stack.push_back(parts[i]);
+    if (i + 1 == parts.size()) break;
+    std::string prefix;
+    for (const auto& p : stack) prefix += (prefix.empty() ? "" : "/") + p;
+    if (links.count(prefix)) return false;
+  }
+  return true;
+}
+
 std::optional<UpdateFailure> readHeaders(archive* a, std::vector<ArchiveEntry>& entries,
                                          const ArchiveLimits& limits) {
   entries.clear();
@@ -144,6 +168,14 @@ std::optional<UpdateFailure> readHeaders(archive* a, std::vector<ArchiveEntry>& 
       links.insert(out.path);
     }
     entries.push_back(std::move(out));
+  }
+  // A link's target is resolved by its names alone, so no name on its way may be another link
+  // (x -> . and y -> x/../../etc would pass one by one), whatever the order of the entries.
+  for (const auto& entry : entries) {
+    if (entry.type != ArchiveEntry::Type::Symlink) continue;
+    if (!linkPassesNoLink(entry.path, entry.linkTarget, links))
+      return refuse(std::string(UpdateArchive::kTop) + "/" + entry.path,
+                    "symlink resolved through another symlink");
   }
   // Nothing may sit below a symlink, whatever the order of the entries.
   for (const auto& entry : entries) {

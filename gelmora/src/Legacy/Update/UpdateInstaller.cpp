@@ -225,6 +225,14 @@ std::optional<UpdateFailure> UpdateInstaller::checkTree(const std::string& dir, 
   if (::fstatat(fd.fd, "bin/gelmora", &exe, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(exe.st_mode) ||
       !(exe.st_mode & S_IXUSR))
     return UpdateFailure{step, "no executable \"bin/gelmora\""};
+  // The privileged tools are regular files: a link in their place would carry the owner fix,
+  // the loader's set-user-id bit or a run as root somewhere else.
+  for (const char* tool : platform::auth::kInstalledTools) {
+    struct stat st {};
+    const std::string rel = std::string("libexec/gelmora/") + tool;
+    if (::fstatat(fd.fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      return UpdateFailure{step, "\"" + rel + "\" is not a regular file"};
+  }
   InstallManifest manifest;
   if (auto f = InstallManifest::read(fd.fd, manifest)) return UpdateFailure{step, f->text()};
   std::set<std::string> found;
