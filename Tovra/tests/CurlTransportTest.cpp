@@ -218,6 +218,20 @@ TEST_F(CurlTransportTest, BodyCapFailsLargerAnswers) {
   EXPECT_EQ(r.error.code, TQAPITransportErrorTooLarge);
   transport->setBodyCap(5000);
   EXPECT_FALSE(run(get("/big")).error) << "exactly the cap is allowed";
+
+  // The cap counts the bytes after decoding: a small compressed answer that inflates past it
+  // fails all the same.
+  const std::string bomb = "[" + std::string(200000, ' ') + "1]";
+  server.handle("/bomb", [bomb](const standin::Request&) { return standin::Reply::json(bomb); });
+  transport->setBodyCap(bomb.size());
+  auto whole = run(get("/bomb"));
+  ASSERT_FALSE(whole.error) << whole.error.description;
+  EXPECT_FALSE(whole.response.header("Content-Encoding").empty()) << "the stand-in compressed it";
+  EXPECT_EQ(whole.response.body, bomb);
+  transport->setBodyCap(10000);
+  auto inflated = run(get("/bomb"));
+  EXPECT_EQ(inflated.error.code, TQAPITransportErrorTooLarge);
+  EXPECT_TRUE(inflated.response.body.size() <= 10000);
 }
 
 TEST_F(CurlTransportTest, ClosedPortCannotConnect) {

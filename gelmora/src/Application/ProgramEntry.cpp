@@ -119,7 +119,9 @@ void set_kext_and_zandrel_path(const InstallLayout& l) {
   const fs::path areaisp = area_isp_path();
   std::error_code ec;
   if (!fs::exists(areaisp, ec)) {
-    fs::create_directories(areaisp.parent_path(), ec);
+    fs::create_directories(areaisp.parent_path().parent_path(), ec);
+    // The application's data folder also holds the store receipt: the user's alone.
+    ::mkdir(areaisp.parent_path().c_str(), 0700);
     fs::copy_file(l.areaispSource, areaisp, ec);
     if (ec) logLine("area_isp.txt not copied from " + l.areaispSource + ": " + ec.message());
   }

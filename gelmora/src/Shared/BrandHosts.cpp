@@ -78,10 +78,21 @@ bool BrandHosts::allows(std::string_view url, const std::vector<std::string>& do
   const auto target = splitHostPort(authority);
   if (!target) return false;
   const int port = target->port.value_or(defaultPort);
-  for (const auto& domain : domains) {
+  for (const auto& entry : domains) {
+    // A domain may name its scheme ("https://host"): then only that scheme is the brand's. Its
+    // port is the one it names, else the scheme's default: never any other.
+    std::string_view domain = entry;
+    std::string domainScheme;
+    if (const size_t s = domain.find("://"); s != std::string_view::npos) {
+      domainScheme = lower(domain.substr(0, s));
+      domain = domain.substr(s + 3);
+      if (!domain.empty() && domain.back() == '/') domain.remove_suffix(1);
+      if (domainScheme != "http" && domainScheme != "https") continue;
+      if (domainScheme != scheme) continue;
+    }
     const auto allowed = splitHostPort(domain);
     if (!allowed || allowed->host != target->host) continue;
-    if (allowed->port && *allowed->port != port) continue;
+    if (allowed->port.value_or(defaultPort) != port) continue;
     return true;
   }
   return false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QWebEngineView>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "WebTestSupport.h"
@@ -81,8 +82,10 @@ TEST_F(PageBridgeTest, BrandPageCallsEarlyAndGetsOneBack) {
   EXPECT_EQ(run(page, "String(window.external.InvokeFromJavascriptWithReturn())"), "1");
 
   // Links: only http and https addresses reach the opener.
-  for (const char* link : {"http://127.0.0.1/a", "https://127.0.0.1/b", "file:///etc/passwd",
-                           "javascript:alert(1)", "mailto:a@b.test", "not a link", ""}) {
+  for (const char* link :
+       {"http://127.0.0.1/a", "https://127.0.0.1/b", "file:///etc/passwd", "javascript:alert(1)",
+        "mailto:a@b.test", "not a link", "", "ftp://127.0.0.1/a", "data:text/html,<b>x</b>",
+        "http:///no-host", "https:no-host", "http://:80/"}) {
     run(page, QString("openLink(%1)")
                   .arg(QString::fromStdString(nlohmann::json(std::string(link)).dump())));
   }
@@ -161,6 +164,68 @@ TEST_F(PageBridgeTest, EachFrameActsByItsOwnAddress) {
   for (const auto& c : calls) got.push_back(c.name + c.value);
   EXPECT_EQ(got, (std::vector<std::string>{"Host", "PageLoading?frame=1"}));
   EXPECT_EQ(log.count(kRefused), 2u);
+}
+
+// Frames of a brand page that are not the brand's own address, and messages a page makes up: a
+// sandboxed frame and a data: frame (both of an opaque origin), and the bridge's own message
+// posted by the page to itself. Each frame then reports to the page, which marks it.
+TEST_F(PageBridgeTest, OpaqueFramesAndMadeUpMessagesDoNotAct) {
+  LogCapture log;
+  const std::string report =
+      "try { window.external.InvokeFromJavascript(%s, ''); } catch (e) {}"
+      "parent.postMessage(%s, '*');";
+  auto frame = [&](const std::string& name) {
+    std::string s = report;
+    s.replace(s.find("%s"), 2, "'" + name + "'");
+    s.replace(s.find("%s"), 2, "'" + name + "-done'");
+    return s;
+  };
+  standin::WebStandin::addFile(
+      hosts.brand, "/frames/sandboxed",
+      "<!DOCTYPE html><html><body><script>" + frame("Sandboxed") + "</script></body></html>",
+      "text/html");
+  const std::string page =
+      "<!DOCTYPE html><html><head><title>frames</title><script>"
+      "var x = window.external;"
+      "window.addEventListener('message', function (e) {"
+      "  if (typeof e.data === 'string') x.InvokeFromJavascript('Done', e.data); });"
+      "window.postMessage({ gelmoraExternal: ['Self', 'made up'] }, '*');"
+      "</script></head><body>"
+      "<iframe sandbox='allow-scripts' src='" +
+      hosts.brandUrl("/frames/sandboxed") +
+      "'></iframe>"
+      "<iframe src=\"data:text/html,<script>" +
+      frame("Data") + "</script>\"></iframe></body></html>";
+  standin::WebStandin::addFile(hosts.brand, "/frames/opaque", page, "text/html");
+
+  open(PageBridge::Methods::WithReturn, hosts.brandUrl("/frames/opaque"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        int done = 0;
+        for (const auto& c : calls) done += c.name == "Done";
+        return done == 2;
+      },
+      20000));
+  std::vector<std::string> got;
+  for (const auto& c : calls) got.push_back(c.name);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "Sandboxed"), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "Data"), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "Self"), 0);
+  // The sandboxed frame's call reached the bridge and was refused (a data: frame may not even
+  // get the bridge object).
+  EXPECT_GE(log.count(kRefused), 1u);
+}
+
+// A brand that names https serves its pages over https only: the same host over plain http is
+// not the brand's.
+TEST_F(PageBridgeTest, PlainHttpIsNotTheBrandsHttpsHost) {
+  LogCapture log;
+  hosts.env->setDomain("WebDomain", "https://" + hosts.brand.hostPort());
+  hosts.env->setDomain("H5Domain", "https://" + hosts.brand.hostPort());
+  open(PageBridge::Methods::WithReturn, hosts.brandUrl("/in-app/package"));
+  ASSERT_TRUE(waitForTitle(page, "top-up"));
+  ASSERT_TRUE(waitFor([&] { return log.count(kRefused) >= 1; }, 20000));
+  EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace

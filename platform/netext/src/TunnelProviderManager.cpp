@@ -113,8 +113,9 @@ std::optional<ControlError> writeAll(const std::string& path,
   if (slash != std::string::npos && slash > 0) {
     if (auto e = makeFolders(path.substr(0, slash + 1))) return e;
   }
-  const std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A fresh name of our own (created exclusively, so never through a link someone planted).
+  std::string temp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return managerError(errno, "cannot write " + temp + ": " + std::strerror(errno));
   const std::string text = encodeTunnelPreferences(configurations);
   size_t done = 0;

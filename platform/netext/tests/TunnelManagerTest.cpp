@@ -137,9 +137,24 @@ TEST_F(TunnelManager, SaveLoadRoundTripAndRemoval) {
   struct stat st;
   ASSERT_EQ(::stat(prefsPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(prefsPath() + ".tmp"));
+  for (const auto& e : fs::directory_iterator(fs::path(prefsPath()).parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
+// A link planted where the old fixed temporary name was is neither followed nor replaced.
+TEST_F(TunnelManager, SavingFollowsNoPlantedLink) {
+  ASSERT_EQ(loadAll().size(), 0u);
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "keep";
+  fs::create_directories(fs::path(prefsPath()).parent_path());
+  fs::create_symlink(victim, prefsPath() + ".tmp");
+  saved("cn.example.planted", "planted");
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep");
+  EXPECT_TRUE(fs::is_symlink(prefsPath() + ".tmp"));
+  EXPECT_EQ(loadAll().size(), 1u);
+}
 
 TEST_F(TunnelManager, CorruptOrMissingFileMeansNoConfigurationsAndIsReplaced) {
   EXPECT_TRUE(loadAll().empty()) << "no file yet";

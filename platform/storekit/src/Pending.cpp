@@ -35,7 +35,12 @@ bool writePrivateFile(const fs::path& path, std::string_view bytes) {
   if (!dir.empty() && !fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
     if (ec) return false;
-    ::chmod(dir.c_str(), 0700);
+  }
+  // The folder holding the receipt is the user's alone, whoever made it first.
+  if (!dir.empty()) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
   }
   fs::path tmp = path;
   tmp += ".tmp-" + std::to_string(::getpid());

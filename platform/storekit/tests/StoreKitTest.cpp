@@ -182,6 +182,9 @@ TEST_F(StoreKitTest, UnusableAnswersFailThePayment) {
 
 TEST_F(StoreKitTest, PurchaseStoresSignedReceiptAndKeepsItPending) {
   Product p = month();
+  // The data folder made earlier by someone else's umask: the receipt's folder becomes private.
+  fs::create_directories(receipt.parent_path());
+  ::chmod(receipt.parent_path().c_str(), 0755);
   auto updates = buy(helper({p.productIdentifier}), p, 2);
   ASSERT_EQ(updates.size(), 2u);
   ASSERT_EQ(updates[1].transactionState, TransactionState::Purchased);
@@ -190,6 +193,8 @@ TEST_F(StoreKitTest, PurchaseStoresSignedReceiptAndKeepsItPending) {
   struct stat st {};
   ASSERT_EQ(::stat(receipt.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(receipt.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::string why;
   auto verified = standin::verifyStoreReceipt(readFile(receipt), store.publicKey(), &why);
   ASSERT_TRUE(verified) << why;

@@ -8,9 +8,10 @@
 class BrandHosts {
  public:
   // An http/https address whose host is one of the environment's WebDomain, H5Domain,
-  // Q4ServiceDomain or Q5ServiceDomain (host names, case-insensitive). A domain given with a port
-  // matches only that port (the scheme's default when the address names none).
+  // Q4ServiceDomain or Q5ServiceDomain (host names, case-insensitive). A domain given with a
+  // scheme ("https://host") matches only that scheme; one given with a port matches only that
+  // port, one without only the scheme's default port.
   static bool allows(std::string_view url);
-  // The same check against the given domains ("host" or "host:port").
+  // The same check against the given domains ("host", "host:port", "https://host[:port]").
   static bool allows(std::string_view url, const std::vector<std::string>& domains);
 };
