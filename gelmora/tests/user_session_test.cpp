@@ -148,6 +148,26 @@ TEST_F(UserSession, ProfileRefreshOnlyForTheSameUser) {
   EXPECT_EQ((*sent[0].info)["mac"], user->mac());
 }
 
+// The login token that signs in again is kept in the keychain, never in the defaults file; the
+// next start finds it there, and signing out removes it.
+TEST_F(UserSession, TheStoredSessionsTokenIsInTheKeychainOnly) {
+  signIn(accountPayload({{"login_token", "tok-secret-1"}, {"token", "tok-secret-2"}}));
+  user->saveSession();
+  ASSERT_TRUE(defaults->sessionData());
+  EXPECT_EQ(defaults->sessionData()->find("tok-secret"), std::string::npos);
+  EXPECT_EQ(platform::keychain::password(TsUserController::kSessionTokenService,
+                                         TsUserController::kSessionTokenAccount),
+            "tok-secret-1");
+  TsUserController next(*defaults, scheduler);
+  next.loadSession();
+  ASSERT_TRUE(next.session() && next.session()->userInfo);
+  EXPECT_EQ(next.session()->userInfo->login_token, "tok-secret-1");
+  EXPECT_EQ(next.session()->userInfo->token, "tok-secret-2");
+  next.clearSession();
+  EXPECT_FALSE(platform::keychain::password(TsUserController::kSessionTokenService,
+                                            TsUserController::kSessionTokenAccount));
+}
+
 TEST_F(UserSession, SavedSessionWithoutRealNameHasNoToken) {
   signIn(accountPayload({{"real_name_verification", 0}}));
   user->saveSession();

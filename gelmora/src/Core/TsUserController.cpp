@@ -433,7 +433,23 @@ void TsUserController::saveSession() {
   if (!session_) return;
   if (session_->userInfo && intOf(session_->userInfo->real_name_verification) == 0)
     session_->userInfo->login_token = std::string();
-  defaults_.setSessionData(tq::toJSON(*session_));
+  // The tokens go to the keychain; the defaults file keeps the rest.
+  GVTsSession stored = *session_;
+  if (stored.userInfo) {
+    auto keep = [](std::optional<std::string>& token, const char* account) {
+      if (token && !token->empty()) {
+        if (!platform::keychain::setPassword(*token, kSessionTokenService, account))
+          gelmora::logLine("stored session: the keychain refused a token; not kept");
+        token.reset();
+      } else {
+        // An emptied token (no real-name check) stays empty in the file.
+        platform::keychain::deletePassword(kSessionTokenService, account);
+      }
+    };
+    keep(stored.userInfo->login_token, kSessionTokenAccount);
+    keep(stored.userInfo->token, kSessionServiceTokenAccount);
+  }
+  defaults_.setSessionData(tq::toJSON(stored));
 #ifdef GELMORA_HAS_OLDER_PARAMS
   // The older service layer keeps the user name, expiry, uid and package of the login.
   if (session_->userInfo)
@@ -452,12 +468,26 @@ std::optional<GVTsSession> TsUserController::sessionFromStoredData(std::string_v
 void TsUserController::loadSession() {
   auto text = defaults_.sessionData();
   if (!text) return;
-  if (auto session = sessionFromStoredData(*text)) setSession(std::move(session));
+  auto session = sessionFromStoredData(*text);
+  if (!session) return;
+  // A file from before the tokens moved to the keychain still carries them; the next save
+  // moves them.
+  if (session->userInfo) {
+    auto restore = [](std::optional<std::string>& token, const char* account) {
+      if (token && !token->empty()) return;
+      if (auto kept = platform::keychain::password(kSessionTokenService, account)) token = *kept;
+    };
+    restore(session->userInfo->login_token, kSessionTokenAccount);
+    restore(session->userInfo->token, kSessionServiceTokenAccount);
+  }
+  setSession(std::move(session));
 }
 
 void TsUserController::clearSession() {
   setSession(std::nullopt);
   defaults_.setSessionData(std::nullopt);
+  platform::keychain::deletePassword(kSessionTokenService, kSessionTokenAccount);
+  platform::keychain::deletePassword(kSessionTokenService, kSessionServiceTokenAccount);
   defaults_.setThirdLoginToken(std::string());
   defaults_.setPayFeedbackUrl(std::string());
   defaults_.setEndBoostFeedbackUrl(std::string());

@@ -325,6 +325,14 @@ std::optional<int> Road::waitApp(std::chrono::milliseconds limit) { return app_.
 
 bool Road::appRunning() { return app_.running(); }
 
+std::vector<std::string> Road::webQueries(const std::string& path) const {
+  std::vector<std::string> out;
+  if (web_)
+    for (const auto& r : web_->requests())
+      if (r.path == path) out.push_back(r.query);
+  return out;
+}
+
 std::string Road::appLog() const {
   std::ifstream in(work_->path() / "app.log");
   std::ostringstream s;

@@ -101,6 +101,10 @@ class Road {
                          bool fromScreen = false);
 
   Driver& driver() { return driver_; }
+  // The road's own folder: the user's home, the app's log, the brand file (not the prefix).
+  const std::filesystem::path& work() const { return work_->path(); }
+  // The queries the web stand-in saw for `path`.
+  std::vector<std::string> webQueries(const std::string& path) const;
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& prefix() const { return prefix_; }
   standin::account::AccountServer& account() { return *account_; }

@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "GuiRoad.h"
+#include "JolvexAPI/JVXCrypto.h"
 #include "standin/AccountServer.h"
 #include "standin/FrontStandin.h"
 #include "standin/OlderService.h"
@@ -237,6 +239,65 @@ TEST_F(GuiE2EKext, WholeRoad) {
   EXPECT_EQ(*status, 0) << road.appLog();
   EXPECT_TRUE(gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty());
   EXPECT_EQ(filterLeft(), "");
+
+  // i. No secret in any file the app and its daemons wrote, logs included: the password, the
+  // session tokens, the login code, the service envelope's AES key and the receipt's signature
+  // are found nowhere outside the keychain (the receipt itself aside: it is the store's file).
+  const fs::path receipt = road.home() / "data" / "cn.gelmoras.Gelmoras2" / "receipt";
+  std::map<std::string, std::string> secrets{{"password", password},
+                                             {"AES key", JVXCrypto::kHexKey}};
+  if (auto now = account.accountByUid(1000); now && !now->loginToken.empty())
+    secrets["session token"] = now->loginToken;
+  if (!signedUp->loginToken.empty()) secrets["first session token"] = signedUp->loginToken;
+  {
+    std::ifstream in(receipt);
+    const json stored = json::parse(in, nullptr, false);
+    ASSERT_TRUE(stored.is_object() && stored.contains("signature")) << "no receipt";
+    secrets["receipt signature"] = stored["signature"].get<std::string>();
+  }
+  for (const auto& q : road.webQueries("/in-app/package")) {
+    const size_t at = q.find("logincode=");
+    if (at == std::string::npos) continue;
+    const std::string code = q.substr(at + 10, q.find('&', at) - at - 10);
+    if (code.empty()) continue;
+    secrets["login code"] = code;
+    std::string decoded;
+    for (size_t i = 0; i < code.size(); ++i) {
+      if (code[i] == '%' && i + 2 < code.size()) {
+        decoded += static_cast<char>(std::stoi(code.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += code[i];
+      }
+    }
+    secrets["login code (decoded)"] = decoded;
+  }
+  EXPECT_TRUE(secrets.count("login code")) << "the shop page never got a login code";
+  std::vector<fs::path> roots{road.work(), gScene->runDir()};
+  size_t scanned = 0;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const fs::path p = it->path();
+      if (p == road.home() / "keychain" || p == road.prefix()) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file() || p == receipt) continue;
+      std::ifstream in(p, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      ++scanned;
+      for (const auto& [what, secret] : secrets) {
+        const size_t at = text.find(secret);
+        // What stands before it names the key that holds it.
+        EXPECT_EQ(at, std::string::npos)
+            << "the " << what << " is in " << p << " after \""
+            << text.substr(at < 120 ? 0 : at - 120, std::min<size_t>(at, 120)) << "\"";
+      }
+    }
+  }
+  EXPECT_GT(scanned, 10u) << "nothing was scanned";
 }
 
 }  // namespace

@@ -67,6 +67,11 @@ class TsUserController {
   // Keychain items of the stored login.
   static constexpr const char* kAutoLoginService = "AutoLoginKey";
   static constexpr const char* kFirstLoginService = "FirstLoginKey";
+  // The stored session's tokens ("login_token" and "token" of its user info): kept in the
+  // keychain under these accounts, never in the defaults file.
+  static constexpr const char* kSessionTokenService = "SessionLoginToken";
+  static constexpr const char* kSessionTokenAccount = "sessionData";
+  static constexpr const char* kSessionServiceTokenAccount = "sessionData.token";
   static constexpr double kHeartBeatInterval = 120.0;
 
   // The one controller of the process (on the shared defaults and the main-thread scheduler).
