@@ -154,6 +154,12 @@ TEST(UpdateHelper, AGoodPairReplacesItsOwnInstallation) {
     ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
     writeFile(stale + "/client.zip", std::string(1 << 20, 'z'));
   }
+  // And what a run killed before its swap left beside the installation: a staging folder its
+  // journal names.
+  const std::string orphan = in.root.path + "/.gelmora-update-Ab12Cd";
+  writeFile(orphan + "/bin/gelmora", "half", 0755);
+  writeFile(in.root.path + "/.gelmora-journal-gelmora",
+            "gelmora update journal 1\nstaging .gelmora-update-Ab12Cd\nstep prepared\n", 0600);
   const Result r = runHelper(in.helper, {in.archive, in.signature});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(std::filesystem::exists(stale));
@@ -161,7 +167,7 @@ TEST(UpdateHelper, AGoodPairReplacesItsOwnInstallation) {
   EXPECT_EQ(readFile(in.dir + "/share/gelmora/v"), "2");
   EXPECT_FALSE(std::filesystem::exists(in.helper));  // the new version does not carry one
   for (const auto& e : std::filesystem::directory_iterator(in.root.path))
-    EXPECT_EQ(e.path().filename().string().rfind(".gelmora-update-", 0), std::string::npos);
+    EXPECT_EQ(e.path().filename().string().rfind(".gelmora-", 0), std::string::npos) << e.path();
 }
 
 }  // namespace
