@@ -1,4 +1,6 @@
 // The acceleration view's looks and animations, at 1 % of the design's durations.
+#include <QLabel>
+#include <QTest>
 #include <cmath>
 
 #include "AccelerateTestSupport.h"
@@ -163,6 +165,21 @@ TEST_F(AccelerateViewTest, TopButtonsAndNewsLink) {
   EXPECT_EQ(view->topButton(2)->geometry(), QRect(700, 15, 16, 16));
   EXPECT_EQ(view->trafficLabel()->geometry().size(), QSize(192, 20));
   EXPECT_EQ(view->trafficLabel()->y(), view->goButton()->geometry().bottom() + 1 + 6);
+}
+
+TEST_F(AccelerateViewTest, ClickOnTheLineTextBesideTheButtonChoosesALine) {
+  int clicks = 0;
+  QObject::connect(view->lineButton(), &QAbstractButton::clicked, [&] { ++clicks; });
+  QLabel* label = view->lineLabel();
+  // A point of the label right of the button, where the centred text runs on.
+  const QPoint beside(view->lineButton()->geometry().right() + 40 - label->x(),
+                      label->height() / 2);
+  ASSERT_LT(beside.x(), label->width());
+  QTest::mouseClick(label, Qt::LeftButton, {}, beside);
+  EXPECT_EQ(clicks, 1);
+  view->lineButton()->setEnabled(false);  // while starting or accelerating
+  QTest::mouseClick(label, Qt::LeftButton, {}, beside);
+  EXPECT_EQ(clicks, 1);
 }
 
 }  // namespace

@@ -57,12 +57,66 @@ def check(cond, why):
 installs = []
 
 
-def ours():
-    """Processes of this test's scripts/run: its stand-ins, its install, the application."""
-    pattern = "|".join(re.escape(p) + "/" for p in
-                       [f"{build}/standin", f"{build}/tests/system/tamsel", run_dir] + installs)
+def descendants(root):
+    """The living processes below root, by their parent links in /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def in_namespaces(names):
+    """Processes inside the given network namespaces."""
+    pids = []
+    for name in names:
+        out = subprocess.run(["ip", "netns", "pids", name], capture_output=True, text=True)
+        pids += [int(p) for p in out.stdout.split()]
+    return pids
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+started_pids = set()
+
+
+def snapshot():
+    """Remembers every process this test's scripts/run has started so far: those below it, those
+    in its namespaces and those run from its install (daemons leave the script's tree)."""
+    if script and script.poll() is None:
+        started_pids.update(descendants(script.pid))
+    started_pids.update(in_namespaces(namespaces(tag)))
+    started_pids.update(by_path())
+
+
+def by_path():
+    """Processes run from this test's run folder or install (no other test uses those paths)."""
+    pattern = "|".join(re.escape(p) + "/" for p in [run_dir] + installs)
     out = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout.split()
-    return [p for p in out if int(p) != os.getpid()]
+    return {int(p) for p in out if int(p) != os.getpid()}
+
+
+def ours():
+    """Processes of this test's scripts/run still alive: the ones it was seen to start, and any
+    run from its install. Other tests' stand-ins, started from the same build, are not ours."""
+    return sorted(str(p) for p in (started_pids | by_path()) if alive(p))
 
 
 def namespaces(tag):
@@ -447,6 +501,8 @@ if check(d.wait("payButton", "visible", 10000), "no account page"):
 
 # Ctrl-C while signed in: within 10 s everything is gone.
 def ctrl_c(name):
+    started_pids.clear()
+    snapshot()
     started = time.monotonic()
     os.killpg(script.pid, signal.SIGINT)
     gone = until(lambda: script.poll() is not None and not ours() and not namespaces(tag)

@@ -2,6 +2,7 @@
 
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QUrl>
 #include <cmath>
@@ -96,6 +97,9 @@ TsAccelerateView::TsAccelerateView(Dependencies dependencies, QWidget* parent)
   lineButton_->setTitleHighlightColor(kLineColor);
   lineButton_->setBackgroundNormalColor(std::nullopt);
   lineButton_->setBackgroundHighlightColor(std::nullopt);
+  // The chosen line's text is centred in a label wider than the button, so its right part lies
+  // beside the button: a click on the text itself chooses a line too.
+  lineLabel_->installEventFilter(this);
   modeLabel_ = plainLabel(this, kLineColor, sheet().fontWithSize(15));
   modeLabel_->setObjectName("modeLabel");
 
@@ -188,6 +192,20 @@ void TsAccelerateView::resizeEvent(QResizeEvent* event) {
   lineButton_->setGeometry((W - 192) / 2, below + 10, 192, 30);
   lineLabel_->setGeometry(lineButton_->x(), below + 10, 400, 30);
   modeLabel_->setGeometry(lineButton_->x(), lineLabel_->geometry().bottom() + 1 + 10, 400, 30);
+}
+
+bool TsAccelerateView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == lineLabel_ && lineButton_->isEnabled()) {
+    if (event->type() == QEvent::MouseButtonPress) return true;
+    if (event->type() == QEvent::MouseButtonRelease) {
+      auto* release = static_cast<QMouseEvent*>(event);
+      if (release->button() == Qt::LeftButton && lineLabel_->rect().contains(release->pos())) {
+        lineButton_->click();
+      }
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 QString TsAccelerateView::percentAttributeString(double value) {
