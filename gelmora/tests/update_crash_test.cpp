@@ -115,6 +115,28 @@ TEST(UpdateCrash, AKillAtEachStepLeavesOneWorkingInstallationAfterTheNextStart) 
   }
 }
 
+// Killed after the exchange with the new tree then found broken: the next start puts the old tree
+// back, asks for its tools' owners and modes again (the old loader lost its set-user-id bit) and
+// leaves nothing beside it.
+TEST(UpdateCrash, ABrokenNewTreeFoundAtTheNextStartIsRolledBack) {
+  for (Step step : {Step::ClearOld, Step::AfterExchange, Step::RemoveOld}) {
+    SCOPED_TRACE(UpdateInstaller::stepName(step));
+    Installed in;
+    in.killedAt(step);
+    ASSERT_TRUE(fs::remove(in.dir + "/bin/gelmora"));
+    std::vector<std::string> fixed;
+    UpdateInstaller::Seams seams;
+    seams.afterSwap = [&](const std::string& dir) {
+      fixed.push_back(dir + ": " + readFile(dir + "/libexec/gelmora/zandrel"));
+    };
+    UpdateInstaller(in.dir, seams).recover();
+    EXPECT_FALSE(UpdateInstaller::checkTree(in.dir, "after recovery"));
+    EXPECT_EQ(readFile(in.dir + "/share/gelmora/v"), "1");
+    EXPECT_EQ(fixed, std::vector<std::string>{in.dir + ": old loader"});
+    EXPECT_TRUE(in.leftovers().empty()) << in.leftovers().front();
+  }
+}
+
 // The next update settles what a killed one left before it starts its own.
 TEST(UpdateCrash, TheNextUpdateSettlesAKilledOneFirst) {
   for (Step step : {Step::Check, Step::Exchange, Step::AfterExchange}) {

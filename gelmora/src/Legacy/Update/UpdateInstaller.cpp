@@ -375,7 +375,8 @@ void UpdateInstaller::recoverLocked(int parentFd) const {
                          now.st_ino == j->ino;
     if (swapped) {
       // The new tree is in place and the old one beside it: finish, unless the new one is broken.
-      setLoaderMode(parentFd, j->staging, [this](const std::string& l) { log(l); });
+      const auto logger = [this](const std::string& l) { log(l); };
+      setLoaderMode(parentFd, j->staging, logger);
       if (auto f = checkTree(installDir_, "recovery")) {
         log("update: unfinished update rolled back: " + f->text());
         if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installDir_.c_str(),
@@ -384,6 +385,11 @@ void UpdateInstaller::recoverLocked(int parentFd) const {
           return;
         }
         ::fsync(parentFd);
+        // The broken tree now beside it carries no set-user-id loader until it goes, and the
+        // old one back in place gets its tools' owners and modes again (its loader lost its
+        // bit above, or right after the exchange).
+        setLoaderMode(parentFd, j->staging, logger);
+        if (seams_.afterSwap) seams_.afterSwap(installDir_);
       } else {
         log("update: unfinished update completed in " + installDir_);
         if (seams_.afterSwap) seams_.afterSwap(installDir_);

@@ -42,7 +42,8 @@ class UpdateInstaller {
     // Answers a failure to inject before the step runs; none lets it run.
     std::function<std::optional<UpdateFailure>(Step)> failBefore;
     std::function<void(const std::string&)> log;
-    // Runs once the new tree is in place (owner and modes of the privileged tools).
+    // Runs once the new tree is in place, or the old one is back in place after a recovery
+    // rolled an update back (owner and modes of the privileged tools).
     std::function<void(const std::string& installDir)> afterSwap;
   };
 
