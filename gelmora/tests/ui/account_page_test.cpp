@@ -97,6 +97,7 @@ TEST_F(AccountPageTest, FillsThePageFromTheProfile) {
     EXPECT_EQ(view()->packTypeTF->text(), c.package);
     EXPECT_EQ(view()->exDateTF->text(), c.exDate);
     EXPECT_EQ(view()->expireDateLabel->infoLabel()->text(), c.longTerm);
+    EXPECT_EQ(view()->expireDateLabel->isHidden(), c.longTerm.isEmpty());
     EXPECT_TRUE(view()->aboutButton->isHidden());
     EXPECT_TRUE(view()->aboutTF->isHidden());
     EXPECT_EQ(view()->versionTF->text(), "9.8.7");

@@ -590,7 +590,15 @@ json AccountServer::storeAnswer(const std::string& path, const json& req, bool* 
       order->creditedTransaction = t.id;
       creditedTransactions_.push_back(t.id);
       int days = t.product.ends_with(".year") ? 365 : t.product.ends_with(".season") ? 90 : 30;
-      std::time_t until = std::time(nullptr) + std::time_t(days) * 86400;
+      // Paid time adds to what is left: a package bought before its expiry ends later, never
+      // sooner.
+      std::time_t from = std::time(nullptr);
+      if (auto held = credits_.find(a->uid); held != credits_.end()) {
+        std::tm end{};
+        const char* rest = ::strptime(held->second.expireDate.c_str(), "%Y-%m-%d", &end);
+        if (rest && *rest == '\0') from = std::max(from, ::timegm(&end));
+      }
+      std::time_t until = from + std::time_t(days) * 86400;
       char date[16];
       std::tm tm{};
       ::gmtime_r(&until, &tm);

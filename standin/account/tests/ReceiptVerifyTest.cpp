@@ -3,7 +3,9 @@
 #include <Tovra/Codec/Base64.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "standin/AccountServer.h"
 #include "standin/StoreStandin.h"
@@ -67,6 +69,51 @@ TEST_F(ReceiptVerifyTest, GoodReceiptCreditsOnceAndReplayCreditsNothing) {
   buy("cn.gelmoras.pkg.year");
   EXPECT_EQ(finish(store.makeReceipt())["code"], 0);
   EXPECT_EQ(service.creditOf(uid)->packageName, "cn.gelmoras.pkg.month");
+}
+
+TEST_F(ReceiptVerifyTest, APurchaseAddsToThePaidTimeLeft) {
+  struct Case {
+    const char* name;
+    std::string held;  // the expiry before the purchase; empty: no package
+    std::string after;
+  } cases[] = {
+      {"later expiry: 30 days after it", "2099-01-01", "2099-01-31"},
+      {"past expiry: 30 days from today", "2001-01-01", ""},
+      {"no package: 30 days from today", "", ""},
+      {"unreadable expiry: 30 days from today", "soon", ""},
+  };
+  auto inDays = [](int days) {
+    char date[16];
+    std::time_t t = std::time(nullptr) + std::time_t(days) * 86400;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+    return std::string(date);
+  };
+  const std::string in30 = inDays(30), in31 = inDays(31);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountServer fresh;
+    fresh.setStorePublicKey(store.publicKey());
+    Account a;
+    a.email = std::string("buyer-") + c.name + "@example.com";
+    const int64_t id = fresh.addAccount(a).uid;
+    if (!c.held.empty()) fresh.setCredit(id, {"Season pass", c.held});
+    ASSERT_EQ(fresh.answer("/q5client/iap/create-order",
+                           {{"uid", id}, {"product_identifier", "cn.gelmoras.pkg.month"}})["code"],
+              0);
+    std::string receipt = buy("cn.gelmoras.pkg.month");
+    ASSERT_EQ(fresh.answer("/q5client/iap/finish-payment",
+                           {{"uid", id}, {"receipt", tq::base64Encode(receipt)}})["code"],
+              0);
+    const std::string expiry = fresh.creditOf(id)->expireDate;
+    if (c.after.empty()) {
+      // A purchase made just before midnight may land on the next day.
+      EXPECT_TRUE(expiry == in30 || expiry == in31) << expiry;
+    } else {
+      EXPECT_EQ(expiry, c.after);
+    }
+  }
 }
 
 TEST_F(ReceiptVerifyTest, BadReceiptsAreRefusedWithInfo) {

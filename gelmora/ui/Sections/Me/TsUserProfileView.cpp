@@ -50,6 +50,9 @@ TsUserProfileView::TsUserProfileView(QWidget* parent) : QWidget(parent) {
   logoView->setObjectName("logoView");
   logoView->setPixmap(gelmora::ui::Images::named("ic_logo_light"));
   logoView->setScaledContents(true);
+  // A layout mark only, as on the login screens: the wordmark squeezed into its 32-point square
+  // beside the top-up button read as a stray switch.
+  logoView->hide();
   avataView = new QLabel(this);
   avataView->setObjectName("avataView");
   avataView->setPixmap(gelmora::ui::Images::named("ic_logo"));

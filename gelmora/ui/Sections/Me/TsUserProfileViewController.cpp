@@ -171,6 +171,8 @@ void TsUserProfileViewController::reloadData() {
                                  QString::fromStdString(shown.value_or(*u.expire_date)));
     }
   }
+  // The long-term row carries nothing else: shown only with its text, not as an empty rule.
+  view_->expireDateLabel->setVisible(!view_->expireDateLabel->infoLabel()->text().isEmpty());
   if (vipWC_ && !uid.empty()) vipWC_->reloadData();
 }
 
