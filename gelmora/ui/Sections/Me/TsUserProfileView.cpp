@@ -11,9 +11,9 @@
 #include "ui/Kit/ViewHelpers.h"
 #include "ui/Sections/Me/MeSupport.h"
 
-using gelmora::ui::L10n::text;
 using gelmora::ui::makeMeLabel;
 using gelmora::ui::setTextValue;
+using gelmora::ui::L10n::text;
 
 namespace {
 
@@ -171,9 +171,9 @@ void TsUserProfileView::resizeEvent(QResizeEvent* event) {
     QLabel* caption;
   };
   const Slot places[] = {{editBox, editButton, editTitleTF}, {vipBox, vipButton, vipTF},
-                        {nullptr, orderButton, orderTF},    {nullptr, helpButton, helpTF},
-                        {nullptr, shareButton, shareTF},    {nullptr, logoutButton, logoutTF},
-                        {nullptr, aboutButton, aboutTF}};
+                         {nullptr, orderButton, orderTF},    {nullptr, helpButton, helpTF},
+                         {nullptr, shareButton, shareTF},    {nullptr, logoutButton, logoutTF},
+                         {nullptr, aboutButton, aboutTF}};
   const int top = h - 170;
   int x = 60;
   for (const auto& s : places) {
