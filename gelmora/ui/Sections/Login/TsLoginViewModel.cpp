@@ -74,9 +74,10 @@ TsLoginViewModel::TsLoginViewModel(Collaborators c)
     : user_(c.user ? c.user : &app().user()),
       defaults_(c.defaults ? c.defaults : &app().defaults()),
       ticker_(c.ticker ? std::move(c.ticker) : qtTickers()()),
-      updateLinkedSNSInfo_(c.updateLinkedSNSInfo
-                               ? std::move(c.updateLinkedSNSInfo)
-                               : std::function<void()>([] { app().bind().updateLinkedSNSInfo(); })) {
+      updateLinkedSNSInfo_(c.updateLinkedSNSInfo ? std::move(c.updateLinkedSNSInfo)
+                                                 : std::function<void()>([] {
+                                                     app().bind().updateLinkedSNSInfo();
+                                                   })) {
   QObject::connect(ticker_.get(), &Ticker::tick, [this] { onTick(); });
 }
 

@@ -7,8 +7,8 @@
 #include "ui/Kit/ViewHelpers.h"
 #include "ui/Sections/Me/MeSupport.h"
 
-using gelmora::ui::L10n::text;
 using gelmora::ui::setTextValue;
+using gelmora::ui::L10n::text;
 
 namespace {
 const QColor kPanel(42, 38, 66);

@@ -44,8 +44,8 @@ class TsUserCenterWC : public QWidget {
   // Posts TsUserCenterTopupNotification now and hides the window 0.2 s (scaled) later.
   void topup();
 
-  QLabel *topTF, *vipTF, *leftPackageTF, *leftDateTF, *leftLimitTF, *BottomTF, *upgradeTF,
-      *topupTF, *resetTF;
+  QLabel *topTF, *vipTF, *leftPackageTF, *leftDateTF, *leftLimitTF, *BottomTF, *upgradeTF, *topupTF,
+      *resetTF;
   QLabel *titleTF, *subTitleTF, *packageTF, *dateTF, *limitTF;
   QLabel *mbsTF, *mobileTF, *deskTF;
   QFrame* packageBox;

@@ -28,16 +28,16 @@ class ImageLoader;
 }
 
 struct TsUserProfileDependencies {
-  TsUserController* user = nullptr;                // app().user()
-  AppUserDefaults* defaults = nullptr;             // app().defaults()
-  std::function<long long()> vpnStatus;            // app().vpn().status()
-  std::function<void()> memberPage;                // app().analytics().memberPage()
-  gelmora::ui::MeAlerts alerts;                    // qtMeAlerts()
-  Clipboard* clipboard = nullptr;                  // gelmora::ui::clipboard()
-  UrlOpener* urlOpener = nullptr;                  // gelmora::ui::urlOpener()
-  gelmora::ui::ScreenRegistry* screens = nullptr;  // ScreenRegistry::shared()
-  std::function<bool(bool on)> enableLoginItem;    // TsLaunchAtLoginService::enableLoginItem
-  gelmora::ui::ImageLoader* images = nullptr;      // ImageLoader::shared()
+  TsUserController* user = nullptr;                     // app().user()
+  AppUserDefaults* defaults = nullptr;                  // app().defaults()
+  std::function<long long()> vpnStatus;                 // app().vpn().status()
+  std::function<void()> memberPage;                     // app().analytics().memberPage()
+  gelmora::ui::MeAlerts alerts;                         // qtMeAlerts()
+  Clipboard* clipboard = nullptr;                       // gelmora::ui::clipboard()
+  UrlOpener* urlOpener = nullptr;                       // gelmora::ui::urlOpener()
+  gelmora::ui::ScreenRegistry* screens = nullptr;       // ScreenRegistry::shared()
+  std::function<bool(bool on)> enableLoginItem;         // TsLaunchAtLoginService::enableLoginItem
+  gelmora::ui::ImageLoader* images = nullptr;           // ImageLoader::shared()
   std::function<std::optional<std::string>()> version;  // app().version()
   // The member centre's collaborators (user and alerts default to this page's).
   TsUserCenterDependencies memberCentre;
