@@ -12,25 +12,13 @@
 #include <cstring>
 
 #include "Exec.h"
+#include "platform/auth/Fd.h"
 
 namespace platform::auth {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using platform::auth::Fd;
 
 std::vector<std::string> components(const std::string& path) {
   std::vector<std::string> out;

@@ -14,19 +14,14 @@
 
 #include "gelmora/Legacy/Update/UpdateArchive.h"
 #include "gelmora/Legacy/Update/UpdateSignature.h"
+#include "platform/auth/Fd.h"
 #include "platform/auth/Runner.h"
 
 namespace gelmora::update {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::auth::Fd;
 
 bool plainAbsolute(const std::string& p) {
   if (p.empty() || p.front() != '/' || p.size() > UpdateHelper::kMaxPath ||

@@ -14,21 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/auth/Fd.h"
 #include "platform/auth/Runner.h"
 
 namespace gelmora::update {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using platform::auth::Fd;
 
 using Visit =
     std::function<std::optional<UpdateFailure>(const std::string& rel, const struct stat&)>;

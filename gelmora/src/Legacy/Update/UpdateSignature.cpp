@@ -15,6 +15,7 @@
 
 #include "gelmora/update_key.h"
 #include "gelmora/version.h"
+#include "platform/auth/Fd.h"
 
 namespace gelmora::update {
 
@@ -27,12 +28,7 @@ const char* UpdateSignature::builtInKey() { return kGelmoraUpdatePublicKey; }
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::auth::Fd;
 
 // Opens a regular file without following a final link and reports its size.
 std::optional<UpdateFailure> openRegular(const std::string& path, std::size_t cap, Fd& out,
