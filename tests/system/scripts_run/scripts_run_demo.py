@@ -162,16 +162,25 @@ def leave_nothing():
 
 atexit.register(leave_nothing)
 
-# An X server of our own: its display number comes back on a pipe.
+# An X server of our own: its display number comes back on a pipe once it is ready. The server
+# writes the number and its newline in two writes and ends when the second finds the pipe closed,
+# so the pipe is read up to the newline (closed after the first, 1 run in 3 beside the suite).
+xvfb_log = os.path.join(work, "xvfb.log")
 r, w = os.pipe()
 xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24",
                          "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL)
+                        stderr=open(xvfb_log, "ab"))
 os.close(w)
-display = os.read(r, 32).decode().strip()
+answer = b""
+while not answer.endswith(b"\n"):
+    chunk = os.read(r, 32)
+    if not chunk:
+        break
+    answer += chunk
 os.close(r)
+display = answer.decode().strip()
 if not display:
-    fatal("Xvfb did not start")
+    fatal("Xvfb did not start: " + open(xvfb_log, errors="replace").read()[-2000:])
 
 # The program links open in: records the address and fetches the page, as a browser would.
 browser = os.path.join(work, "browser")
@@ -213,7 +222,9 @@ def start_script(name):
             except OSError:
                 pass
         time.sleep(0.1)
-    fatal(f"{name}: the driver never listened")
+    fatal(f"{name}: the driver never listened (Xvfb :{display} "
+          f"{'running' if xvfb.poll() is None else f'ended with {xvfb.returncode}'}; its log: "
+          f"{open(xvfb_log, errors='replace').read()[-1500:]})")
 
 
 class Driver:
