@@ -593,11 +593,19 @@ json AccountServer::storeAnswer(const std::string& path, const json& req, bool* 
       // Paid time adds to what is left: a package bought before its expiry ends later, never
       // sooner.
       std::time_t from = std::time(nullptr);
-      if (auto held = credits_.find(a->uid); held != credits_.end()) {
-        std::tm end{};
-        const char* rest = ::strptime(held->second.expireDate.c_str(), "%Y-%m-%d", &end);
-        if (rest && *rest == '\0') from = std::max(from, ::timegm(&end));
+      // The package held: the last one credited, else the one the account's answers name (the
+      // demo account's).
+      std::string held;
+      if (auto c = credits_.find(a->uid); c != credits_.end()) {
+        held = c->second.expireDate;
+      } else if (const json& login = samples_["/q5client/user/login"];
+                 login.is_object() && login.contains("expire_date") &&
+                 login["expire_date"].is_string()) {
+        held = login["expire_date"].get<std::string>();
       }
+      std::tm end{};
+      const char* rest = ::strptime(held.c_str(), "%Y-%m-%d", &end);
+      if (rest && *rest == '\0') from = std::max(from, ::timegm(&end));
       std::time_t until = from + std::time_t(days) * 86400;
       char date[16];
       std::tm tm{};

@@ -74,13 +74,16 @@ TEST_F(ReceiptVerifyTest, GoodReceiptCreditsOnceAndReplayCreditsNothing) {
 TEST_F(ReceiptVerifyTest, APurchaseAddsToThePaidTimeLeft) {
   struct Case {
     const char* name;
-    std::string held;  // the expiry before the purchase; empty: no package
+    std::string held;      // the expiry credited before the purchase; empty: none
+    std::string answered;  // the expiry the account's answers name; empty: the sample's
     std::string after;
   } cases[] = {
-      {"later expiry: 30 days after it", "2099-01-01", "2099-01-31"},
-      {"past expiry: 30 days from today", "2001-01-01", ""},
-      {"no package: 30 days from today", "", ""},
-      {"unreadable expiry: 30 days from today", "soon", ""},
+      {"later expiry: 30 days after it", "2099-01-01", "", "2099-01-31"},
+      {"past expiry: 30 days from today", "2001-01-01", "", ""},
+      {"no package: 30 days from today", "", "", ""},
+      {"unreadable expiry: 30 days from today", "soon", "", ""},
+      {"answered expiry: 30 days after it", "", "2099-03-01", "2099-03-31"},
+      {"a credit counts over the answer", "2099-01-01", "2099-03-01", "2099-01-31"},
   };
   auto inDays = [](int days) {
     char date[16];
@@ -99,6 +102,12 @@ TEST_F(ReceiptVerifyTest, APurchaseAddsToThePaidTimeLeft) {
     a.email = std::string("buyer-") + c.name + "@example.com";
     const int64_t id = fresh.addAccount(a).uid;
     if (!c.held.empty()) fresh.setCredit(id, {"Season pass", c.held});
+    if (!c.answered.empty()) {
+      std::string why;
+      ASSERT_TRUE(fresh.loadDemo(
+          {{"answers", {{"/q5client/user/login", {{"expire_date", c.answered}}}}}}, {}, &why))
+          << why;
+    }
     ASSERT_EQ(fresh.answer("/q5client/iap/create-order",
                            {{"uid", id}, {"product_identifier", "cn.gelmoras.pkg.month"}})["code"],
               0);
