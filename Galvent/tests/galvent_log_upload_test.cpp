@@ -44,9 +44,11 @@ struct Upload {
     }
   }
 
-  // Passes until the sink holds `count` lines (connecting may take a pass of its own).
+  // Passes until the sink holds `count` lines (connecting may take a pass of its own). With
+  // nothing left to send, the thread waits for lines rather than on its timer, so no further pass
+  // is asked for: every line is on the wire and only the sink's reading is left.
   bool passUntil(size_t count, int maxPasses = 40) {
-    for (int i = 0; i < maxPasses; ++i) {
+    for (int i = 0; i < maxPasses && report->backlog() > 0; ++i) {
       pass();
       if (sink.waitForLines(count, 50ms)) return true;
     }
@@ -135,7 +137,7 @@ TEST(GVLogUpload, RefusedHostKeepsLinesUntilItAccepts) {
 TEST(GVLogUpload, SlowReaderGetsEverything) {
   Upload u;
   standin::logsink::Switches slow;
-  slow.readDelay = 1ms;
+  slow.readDelay = 20ms;  // the sink still reads after the pass that wrote the last line
   u.sink.setSwitches(slow);
   u.connect();
   for (int i = 0; i < 50; ++i) u.report->appendLog("slow " + std::to_string(i));
