@@ -15,7 +15,8 @@
 // that the relay's own hops are told from what the filter adds.
 // Needs root. FILTER_PATH_BASE_DIR=<folder with zandrel and tamseld> runs every figure again on
 // those binaries and prints both side by side; FILTER_PATH_THREADS=1 prints the CPU time and
-// wake-ups per listed echo of each of the daemon's threads.
+// wake-ups per listed echo of each of the daemon's threads; FILTER_PATH_ONLY=listed ends after
+// the listed path's figures (c, c0), for a quick look at them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -556,6 +557,13 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   (*out)["(c) listed p50 added over the relay alone us"] = listed.p50 - relayAlone.p50;
   (*out)["(c) listed udp rate x of the relay alone"] =
       relayAlone.rate > 0 ? listed.rate / relayAlone.rate : 0;
+  if (const char* only = std::getenv("FILTER_PATH_ONLY"); only && std::string(only) == "listed") {
+    client.close();
+    idleProcs.signal(SIGKILL);
+    idleProcs.wait(5s);
+    systest::waitFor([&] { return scene.unload() == 0; }, 5s);
+    return true;
+  }
 
   // Every program of every user is listed by name now, for a destination the measured flows
   // never reach.

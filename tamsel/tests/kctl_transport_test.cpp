@@ -203,6 +203,14 @@ TEST_F(TransportTest, OneClientOptionsRecordsAndReset) {
   EXPECT_EQ(rec[175], 0xaa);
   ASSERT_EQ(a.readRecord(rec, sizeof rec), 6);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(rec + 4), 2), "hi");
+  // Waiting records are read together and handed out one per call: a short buffer cuts only its
+  // own record.
+  EXPECT_EQ(admin(run_, "emit 3 " + std::string(344, 'b')), "0");
+  EXPECT_EQ(admin(run_, "emit 1 6869"), "0");
+  ASSERT_EQ(a.readRecord(rec, 8), 8);
+  EXPECT_EQ(rec[7], 0xbb);
+  ASSERT_EQ(a.readRecord(rec, sizeof rec), 6);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rec + 4), 2), "hi");
 
   std::string stats = admin(run_, "stats");
   EXPECT_NE(stats.find("\"attached\":1"), std::string::npos) << stats;

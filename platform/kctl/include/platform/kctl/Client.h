@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform::kctl {
 
@@ -28,7 +29,8 @@ class Client {
   // *len: size of buf (its bytes go out as input) in, bytes handed back out.
   int getOption(int level, int name, void* buf, size_t* len);
   // One record; its length, 0 once the connection ended or was closed, -errno on error. A
-  // record longer than cap is cut to cap.
+  // record longer than cap is cut to cap. Records are taken from the socket several at a time
+  // (one wake-up and one call for a run of them) and handed out one per call, in order.
   long readRecord(void* buf, size_t cap);
   // Ends the connection; a readRecord blocked on another thread returns 0.
   void close();
@@ -47,6 +49,13 @@ class Client {
   std::condition_variable readers_gone_;
   int readers_ = 0;
   bool closing_ = false;
+  // Records read but not yet handed out (under read_mutex_): slot i of `read_buf_` holds one of
+  // `read_lens_[i]` bytes.
+  std::mutex read_mutex_;
+  std::vector<uint8_t> read_buf_;
+  std::vector<size_t> read_lens_;
+  size_t read_slot_ = 0;
+  size_t read_next_ = 0;
 };
 
 }  // namespace platform::kctl
