@@ -129,8 +129,7 @@ int main(int argc, char** argv) {
   lb::set_protocol_switch_source(protocol_switch_on);
   lb::set_run_dir(platform::kctl::wire::run_dir());
   // Records of packets are written after the packets' own work, a batch at a time, and wait up to
-  // 10 ms (or 64 records) for the next packets' records to share the write: fewer, larger writes
-  // wake the app's reader less often, which a listed game's round trip feels.
+  // 2 ms for the next packets' records to share the write.
   lb::set_record_batch_hooks(lb::record_batch_begin, lb::record_batch_end, lb::record_batch_wait);
   // Only the client's own sockets are selected; a client that is root selects every user's.
   int rc = tamsel::daemon::run(argc, argv, "tamseld", nullptr, lb::set_owner_uid, drop_stats);

@@ -72,7 +72,7 @@ struct RecordBatch {
   std::mutex m;
   ~RecordBatch();
 };
-constexpr auto kRecordLinger = std::chrono::milliseconds(10);
+constexpr auto kRecordLinger = std::chrono::milliseconds(2);
 constexpr size_t kHeldRecords = 64;
 constexpr size_t kHeldBytes = 128 * 1024;
 thread_local RecordBatch t_batch;
