@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "Brevant/Brevant.h"
 #include "Galvent/Logger/GVSpdLogger.h"
@@ -148,6 +150,31 @@ TEST_F(ContainerDir, UncaughtExceptionWritesItsText) {
   EXPECT_EQ(reason.rfind("Uncaught Exception, description:engine blew up, call stack:(", 0), 0u)
       << reason;
   EXPECT_NE(reason.find("\n    "), std::string::npos) << "call stack expected";
+}
+
+// A queue's last task may still log while exit() runs the static destructors (a flow group's
+// heartbeat note at the end of a tunnel run did): the logger and the options outlive them. Each
+// exit meets the destructors at another point, so the test exits twenty times.
+TEST(GVLoggerDeathTest, LoggingWhileTheProcessExits) {
+  for (int run = 0; run < 20; ++run)
+    EXPECT_EXIT(
+        {
+          GVTunnelOptions::setCurrentOptions(
+              std::make_shared<const GVTunnelOptions>(LoggingScope::enabled()));
+          GVLogger::setLogger(std::make_shared<GVLogger>());
+          std::atomic<int> running{0};
+          for (int i = 0; i < 4; ++i) {
+            std::thread([&running] {
+              ++running;
+              for (;;) {
+                if (auto logger = GVLogger::logger()) logger->logInfo("late line");
+              }
+            }).detach();
+          }
+          while (running.load() < 4) std::this_thread::yield();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ContainerDir, SpdLoggerWritesLinesAsTheyAre) {

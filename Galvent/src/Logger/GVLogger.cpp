@@ -15,11 +15,19 @@
 namespace fs = std::filesystem;
 
 namespace {
-std::atomic<std::shared_ptr<GVLogger>> gLogger;
+// The logger's state is never destroyed: queue and timer threads log until the process is gone,
+// also while exit() runs the static destructors (a flow group's last heartbeat note, say).
+struct LoggerState {
+  std::atomic<std::shared_ptr<GVLogger>> logger;
+  std::mutex rootMutex;
+  std::optional<fs::path> containerRoot;
+  GVLogger::ContainerAccess containerAccess;
+};
+LoggerState& loggerState() {
+  static auto* s = new LoggerState();
+  return *s;
+}
 std::atomic<bool> gExitReasonWritten{false};
-std::mutex gRootMutex;
-std::optional<fs::path> gContainerRoot;
-GVLogger::ContainerAccess gContainerAccess;
 std::terminate_handler gPreviousTerminate = nullptr;
 
 bool plainName(const std::string& name) {
@@ -82,11 +90,11 @@ void GVLogger::logInfo(const std::string&) {}
 void GVLogger::logWarn(const std::string&) {}
 void GVLogger::logError(const std::string&) {}
 
-void GVLogger::setLogger(std::shared_ptr<GVLogger> logger) { gLogger.store(std::move(logger)); }
+void GVLogger::setLogger(std::shared_ptr<GVLogger> logger) { loggerState().logger.store(std::move(logger)); }
 
 std::shared_ptr<GVLogger> GVLogger::logger() {
   if (!GVFlag(GVTunnelOptions::currentOptions()->logEnable)) return nullptr;
-  return gLogger.load();
+  return loggerState().logger.load();
 }
 
 void GVLogger::logAddDNSRule(std::string_view ruleText) { logRule("+D ", ruleText); }
@@ -113,28 +121,28 @@ void GVLogger::logFlowGroupServerResp(std::string_view flowGroup, std::string_vi
 }
 
 void GVLogger::setContainerRoot(fs::path root) {
-  std::lock_guard lock(gRootMutex);
-  gContainerRoot = std::move(root);
+  std::lock_guard lock(loggerState().rootMutex);
+  loggerState().containerRoot = std::move(root);
 }
 
 fs::path GVLogger::containerRoot() {
-  std::lock_guard lock(gRootMutex);
-  if (gContainerRoot) return *gContainerRoot;
+  std::lock_guard lock(loggerState().rootMutex);
+  if (loggerState().containerRoot) return *loggerState().containerRoot;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return xdg;
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local/share";
   return {};
 }
 
 void GVLogger::setContainerAccess(ContainerAccess access) {
-  std::lock_guard lock(gRootMutex);
-  gContainerAccess = std::move(access);
+  std::lock_guard lock(loggerState().rootMutex);
+  loggerState().containerAccess = std::move(access);
 }
 
 void GVLogger::withContainerAccess(const std::function<void()>& work) {
   ContainerAccess access;
   {
-    std::lock_guard lock(gRootMutex);
-    access = gContainerAccess;
+    std::lock_guard lock(loggerState().rootMutex);
+    access = loggerState().containerAccess;
   }
   if (access) {
     access(work);

@@ -3,8 +3,12 @@
 #include <atomic>
 
 namespace {
-std::atomic<std::shared_ptr<const GVTunnelOptions>> gCurrent;
-
+// Never destroyed: queue and timer threads read the options (every log line does) until the
+// process is gone, also while exit() runs the static destructors.
+std::atomic<std::shared_ptr<const GVTunnelOptions>>& optionsSlot() {
+  static auto* options = new std::atomic<std::shared_ptr<const GVTunnelOptions>>();
+  return *options;
+}
 }  // namespace
 
 GVTunnelOptions GVTunnelOptions::defaultOptions() {
@@ -31,16 +35,16 @@ GVTunnelOptions GVTunnelOptions::defaultOptions() {
 }
 
 std::shared_ptr<const GVTunnelOptions> GVTunnelOptions::currentOptions() {
-  auto current = gCurrent.load();
+  auto current = optionsSlot().load();
   if (current) return current;
   // Two first readers may race: only one default object wins, both see it.
   std::shared_ptr<const GVTunnelOptions> fresh =
       std::make_shared<const GVTunnelOptions>(defaultOptions());
   std::shared_ptr<const GVTunnelOptions> expected;
-  if (gCurrent.compare_exchange_strong(expected, fresh)) return fresh;
+  if (optionsSlot().compare_exchange_strong(expected, fresh)) return fresh;
   return expected;
 }
 
 void GVTunnelOptions::setCurrentOptions(std::shared_ptr<const GVTunnelOptions> options) {
-  gCurrent.store(std::move(options));
+  optionsSlot().store(std::move(options));
 }
