@@ -90,7 +90,9 @@ void GVLogger::logInfo(const std::string&) {}
 void GVLogger::logWarn(const std::string&) {}
 void GVLogger::logError(const std::string&) {}
 
-void GVLogger::setLogger(std::shared_ptr<GVLogger> logger) { loggerState().logger.store(std::move(logger)); }
+void GVLogger::setLogger(std::shared_ptr<GVLogger> logger) {
+  loggerState().logger.store(std::move(logger));
+}
 
 std::shared_ptr<GVLogger> GVLogger::logger() {
   if (!GVFlag(GVTunnelOptions::currentOptions()->logEnable)) return nullptr;
@@ -121,28 +123,32 @@ void GVLogger::logFlowGroupServerResp(std::string_view flowGroup, std::string_vi
 }
 
 void GVLogger::setContainerRoot(fs::path root) {
-  std::lock_guard lock(loggerState().rootMutex);
-  loggerState().containerRoot = std::move(root);
+  LoggerState& s = loggerState();
+  std::lock_guard lock(s.rootMutex);
+  s.containerRoot = std::move(root);
 }
 
 fs::path GVLogger::containerRoot() {
-  std::lock_guard lock(loggerState().rootMutex);
-  if (loggerState().containerRoot) return *loggerState().containerRoot;
+  LoggerState& s = loggerState();
+  std::lock_guard lock(s.rootMutex);
+  if (s.containerRoot) return *s.containerRoot;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return xdg;
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local/share";
   return {};
 }
 
 void GVLogger::setContainerAccess(ContainerAccess access) {
-  std::lock_guard lock(loggerState().rootMutex);
-  loggerState().containerAccess = std::move(access);
+  LoggerState& s = loggerState();
+  std::lock_guard lock(s.rootMutex);
+  s.containerAccess = std::move(access);
 }
 
 void GVLogger::withContainerAccess(const std::function<void()>& work) {
   ContainerAccess access;
   {
-    std::lock_guard lock(loggerState().rootMutex);
-    access = loggerState().containerAccess;
+    LoggerState& s = loggerState();
+    std::lock_guard lock(s.rootMutex);
+    access = s.containerAccess;
   }
   if (access) {
     access(work);

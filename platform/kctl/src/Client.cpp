@@ -148,6 +148,33 @@ int Client::getOption(int level, int name, void* buf, size_t* len) {
   return 0;
 }
 
+long Client::takeWaitingRecords(int fd, size_t cap) {
+  // Blocks for the first record, then takes what else is there without waiting. A slot fits the
+  // largest record the caller takes, and no less than a record of the filter's.
+  constexpr size_t kBatch = 32;
+  read_slot_ = std::max<size_t>(cap, 4096);
+  read_buf_.resize(kBatch * read_slot_);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  for (size_t i = 0; i < kBatch; ++i) {
+    iov[i] = {read_buf_.data() + i * read_slot_, read_slot_};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  read_lens_.clear();
+  read_next_ = 0;
+  if (n < 0) return -err;
+  // The end of the connection reads as no message (none, or one of length 0).
+  for (int i = 0; i < n && msgs[i].msg_len > 0; ++i) read_lens_.push_back(msgs[i].msg_len);
+  return 0;
+}
+
 long Client::readRecord(void* buf, size_t cap) {
   int fd;
   {
@@ -156,38 +183,11 @@ long Client::readRecord(void* buf, size_t cap) {
     fd = record_fd_;
     ++readers_;
   }
-  long result;
+  long result = 0;
   {
     std::lock_guard r(read_mutex_);
-    if (read_next_ >= read_lens_.size()) {
-      // Blocks for the first record, then takes what else is there without waiting. A slot
-      // fits the largest record the caller takes, and no less than a record of the filter's.
-      constexpr size_t kBatch = 32;
-      read_slot_ = std::max<size_t>(cap, 4096);
-      read_buf_.resize(kBatch * read_slot_);
-      mmsghdr msgs[kBatch];
-      iovec iov[kBatch];
-      for (size_t i = 0; i < kBatch; ++i) {
-        iov[i] = {read_buf_.data() + i * read_slot_, read_slot_};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      int n;
-      do {
-        n = ::recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
-      } while (n < 0 && errno == EINTR);
-      read_lens_.clear();
-      read_next_ = 0;
-      // The end of the connection reads as no message (0 records, or one of length 0).
-      for (int i = 0; i < n && msgs[i].msg_len > 0; ++i) read_lens_.push_back(msgs[i].msg_len);
-      if (n < 0) result = -errno;
-      else if (read_lens_.empty()) result = 0;
-      else result = 1;
-    } else {
-      result = 1;
-    }
-    if (result > 0) {
+    if (read_next_ >= read_lens_.size()) result = takeWaitingRecords(fd, cap);
+    if (result == 0 && read_next_ < read_lens_.size()) {
       const size_t len = std::min(read_lens_[read_next_], cap);
       std::memcpy(buf, read_buf_.data() + read_next_ * read_slot_, len);
       ++read_next_;

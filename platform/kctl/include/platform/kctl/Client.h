@@ -38,6 +38,9 @@ class Client {
   bool connected() const { return record_fd_ >= 0; }
 
  private:
+  // Reads the records waiting (blocking for the first) into read_buf_ (under read_mutex_): 0,
+  // or -errno; none read means the connection ended.
+  long takeWaitingRecords(int fd, size_t cap);
   int option_call(const void* req, size_t req_len, void* reply_buf, size_t reply_cap,
                   size_t* reply_len);
 
