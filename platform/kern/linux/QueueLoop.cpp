@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Backend.h"
+#include "BusyPoll.h"
 
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -335,14 +336,20 @@ void QueueLoop::loop() {
   mmsghdr msgs[kReadBatch];
   iovec iov[kReadBatch];
   int fd = nfq_fd(h_);
+  BusyPoll spin;
+  BusyPoll::Clock::time_point idle_since = BusyPoll::Clock::now();
   for (;;) {
     // Without lookups the last descriptor is -1, which poll skips.
     pollfd p[3] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {done_fd_, POLLIN, 0}};
-    if (::poll(p, 3, record_batch_wait_ms()) < 0) {
+    int ready = spin.poll(idle_since, [&] { return ::poll(p, 3, 0) > 0; })
+                    ? 1
+                    : ::poll(p, 3, record_batch_wait_ms());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       record_batch_flush();
       return;
     }
+    if (ready > 0) spin.worked(idle_since, BusyPoll::Clock::now());
     if (p[1].revents & POLLIN) {
       record_batch_flush();
       return;
@@ -376,6 +383,7 @@ void QueueLoop::loop() {
       if (static_cast<size_t>(n) < kReadBatch) break;
     }
     flush_verdicts();
+    if (ready > 0) idle_since = BusyPoll::Clock::now();
   }
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "Backend.h"
+#include "BusyPoll.h"
 #include "SocketOpaque.h"
 #include "platform/kern/kern.h"
 
@@ -157,13 +158,18 @@ class Reactor {
       reactor_thread_ = std::this_thread::get_id();
     }
     epoll_event events[64];
+    linux_backend::BusyPoll spin;
+    auto idle_since = linux_backend::BusyPoll::Clock::now();
     for (;;) {
-      int n = ::epoll_wait(epfd_, events, 64, linux_backend::record_batch_wait_ms());
+      int n = 0;
+      if (!spin.poll(idle_since, [&] { return (n = ::epoll_wait(epfd_, events, 64, 0)) > 0; }))
+        n = ::epoll_wait(epfd_, events, 64, linux_backend::record_batch_wait_ms());
       if (n < 0) {
         if (errno == EINTR) continue;
         linux_backend::record_batch_flush();
         return;
       }
+      if (n > 0) spin.worked(idle_since, linux_backend::BusyPoll::Clock::now());
       // The records of the packets handled in this round are written after the packets.
       linux_backend::RecordBatchScope batch;
       for (int i = 0; i < n; ++i) {
@@ -194,6 +200,7 @@ class Reactor {
         idle_.notify_all();
         if (free_it) destroy(so);
       }
+      if (n > 0) idle_since = linux_backend::BusyPoll::Clock::now();
     }
   }
 

@@ -7,12 +7,14 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "Backend.h"
+#include "BusyPoll.h"
 #include "Owners.h"
 #include "QueueLoop.h"
 
@@ -388,6 +390,50 @@ TEST(PendingSet, ReleasesInOrderWithinBounds) {
   for (size_t i = 1; i < first.size(); ++i) EXPECT_EQ(first[i].id, 100 + i);
   EXPECT_EQ(set.release_all().size(), PendingSet::kTotal - PendingSet::kPerFlow);
   EXPECT_EQ(set.size(), 0u);
+}
+
+TEST(BusyPoll, PollsOnlyThroughGapsItHasSeenLately) {
+  using namespace std::chrono_literals;
+  using Clock = BusyPoll::Clock;
+  const Clock::time_point t0 = Clock::now();
+  // The last gap between the thread's work and the next packet sets the next window: twice the
+  // gap, at most the largest window. A gap beyond that means sleeping at once, and so does a
+  // stream's (packets then gather while the thread sleeps, and it takes them together).
+  const struct {
+    Clock::duration gap, window;
+  } cases[] = {{0us, 0us},
+               {5us, 0us},
+               {BusyPoll::kMinGap, 2 * BusyPoll::kMinGap},
+               {60us, 120us},
+               {125us, BusyPoll::kMaxWindow},
+               {250us, BusyPoll::kMaxWindow},
+               {251us, 0us},
+               {16ms, 0us}};
+  for (const auto& c : cases) {
+    BusyPoll spin;
+    spin.worked(t0, t0 + c.gap);
+    EXPECT_EQ(spin.window(), c.window) << std::chrono::nanoseconds(c.gap).count();
+  }
+
+  int checks = 0;
+  auto ready_on_third = [&] { return ++checks == 3; };
+  BusyPoll fresh;  // nothing seen yet: no polling at all
+  EXPECT_FALSE(fresh.poll(t0 + 1h, ready_on_third));
+  EXPECT_EQ(checks, 0);
+
+  BusyPoll spin;
+  spin.worked(t0, t0 + 60us);
+  EXPECT_TRUE(spin.poll(Clock::now() + 1h, ready_on_third));  // a window that has not passed
+  EXPECT_EQ(checks, 3);
+  checks = 0;
+  EXPECT_FALSE(spin.poll(Clock::now() - 1s, ready_on_third));  // one that has
+  EXPECT_EQ(checks, 0);
+
+  // A burst's end: the next packet after a long sleep closes the window again.
+  spin.worked(t0, t0 + 2s);
+  EXPECT_EQ(spin.window(), Clock::duration{});
+  EXPECT_FALSE(spin.poll(Clock::now() + 1h, ready_on_third));
+  EXPECT_EQ(checks, 0);
 }
 
 TEST(OwnerScopeNames, ComparedAsTheFilterComparesThem) {
