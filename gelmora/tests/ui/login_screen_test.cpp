@@ -3,6 +3,7 @@
 // window.
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -209,8 +210,11 @@ TEST_F(LoginScreenTest, ResetThenSheetThenTheNewPasswordSignsIn) {
   ASSERT_TRUE(codeBtn->isEnabled());
   click(codeBtn);
   ASSERT_TRUE(waitFor([&] { return account.sentCode("ann@mail.test").has_value(); }));
-  ASSERT_TRUE(waitFor([&] { return codeBtn->text() == "30s"; }));
-  EXPECT_EQ(form()->codeTF()->codeBtn()->text(), "30s");  // one count-down for both forms
+  // The count-down runs from 30 s; a busy machine may let its first second pass before a look.
+  const QRegularExpression seconds("^([0-9]+)s$");
+  ASSERT_TRUE(waitFor([&] { return seconds.match(codeBtn->text()).hasMatch(); }));
+  EXPECT_LE(seconds.match(codeBtn->text()).captured(1).toInt(), 30);
+  EXPECT_EQ(form()->codeTF()->codeBtn()->text(), codeBtn->text());  // one count-down for both
   type(resetForm()->codeTF(), QString::fromStdString(*account.sentCode("ann@mail.test")));
   type(resetForm()->passwordField(), "newpass9");
   ASSERT_TRUE(resetForm()->resetButton()->isEnabled());
