@@ -169,6 +169,7 @@ void OlderWebWindow::OnBackClick() {
     // Hidden until the first page is reached again and reloaded (didCommitLoad).
     IsClickGoBack_ = true;
     backFrom_ = page_->url();
+    backTo_ = webView_->history()->backItem().url();
     webView_->back();
     webView_->hide();
     return;
@@ -178,11 +179,15 @@ void OlderWebWindow::OnBackClick() {
 
 void OlderWebWindow::didCommitLoad() {
   gelmora::logLine("didCommitLoadForFrame Title:" + page_->title().left(64).toStdString());
+  // The history counts a back step from its start, while events of the page being left may still
+  // come: the step has landed once the page left that address (or, back onto an equal address,
+  // once its load ended).
+  const bool landed = page_->url() != backFrom_ || (backTo_ == backFrom_ && !page_->isLoading());
   if (webView_->history()->canGoBack()) {
     btnBack_->show();
     imageLogo_->hide();
     // A back step that lands on a page with history still shows it (no reload there).
-    if (IsClickGoBack_ && page_->url() != backFrom_) {
+    if (IsClickGoBack_ && landed) {
       IsClickGoBack_ = false;
       webView_->show();
     }
@@ -191,6 +196,7 @@ void OlderWebWindow::didCommitLoad() {
   btnBack_->hide();
   imageLogo_->show();
   if (IsClickGoBack_) {
+    if (!landed) return;
     IsClickGoBack_ = false;
     webView_->reload();
   }

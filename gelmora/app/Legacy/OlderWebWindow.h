@@ -66,6 +66,7 @@ class OlderWebWindow : public QWidget {
   QString address_;
   bool IsClickGoBack_ = false;
   QUrl backFrom_;  // the page a back step left
+  QUrl backTo_;    // and the one it goes to
   // Set while a page command closes the window (Recharge already told the main window).
   bool closingByCommand_ = false;
 };

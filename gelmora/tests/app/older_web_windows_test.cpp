@@ -151,6 +151,11 @@ TEST_F(OlderWebWindowsTest, ShareGoesBackToItsFirstPageAndReloadsIt) {
   QTest::mouseClick(static_cast<QAbstractButton*>(share->backButton()), Qt::LeftButton);
   EXPECT_TRUE(share->isClickGoBack());
   EXPECT_FALSE(share->webView()->isVisible());  // until the first page is there again
+  // A late event of the page being left (a busy machine delivers one after the click), while the
+  // history already counts the step back: the step has not landed, nothing shows.
+  Q_EMIT share->page()->loadFinished(true);
+  EXPECT_TRUE(share->isClickGoBack());
+  EXPECT_FALSE(share->webView()->isVisible());
   ASSERT_TRUE(waitFor([&] { return share->webView()->isVisible(); }, 20000));
   EXPECT_FALSE(share->isClickGoBack());
   EXPECT_EQ(share->page()->url().toString().toStdString(), first);
