@@ -43,6 +43,31 @@ TEST_F(FinishViewTest, ShowsThePlaceOrTheLineWhenTheLookupFails) {
   ASSERT_TRUE(waitFor([&] { return shown() == "Korea-Seoul"; }));
 }
 
+TEST_F(FinishViewTest, ALongPlaceTakesASmallerFontBeforeItIsCut) {
+  // The line's room in the dial: 180 points wide, the line 15 in from its left.
+  geoServer.setServiceData({{"country", "Australia"}, {"city", "Sydney"}});
+  view = make([this] { return geoServer.serviceUrl(); });
+  view->resize(180, 180);
+  view->show();
+  view->reloadData();
+  ASSERT_TRUE(waitFor([&] { return shown() == "IP: Australia-Sydney"; }));
+  QLabel* line = view->locationTF();
+  EXPECT_EQ(line->text(), "IP: Australia-Sydney");  // whole
+  EXPECT_LT(line->font().pixelSize(), 15);
+  EXPECT_LE(QFontMetrics(line->font()).horizontalAdvance(line->text()), line->width());
+  // A short one keeps the design size; one too long even then is cut at the smallest size.
+  geoServer.setServiceData({{"country", "Japan"}, {"city", "Tokyo"}});
+  view->reloadData();
+  ASSERT_TRUE(waitFor([&] { return line->text() == "IP: Japan-Tokyo"; }));
+  EXPECT_EQ(line->font().pixelSize(), 15);
+  geoServer.setServiceData(
+      {{"country", "United Kingdom of Great Britain"}, {"city", "Llanfairpwllgwyngyll"}});
+  view->reloadData();
+  ASSERT_TRUE(waitFor([&] { return shown().startsWith("IP: United"); }));
+  EXPECT_EQ(line->font().pixelSize(), 11);
+  EXPECT_TRUE(line->text().endsWith(QChar(0x2026))) << line->text().toStdString();
+}
+
 TEST_F(FinishViewTest, TheNewerLookupWins) {
   standin::GeoStandin slow;
   ASSERT_TRUE(slow.start());

@@ -27,10 +27,18 @@ TsAccelerateFinishView::~TsAccelerateFinishView() { lookup_.dispose(); }
 void TsAccelerateFinishView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   locationTF_->setGeometry(15, 90, std::max(0, width() - 15), 40);
+  showLocation(locationTF_->property("fullText").toString());
+}
+
+void TsAccelerateFinishView::showLocation(const QString& text) {
+  // A long place ("United States-San Francisco") takes a smaller font before it is cut.
+  locationTF_->setText(text);
+  gelmora::ui::fitFontToRect(locationTF_, kSmallestPixelSize);  // again at each resize
+  gelmora::ui::setElidedText(locationTF_, text);
 }
 
 void TsAccelerateFinishView::reloadData() {
-  gelmora::ui::setElidedText(locationTF_, QString("IP: getting..."));
+  showLocation(QString("IP: getting..."));
   lookup_.dispose();
   const unsigned mine = ++generation_;
   QPointer<TsAccelerateFinishView> self(this);
@@ -38,19 +46,17 @@ void TsAccelerateFinishView::reloadData() {
   lookup_ = geo_().subscribe(
       {[self, current](const TsUserGEOInfo& info) {
          if (!current()) return;
-         gelmora::ui::setElidedText(self->locationTF_,
-                                    QString("IP: %1-%2")
-                                        .arg(QString::fromStdString(info.country.value_or("")),
-                                             QString::fromStdString(info.city.value_or(""))));
+         self->showLocation(QString("IP: %1-%2")
+                                .arg(QString::fromStdString(info.country.value_or("")),
+                                     QString::fromStdString(info.city.value_or(""))));
        },
        [self, current](const platform::reactive::Error&) {
          if (!current()) return;
          AppUserDefaults& defaults = self->defaults_ ? *self->defaults_ : app().defaults();
          auto node = defaults.selectedNetNode();
          const std::string name = node ? node->nodeName.value_or("") : std::string();
-         gelmora::ui::setElidedText(self->locationTF_, name.empty()
-                                                           ? gelmora::ui::L10n::text("default_node")
-                                                           : QString::fromStdString(name));
+         self->showLocation(name.empty() ? gelmora::ui::L10n::text("default_node")
+                                         : QString::fromStdString(name));
        },
        [] {}});
 }

@@ -28,6 +28,9 @@ class TsAccelerateFinishView : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  static constexpr int kSmallestPixelSize = 11;
+  void showLocation(const QString& text);
+
   GeoLookup geo_;
   AppUserDefaults* defaults_;
   QLabel* locationTF_;
