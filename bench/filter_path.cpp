@@ -1,12 +1,12 @@
 // What the traffic filter costs, each figure against the same path without it, in one run:
-// UDP echo round trips (p50, p99), windowed UDP rate and TCP bulk echo through the same
-// namespaces, for (a) the filter loaded with its master switch off, (b) switched on, for a program
-// it does not list, (c) a listed program's flow through the stand-in relay; then, with 300 idle
-// processes of the user holding 50 sockets each and a "*" rule for a resolver (the shape of the
-// service's DNS rules), (b*) the unlisted program's figures again, (d) the connect time of
-// another user's program, (e) an established flow's round trip while the user's programs open
-// connections, against the same churn without the filter, and (g) the first echo of each new UDP
-// socket of an unlisted program and (i) the first query of each new socket to a resolver (the
+// UDP echo round trips (p50, p99), windowed UDP rate (median of 5 samples) and TCP bulk echo
+// through the same namespaces, for (a) the filter loaded with its master switch off, (b) switched
+// on, for a program it does not list, (c) a listed program's flow through the stand-in relay; then,
+// with 300 idle processes of the user holding 50 sockets each and a "*" rule for a resolver (the
+// shape of the service's DNS rules), (b*) the unlisted program's figures again, (d) the connect
+// time of another user's program, (e) an established flow's round trip while the user's programs
+// open connections, against the same churn without the filter, and (g) the first echo of each new
+// UDP socket of an unlisted program and (i) the first query of each new socket to a resolver (the
 // filter looks at every query); (h) and (j) the same with the filter loaded for root (every
 // user's processes are its to look at).
 // The filter serves a user of its own (as when the desktop user loads it); the measuring programs
@@ -58,6 +58,7 @@ constexpr uid_t kOtherUser = 4242;  // everyone else
 constexpr int kWaitMs = 500;
 constexpr int kEchoes = 4000;
 constexpr double kSeconds = 1.5;
+constexpr int kRateSamples = 5;
 constexpr int kIdleProcesses = 300;
 constexpr int kIdleSockets = 50;
 constexpr int kConnects = 200;
@@ -446,15 +447,24 @@ Path measure(const tsl::Scene& scene, const std::string& program, int udpPort, b
     f.p50 = rt[0], f.p99 = rt[1], f.lost = rt[2];
     if (daemon && kEchoes > f.lost) f.rttCpu = (cpu1 - cpu0) / 1000 / (kEchoes - f.lost);
   }
-  auto rate = run(scene, program, kUser, {mode + "rate", tsl::kEchoIP, std::to_string(udpPort)});
-  double cpu2 = cpuNanos(daemon);
-  if (!rate.empty()) {
-    printThreadUse("rate", use1, threadUse(daemon), rate[0] * kSeconds);
-    f.rate = rate[0];
+  // The rate is the median of a few samples, each by a new worker: on a machine whose idle CPUs
+  // halt, one sample in four or five comes out far lower than the others.
+  std::vector<double> rates;
+  double echoed = 0;
+  for (int i = 0; i < kRateSamples; ++i) {
+    auto rate = run(scene, program, kUser, {mode + "rate", tsl::kEchoIP, std::to_string(udpPort)});
+    if (rate.empty()) continue;
+    rates.push_back(rate[0]);
     // The worker's own measure of time is close to kSeconds.
-    if (daemon && f.rate > 0) f.rateCpu = (cpu2 - cpu1) / 1000 / (f.rate * kSeconds);
+    echoed += rate[0] * kSeconds;
+    if (rate.size() >= 2) f.stalls += rate[1];
   }
-  if (rate.size() >= 2) f.stalls = rate[1];
+  double cpu2 = cpuNanos(daemon);
+  if (!rates.empty()) {
+    printThreadUse("rate", use1, threadUse(daemon), echoed);
+    f.rate = percentile(rates, 0.5);
+    if (daemon && echoed > 0) f.rateCpu = (cpu2 - cpu1) / 1000 / echoed;
+  }
   if (tcp) {
     auto bulk =
         run(scene, program, kUser, {"bulk", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort)});
