@@ -1,8 +1,12 @@
 // The game variant against the game-service stand-in, the relay and the log sink on loopback.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "Galvent/Logger/GVLogReport.h"
 #include "Galvent/Logger/GVLogger.h"
@@ -183,9 +187,19 @@ TEST_F(GameVariantTest, HeartbeatCodes) {
 }
 
 TEST_F(GameVariantTest, TrafficLinesForTCPAndUDPWithLogReport) {
-  standin::logsink::LogSink sink("127.0.0.5", GVLogReport::kDefaultLogPort);
-  if (sink.port() == 0) GTEST_SKIP() << "127.0.0.5:10001 is taken on this machine";
-  GVLogReport::setDefaultLogHost("127.0.0.5");
+  // The report goes to its fixed port. A loopback address of this process's own keeps another
+  // run of this suite beside it from holding that port there.
+  const int pid = static_cast<int>(::getpid());
+  const std::string host =
+      "127.5." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(1 + pid % 254);
+  std::optional<standin::logsink::LogSink> listening;
+  try {
+    listening.emplace(host, GVLogReport::kDefaultLogPort);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << host << ":" << GVLogReport::kDefaultLogPort << " is taken on this machine";
+  }
+  auto& sink = *listening;
+  GVLogReport::setDefaultLogHost(host);
   GVPacketProxy::resetLogStreamClaim();
   setOptions(true);
   make();
