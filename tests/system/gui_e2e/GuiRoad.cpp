@@ -103,21 +103,28 @@ json Driver::cmd(const json& command) {
   }
 }
 
-bool Driver::wait(const std::string& path, const std::string& what, int timeoutMs, json* out,
-                  const json& equals) {
+namespace {
+::testing::AssertionResult outcome(const json& answer) {
+  if (answer.value("ok", false)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the driver answered " << answer.dump();
+}
+}  // namespace
+
+::testing::AssertionResult Driver::wait(const std::string& path, const std::string& what,
+                                        int timeoutMs, json* out, const json& equals) {
   json c = {{"cmd", "wait"}, {"path", path}, {"what", what}, {"timeout_ms", timeoutMs}};
   if (!equals.is_null()) c["equals"] = equals;
   json r = cmd(c);
   if (out) *out = r;
-  return r.value("ok", false);
+  return outcome(r);
 }
 
-bool Driver::click(const std::string& path) {
-  return cmd({{"cmd", "click"}, {"path", path}}).value("ok", false);
+::testing::AssertionResult Driver::click(const std::string& path) {
+  return outcome(cmd({{"cmd", "click"}, {"path", path}}));
 }
 
-bool Driver::type(const std::string& path, const std::string& text) {
-  return cmd({{"cmd", "type"}, {"path", path}, {"text", text}}).value("ok", false);
+::testing::AssertionResult Driver::type(const std::string& path, const std::string& text) {
+  return outcome(cmd({{"cmd", "type"}, {"path", path}, {"text", text}}));
 }
 
 std::optional<std::string> Driver::text(const std::string& path) {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Scene.h"
 #include "systest/Systest.h"
 
@@ -51,11 +53,13 @@ class Driver {
                std::chrono::milliseconds limit);
   // The answer to one command; {"ok": false, "error": ...} when the connection failed.
   nlohmann::json cmd(const nlohmann::json& command);
-  // Shorthands; each answers whether "ok" was true, with the answer in *out when given.
-  bool wait(const std::string& path, const std::string& what, int timeoutMs,
-            nlohmann::json* out = nullptr, const nlohmann::json& equals = nullptr);
-  bool click(const std::string& path);
-  bool type(const std::string& path, const std::string& text);
+  // Shorthands; each answers whether "ok" was true, with the driver's reason when it was not,
+  // and the whole answer in *out when given.
+  ::testing::AssertionResult wait(const std::string& path, const std::string& what, int timeoutMs,
+                                  nlohmann::json* out = nullptr,
+                                  const nlohmann::json& equals = nullptr);
+  ::testing::AssertionResult click(const std::string& path);
+  ::testing::AssertionResult type(const std::string& path, const std::string& text);
   std::optional<std::string> text(const std::string& path);
   bool visible(const std::string& path);
   void close();
