@@ -27,6 +27,7 @@
 #include "platform/storekit/StoreKit.h"
 #include "ui/Application/Collaborators.h"
 #include "ui/Application/ScreenRegistry.h"
+#include "ui/Application/StorePaymentSheet.h"
 #include "ui/Application/Windows.h"
 #include "ui/Kit/Bindings.h"
 #include "ui/Kit/Images.h"
@@ -154,8 +155,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   dependencies_ = c_.container(std::move(dc));
   if (!storekit::StoreShare::shared().backend()) {
     auto env = ::app().env();
-    storekit::StoreShare::shared().setBackend(std::make_shared<storekit::HttpStoreBackend>(
-        env ? env->setting(AppEnvironment::kStoreServerURL) : std::string()));
+    // Every payment is confirmed by the user first, and its success told, as the store's own.
+    storekit::StoreShare::shared().setBackend(std::make_shared<ui::StorePaymentSheet>(
+        std::make_shared<storekit::HttpStoreBackend>(
+            env ? env->setting(AppEnvironment::kStoreServerURL) : std::string())));
   }
 
   c_.startAnalytics();

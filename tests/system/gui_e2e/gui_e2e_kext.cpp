@@ -183,6 +183,14 @@ TEST_F(GuiE2EKext, WholeRoad) {
       15s);
   EXPECT_TRUE(painted) << sheet;
   ASSERT_TRUE(d.click(".TsIAPShopViewController/shopItem0/buyButton"));
+  // The store asks before it takes anything, and says when it has.
+  ASSERT_TRUE(d.wait("storePaymentSheet/storeBuyButton", "visible", 20000, &r)) << r;
+  road.screenshot("06b-store-confirm.png", "storePaymentSheet");
+  EXPECT_TRUE(road.store().purchases().empty());
+  ASSERT_TRUE(d.click("storePaymentSheet/storeBuyButton"));
+  ASSERT_TRUE(d.wait("storePaymentDone/storeDoneButton", "visible", 20000, &r)) << r;
+  road.screenshot("06c-store-paid.png", "storePaymentDone");
+  ASSERT_TRUE(d.click("storePaymentDone/storeDoneButton"));
   ASSERT_TRUE(systest::waitFor([&] { return account.creditOf(1000).has_value(); }, 30s))
       << road.appLog();
   const auto orders = account.orders();

@@ -470,6 +470,14 @@ if check(d.wait(".TsIAPShopViewController", "visible", 15000), "no shop"):
     check_texts(d, "shop")
     shot(d, "08-shop.png", web_at=(120, 10, shop))
     d.js(shop, "document.getElementById('buy-month').click(); 1")
+    # The store asks first, and says when it has taken the payment.
+    if check(d.wait("storePaymentSheet/storeBuyButton", "visible", 20000),
+             "the store asked nothing before paying"):
+        shot(d, "08b-store-confirm.png", "storePaymentSheet")
+        d.click("storePaymentSheet/storeBuyButton")
+        if check(d.wait("storePaymentDone/storeDoneButton", "visible", 20000),
+                 "no notice of the payment taken"):
+            d.click("storePaymentDone/storeDoneButton")
     check(until(lambda: "/iap/finish-payment" in
                 open(os.path.join(run_dir, "logs", "account")).read(), 30),
           "the page's Buy never reached the service's receipt check")

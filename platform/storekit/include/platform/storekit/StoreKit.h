@@ -23,6 +23,7 @@ enum StoreErrorCode : long long {
   StoreErrorNoStore = 2,    // no store configured
   StoreErrorTransport = 3,  // the store could not be reached, or kept silent
   StoreErrorReceipt = 4,    // the receipt could not be written
+  StoreErrorCancelled = 5,  // the user did not confirm the payment
 };
 
 struct Product {
