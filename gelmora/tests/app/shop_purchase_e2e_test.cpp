@@ -149,6 +149,29 @@ TEST_F(ShopPurchaseTest, PageBuysTheProductItNames) {
   EXPECT_FALSE(orders[0].creditedTransaction.empty());
 }
 
+// A payment that fails (a cancelled one, say) ends the purchase unpaid: the page that asked for
+// it, showing its payment as under way, is loaded again; a row's buy leaves the page alone.
+TEST_F(ShopPurchaseTest, PageLoadsAgainWhenItsPurchaseEndsUnpaid) {
+  store.setSequence({0, 2});
+  auto* shop = open();
+  auto pageLoads = [&] {
+    size_t n = 0;
+    for (const auto& r : web.requests()) n += r.path == "/in-app/package" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return pageLoads() == 1; }, 20000));
+  QTest::mouseClick(shop->shopItems()[1]->buyButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return session.account.orders().size() == 1; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return !shop->model().loading().value(); }, 20000));
+  shop->buyProductNamed("a");
+  ASSERT_TRUE(waitFor([&] { return pageLoads() == 2; }, 20000)) << pageLoads();
+  ASSERT_TRUE(waitFor([&] { return !shop->model().loading().value(); }, 20000));
+  EXPECT_EQ(pageLoads(), 2u);
+  EXPECT_FALSE(sheet.isNull());
+  EXPECT_TRUE(store.purchases().empty());
+  EXPECT_FALSE(session.account.creditOf(uid()));
+}
+
 TEST_F(ShopPurchaseTest, RefusedReceiptAlertsAndKeepsThePurchasePending) {
   store.setBadSignature(true);
   auto* shop = open();

@@ -130,18 +130,29 @@ void TsIAPShopViewController::finishButtonClicked() {
 }
 
 void TsIAPShopViewController::didTouchedBuyButtonAtIndex(int64_t index, TsIAPShopView*) {
+  buyAtIndex(index, false);
+}
+
+void TsIAPShopViewController::buyAtIndex(int64_t index, bool pageAsked) {
   const auto& products = model_->products();
   if (index < 0 || static_cast<size_t>(index) >= products.size()) return;
   QPointer<TsIAPShopViewController> weak(this);
+  auto done = [weak] {
+    if (!weak) return;
+    weak->refreshUser();
+    // The page shows the paid account.
+    weak->goHome();
+    weak->dismiss();
+  };
+  // A purchase the page asked for and that did not end paid (cancelled, refused): the page,
+  // which shows its payment as under way, starts over.
+  std::function<void(const platform::reactive::Error&)> failed;
+  if (pageAsked)
+    failed = [weak](const platform::reactive::Error&) {
+      if (weak) weak->goHome();
+    };
   subscriptions_.add(
-      model_->buyProduct(products[static_cast<size_t>(index)]).subscribe({nullptr, nullptr, [weak] {
-                                                                            if (!weak) return;
-                                                                            weak->refreshUser();
-                                                                            // The page shows
-                                                                            // the paid account.
-                                                                            weak->goHome();
-                                                                            weak->dismiss();
-                                                                          }}));
+      model_->buyProduct(products[static_cast<size_t>(index)]).subscribe({nullptr, failed, done}));
 }
 
 void TsIAPShopViewController::refreshUser() {
@@ -173,7 +184,7 @@ void TsIAPShopViewController::buyProductNamed(const std::string& identifier) {
   const auto& products = model_->products();
   for (size_t i = 0; i < products.size(); ++i) {
     if (products[i].productIdentifier == identifier) {
-      didTouchedBuyButtonAtIndex(static_cast<int64_t>(i), this);
+      buyAtIndex(static_cast<int64_t>(i), true);
       return;
     }
   }

@@ -48,7 +48,8 @@ class TsIAPShopViewController : public TsIAPShopView, public TsIAPShopViewDelega
   void finishButtonClicked();
   void didTouchedBuyButtonAtIndex(int64_t index, TsIAPShopView* shopView) override;
   // The page's "BuyProduct" command: buys the listed product of that identifier, as its row's
-  // buy button would; an identifier the store did not list buys nothing (logged).
+  // buy button would, and reloads the page when the purchase ends unpaid; an identifier the
+  // store did not list buys nothing (logged).
   void buyProductNamed(const std::string& identifier);
   void showPayFeedBakc();
   void activeMainWindow();
@@ -72,6 +73,8 @@ class TsIAPShopViewController : public TsIAPShopView, public TsIAPShopViewDelega
   void makeWeb();
   void onPageCommand(const QString& name, const QString& value);
   void refreshUser();
+  // Buys the product at that index of the model's products; `pageAsked`: for the top-up page.
+  void buyAtIndex(int64_t index, bool pageAsked);
 
   Collaborators c_;
   std::shared_ptr<TsIAPShopViewModel> model_;
