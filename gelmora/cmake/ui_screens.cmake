@@ -9,10 +9,10 @@ if(TARGET gelmora_gui_test_main)
     endif()
   endforeach()
 endif()
-# The store's payment sheet in front of the store stand-in.
+# The store's payment sheet in front of the store stand-in (windows take the focus: under Xvfb).
 if(TARGET gelmora_gui_test_main AND TARGET standin_store)
   add_gui_test(store_payment_sheet_test SOURCES tests/ui/store_payment_sheet_test.cpp
-               LIBS gelmora_ui gelmora_gui_test_main standin_store)
+               LIBS gelmora_ui gelmora_gui_test_main standin_store XVFB)
 endif()
 # The line choice's window is placed on a real screen: under Xvfb.
 if(TARGET gelmora_gui_test_main AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/ui/line_choice_test.cpp)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -13,6 +14,7 @@
 #include "platform/storekit/StoreKit.h"
 #include "standin/StoreStandin.h"
 #include "ui/Application/StorePaymentSheet.h"
+#include "ui/Application/Windows.h"
 
 using gelmora::ui::StorePaymentSheet;
 using gelmora::ui::test::waitFor;
@@ -119,6 +121,37 @@ TEST_F(StorePaymentSheetTest, EveryOtherAnswerIsACancelledPayment) {
     EXPECT_TRUE(store.purchases().empty());
     EXPECT_EQ(openBox(StorePaymentSheet::kDoneName), nullptr);
   }
+}
+
+// The window that asked (a shop sheet) may close as soon as the purchase is through: the notice
+// is the main window's, and stays.
+TEST_F(StorePaymentSheetTest, TheNoticeOutlivesTheWindowThatAsked) {
+  QWidget main;
+  main.resize(400, 300);
+  main.show();
+  gelmora::ui::setMainWindow(&main);
+  auto* asking = new QDialog(&main);
+  asking->resize(200, 200);
+  asking->show();
+  asking->activateWindow();
+  ASSERT_TRUE(waitFor([&] { return gelmora::ui::keyWindow() == asking; }))
+      << "the display gave the dialog no focus";
+
+  pay();
+  ASSERT_TRUE(waitFor([] { return openBox(StorePaymentSheet::kConfirmName) != nullptr; }));
+  QMessageBox* ask = openBox(StorePaymentSheet::kConfirmName);
+  EXPECT_EQ(ask->parentWidget(), asking);
+  QTest::mouseClick(ask->findChild<QPushButton*>(StorePaymentSheet::kBuyButtonName),
+                    Qt::LeftButton);
+  ASSERT_TRUE(waitFor([] { return openBox(StorePaymentSheet::kDoneName) != nullptr; }));
+  delete asking;
+  QTest::qWait(50);
+  QMessageBox* done = openBox(StorePaymentSheet::kDoneName);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->parentWidget(), &main);
+  done->done(0);
+  EXPECT_TRUE(waitFor([] { return openBox(StorePaymentSheet::kDoneName) == nullptr; }));
+  gelmora::ui::setMainWindow(nullptr);
 }
 
 }  // namespace

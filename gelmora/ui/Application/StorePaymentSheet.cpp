@@ -11,9 +11,8 @@ namespace gelmora::ui {
 
 namespace {
 
-QMessageBox* makeSheet(const char* name, const QString& title, const QString& message) {
-  QWidget* window = keyWindow();
-  if (!window) window = mainWindow();
+QMessageBox* makeSheet(QWidget* window, const char* name, const QString& title,
+                       const QString& message) {
   auto* box = new QMessageBox(window);
   box->setObjectName(name);
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -29,10 +28,14 @@ QMessageBox* makeSheet(const char* name, const QString& title, const QString& me
   return box;
 }
 
-// The payment taken: said once, on a sheet of its own that waits for nothing.
+// The payment taken: said once, on a sheet of its own that waits for nothing. On the main window:
+// the window that asked (a shop sheet, say) may close once the purchase is through, and would
+// take the notice with it.
 void showPaid(const storekit::Product& product) {
+  QWidget* window = mainWindow();
+  if (!window) window = keyWindow();
   QMessageBox* box = makeSheet(
-      StorePaymentSheet::kDoneName, L10n::text("store_paid_title"),
+      window, StorePaymentSheet::kDoneName, L10n::text("store_paid_title"),
       L10n::text("store_paid_message")
           .arg(QString::fromStdString(product.localizedTitle.value_or(product.productIdentifier))));
   QPushButton* ok = box->addButton(L10n::text("yes_button"), QMessageBox::AcceptRole);
@@ -58,7 +61,9 @@ void StorePaymentSheet::pay(const storekit::Product& product,
   QString price = QString::fromStdString(storekit::StoreHelper::localePrice(product));
   if (price.isEmpty())
     price = QString::fromStdString(product.price + " " + product.currency).trimmed();
-  QMessageBox* box = makeSheet(kConfirmName, L10n::text("store_confirm_title"),
+  QWidget* window = keyWindow();
+  if (!window) window = mainWindow();
+  QMessageBox* box = makeSheet(window, kConfirmName, L10n::text("store_confirm_title"),
                                L10n::text("store_confirm_message").arg(title, price));
   QPushButton* buy = box->addButton(L10n::text("store_buy_button"), QMessageBox::AcceptRole);
   buy->setObjectName(kBuyButtonName);

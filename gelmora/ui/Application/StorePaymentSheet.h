@@ -18,7 +18,8 @@ class StorePaymentSheet : public storekit::StoreBackend {
 
   void requestProducts(const std::vector<std::string>& ids,
                        std::function<void(std::vector<storekit::Product>)> done) override;
-  // Asks on the key window (the main window when none is active); on the main thread.
+  // Asks on the key window (the main window when none is active), tells on the main window; on
+  // the main thread.
   void pay(const storekit::Product& product,
            std::function<void(storekit::PaymentUpdate)> update) override;
 

@@ -188,9 +188,6 @@ TEST_F(GuiE2EKext, WholeRoad) {
   road.screenshot("06b-store-confirm.png", "storePaymentSheet");
   EXPECT_TRUE(road.store().purchases().empty());
   ASSERT_TRUE(d.click("storePaymentSheet/storeBuyButton"));
-  ASSERT_TRUE(d.wait("storePaymentDone/storeDoneButton", "visible", 20000, &r)) << r;
-  road.screenshot("06c-store-paid.png", "storePaymentDone");
-  ASSERT_TRUE(d.click("storePaymentDone/storeDoneButton"));
   ASSERT_TRUE(systest::waitFor([&] { return account.creditOf(1000).has_value(); }, 30s))
       << road.appLog();
   const auto orders = account.orders();
@@ -199,6 +196,10 @@ TEST_F(GuiE2EKext, WholeRoad) {
   EXPECT_FALSE(orders[0].creditedTransaction.empty());
   EXPECT_EQ(road.store().purchases().size(), 1u);
   ASSERT_TRUE(d.wait(".TsIAPShopViewController", "hidden", 20000, &r)) << r;
+  // The notice outlives the shop sheet, which closed once the purchase was through.
+  ASSERT_TRUE(d.wait("storePaymentDone/storeDoneButton", "visible", 20000, &r)) << r;
+  road.screenshot("06c-store-paid.png", "storePaymentDone");
+  ASSERT_TRUE(d.click("storePaymentDone/storeDoneButton"));
   ASSERT_TRUE(d.wait("packTypeTF", "text", 20000, &r, "cn.gelmoras.pkg.season")) << r;
   const std::string paid = road.screenshot("07-account-after-purchase.png");
   EXPECT_EQ(probe(paid, 10, 450, kMenuBar), "");
