@@ -156,8 +156,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (!storekit::StoreShare::shared().backend()) {
     auto env = ::app().env();
     // Every payment is confirmed by the user first, and its success told, as the store's own.
-    storekit::StoreShare::shared().setBackend(std::make_shared<ui::StorePaymentSheet>(
-        std::make_shared<storekit::HttpStoreBackend>(
+    storekit::StoreShare::shared().setBackend(
+        std::make_shared<ui::StorePaymentSheet>(std::make_shared<storekit::HttpStoreBackend>(
             env ? env->setting(AppEnvironment::kStoreServerURL) : std::string())));
   }
 

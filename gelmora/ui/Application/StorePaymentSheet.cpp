@@ -23,8 +23,9 @@ QMessageBox* makeSheet(QWidget* window, const char* name, const QString& title,
   box->setText(title);
   box->setInformativeText(message);
   // The question on one or two lines, its title above it in bold.
-  box->setStyleSheet(QStringLiteral("QLabel { min-width: 320px; }"
-                                    "QLabel#qt_msgbox_label { font-weight: bold; }"));
+  box->setStyleSheet(
+      QStringLiteral("QLabel { min-width: 320px; }"
+                     "QLabel#qt_msgbox_label { font-weight: bold; }"));
   return box;
 }
 

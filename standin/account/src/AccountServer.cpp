@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <ctime>
 
 #include "JolvexAPI/JVXCrypto.h"
@@ -190,6 +191,18 @@ bool AccountServer::start(uint16_t port) {
     json out = answer(path, request);
     res.set_content(JVXCrypto::encryptedStringOfString(out.dump()), "text/plain");
   });
+  // The brand's orders page reads the orders from here (through the web host).
+  server_->Get("/demo/orders", [this](const httplib::Request& req, httplib::Response& res) {
+    int64_t uid = 0;
+    const std::string text = req.get_param_value("uid");
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || uid <= 0) {
+      res.status = 400;
+      res.set_content("no uid", "text/plain");
+      return;
+    }
+    res.set_content(ordersPage(uid).dump(), "application/json");
+  });
   int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                         : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) return false;
@@ -208,6 +221,21 @@ bool AccountServer::start(uint16_t port) {
 void AccountServer::stop() {
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+json AccountServer::ordersPage(int64_t uid) const {
+  std::lock_guard lock(mu_);
+  json list = json::array();
+  for (auto it = orders_.rbegin(); it != orders_.rend(); ++it) {
+    if (it->uid != uid) continue;
+    auto named = packageNames_.find(it->product);
+    list.push_back({{"order", it->orderId},
+                    {"product", it->product},
+                    {"package", named == packageNames_.end() ? it->product : named->second},
+                    {"paid", !it->creditedTransaction.empty()},
+                    {"date", it->date}});
+  }
+  return json{{"orders", list}};
 }
 
 std::string AccountServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -564,7 +592,14 @@ json AccountServer::storeAnswer(const std::string& path, const json& req, bool* 
     if (!byUid(req)) return failure(20004, "no such account");
     std::string product = text(req, "product_identifier");
     if (product.empty()) return failure(30001, "no product");
-    ShopOrder order{number(req, "uid"), product, "order-" + std::to_string(orders_.size() + 1), {}};
+    ShopOrder order{
+        number(req, "uid"), product, "order-" + std::to_string(orders_.size() + 1), {}, {}};
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+    order.date = date;
     orders_.push_back(order);
     return json{{"data", {{"order_id", order.orderId}}}};
   }

@@ -24,21 +24,6 @@ bool knownProvider(const std::string& provider) {
   return false;
 }
 
-// The uid a login code carries: "uid=<digits>" in the unscrambled form text.
-std::optional<int64_t> uidOfLoginCode(const std::string& code) {
-  if (code.empty()) return std::nullopt;
-  const auto plain = PXACrypto::decryptedDataFromString(code);
-  if (!plain || plain->empty()) return std::nullopt;
-  const auto fields = account::decodeForm(*plain);
-  const auto it = fields.find("uid");
-  if (it == fields.end() || it->second.empty()) return std::nullopt;
-  int64_t uid = 0;
-  const char* end = it->second.data() + it->second.size();
-  const auto [ptr, ec] = std::from_chars(it->second.data(), end, uid);
-  if (ec != std::errc() || ptr != end || uid <= 0) return std::nullopt;
-  return uid;
-}
-
 // The page: reports `message` (the bridge's "userLoginSuccess" data) once loaded. `heading` is
 // one of this file's fixed texts.
 std::string page(const std::string& heading, const json& message) {
@@ -93,6 +78,20 @@ void WebStandin::addBindThirdAccountPage(HttpStandin& server, account::AccountSe
     return Reply::text(page("Outside account linked", json{{"code", 0}, {"data", profile["data"]}}),
                        "text/html");
   });
+}
+
+std::optional<int64_t> WebStandin::uidOfLoginCode(const std::string& code) {
+  if (code.empty()) return std::nullopt;
+  const auto plain = PXACrypto::decryptedDataFromString(code);
+  if (!plain || plain->empty()) return std::nullopt;
+  const auto fields = account::decodeForm(*plain);
+  const auto it = fields.find("uid");
+  if (it == fields.end() || it->second.empty()) return std::nullopt;
+  int64_t uid = 0;
+  const char* end = it->second.data() + it->second.size();
+  const auto [ptr, ec] = std::from_chars(it->second.data(), end, uid);
+  if (ec != std::errc() || ptr != end || uid <= 0) return std::nullopt;
+  return uid;
 }
 
 }  // namespace standin

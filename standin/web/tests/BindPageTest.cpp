@@ -6,6 +6,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "PexaraAPI/PXACrypto.h"
 #include "standin/AccountServer.h"
@@ -123,3 +124,47 @@ TEST_F(BindPageTest, BadRequestsLinkNothingAndReportTheFailure) {
 }
 
 }  // namespace
+
+// The orders page's feed: the login code's account's orders from the account stand-in, newest
+// first and no one else's; what it cannot read or reach is an error, never another's orders.
+TEST_F(BindPageTest, OrdersFeedListsTheLoginCodesAccountsOrders) {
+  std::string address = account.host();
+  standin::WebStandin::addOrdersFeed(web, [&] { return address; });
+  standin::account::Account other;
+  other.uid = 6;
+  account.addAccount(other);
+  for (auto [uid, product] : {std::pair{5, "p.month"}, {6, "p.year"}, {5, "p.season"}}) {
+    const json r = account.answer("/q5client/iap/create-order",
+                                  json{{"uid", uid}, {"product_identifier", product}});
+    ASSERT_EQ(r.value("code", -1), 0) << r;
+  }
+  auto feed = [&](const std::string& query) {
+    httplib::Client client("127.0.0.1", web.port());
+    return client.Get("/in-app/orders.json?" + query);
+  };
+  auto r = feed("logincode=" + loginCode("5") + "&lang=en");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const json orders = json::parse(r->body)["orders"];
+  ASSERT_EQ(orders.size(), 2u) << orders;
+  EXPECT_EQ(orders[0]["product"], "p.season");
+  EXPECT_EQ(orders[1]["product"], "p.month");
+  EXPECT_EQ(orders[0]["paid"], false);
+  EXPECT_EQ(orders[0]["date"].get<std::string>().size(), 10u);
+
+  for (const std::string& query :
+       std::vector<std::string>{"", "logincode=uid%3D5", "logincode=" + loginCode("")}) {
+    SCOPED_TRACE(query);
+    auto bad = feed(query);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(bad->body.find("p.month"), std::string::npos);
+  }
+  for (const std::string& gone : std::vector<std::string>{"", "127.0.0.1:1"}) {
+    SCOPED_TRACE(gone);
+    address = gone;
+    auto down = feed("logincode=" + loginCode("5"));
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 502);
+  }
+}

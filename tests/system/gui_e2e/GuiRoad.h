@@ -9,6 +9,7 @@
 // exists, so every stand-in thread serves from there.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,8 +21,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Scene.h"
 #include "systest/Systest.h"

@@ -502,6 +502,13 @@ if check(d.wait("payButton", "visible", 10000), "no account page"):
         d.click(button)
         if check(d.wait(".gelmora::app::WebWindow", "visible", 10000), f"{button} opened no window"):
             check_page(d, ".gelmora::app::WebWindow/.QWebEngineView", button, title)
+            if button == "orderButton":
+                # The account's own orders: the package just bought, paid.
+                rows = until(lambda: d.js(".gelmora::app::WebWindow/.QWebEngineView",
+                                          "document.getElementById('orders').hidden ? '' : "
+                                          "document.getElementById('orders').innerText"), 15)
+                check(rows and "Monthly pass\t¥25.00" in rows,
+                      f"the orders page does not list the package bought: {rows!r}")
             shot(d, name, ".gelmora::app::WebWindow",
                  web_at=(20, 60, ".gelmora::app::WebWindow/.QWebEngineView"))
             close_window(d, ".gelmora::app::WebWindow")

@@ -50,6 +50,7 @@ struct ShopOrder {
   std::string product;
   std::string orderId;
   std::string creditedTransaction;  // the store transaction that paid it; empty while unpaid
+  std::string date;                 // when it was made, "YYYY-MM-DD" (UTC)
 };
 
 // How the whole answer body is spoiled, for the client's error paths.
@@ -124,6 +125,10 @@ class AccountServer {
   // receipt is refused).
   void setStorePublicKey(std::string rawKey);
   std::vector<ShopOrder> orders() const;
+  // The orders of one account for the brand's orders page, newest first, as GET
+  // "/demo/orders?uid=N" answers them (plain JSON): {"orders":[{"order","product","package",
+  // "paid","date"}]}; "package" is the name a receipt credits for the product (demo data).
+  nlohmann::json ordersPage(int64_t uid) const;
   std::optional<Credit> creditOf(int64_t uid) const;
   // Gives an account a package, as a paid receipt would (its user info then reads not expired).
   void setCredit(int64_t uid, Credit credit);

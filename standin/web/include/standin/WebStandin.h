@@ -4,6 +4,8 @@
 // addFile. Listens on 127.0.0.1; test infrastructure only.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "standin/HttpStandin.h"
@@ -40,6 +42,16 @@ class WebStandin {
   // nothing and answers 400 with a page that reports the failure ({"code": 1, "info": reason}).
   // `account` must outlive the server's serving.
   static void addBindThirdAccountPage(HttpStandin& server, account::AccountServer& account);
+
+  // The orders page's feed at "/in-app/orders.json": "?logincode=C" answers the orders of the
+  // account whose uid the login code carries, as the account stand-in reports them (its GET
+  // "/demo/orders?uid=N"). `accountHostPort` gives that stand-in's "127.0.0.1:PORT" when asked
+  // (the account stand-in may start after this one). A login code that does not unscramble
+  // answers 400; no address, or an account stand-in that does not answer, 502.
+  static void addOrdersFeed(HttpStandin& server, std::function<std::string()> accountHostPort);
+
+  // The uid a login code carries ("uid=<digits>" in its unscrambled form text), or nothing.
+  static std::optional<int64_t> uidOfLoginCode(const std::string& code);
 };
 
 }  // namespace standin
