@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 
 #include "JolvexAPI/JVXCrypto.h"
@@ -235,6 +236,23 @@ json AccountServer::ordersPage(int64_t uid) const {
                     {"paid", !it->creditedTransaction.empty()},
                     {"date", it->date}});
   }
+  // The demo account's history, as its order list answers it (every account the same).
+  if (demoLoaded_) {
+    const auto history = samples_.find("/q5client/order/list");
+    if (history != samples_.end() && history->is_object() && history->contains("orders") &&
+        (*history)["orders"].is_array())
+      for (const json& o : (*history)["orders"]) {
+        if (!o.is_object()) continue;
+        const std::string money = o.value("money", "");
+        const std::string currency = o.value("currency", "");
+        list.push_back({{"order", o.value("order_id", "")},
+                        {"product", ""},
+                        {"package", o.value("package_name", "")},
+                        {"paid", o.value("status", "") == "paid"},
+                        {"date", o.value("buy_time", "").substr(0, 10)},
+                        {"price", (currency == "CNY" ? "¥" : currency + " ") + money}});
+      }
+  }
   return json{{"orders", list}};
 }
 
@@ -411,6 +429,7 @@ bool AccountServer::loadDemo(const json& demoIn, const std::map<std::string, std
           if (name.is_string()) linked_[a->uid][provider] = name.get<std::string>();
     }
   }
+  demoLoaded_ = true;
   return true;
 }
 
@@ -592,14 +611,15 @@ json AccountServer::storeAnswer(const std::string& path, const json& req, bool* 
     if (!byUid(req)) return failure(20004, "no such account");
     std::string product = text(req, "product_identifier");
     if (product.empty()) return failure(30001, "no product");
-    ShopOrder order{
-        number(req, "uid"), product, "order-" + std::to_string(orders_.size() + 1), {}, {}};
+    // "D<date>-<number>", as the service names its orders.
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     ::gmtime_r(&now, &tm);
-    char date[16];
+    char date[16], day[16], id[40];
     std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
-    order.date = date;
+    std::strftime(day, sizeof day, "%Y%m%d", &tm);
+    std::snprintf(id, sizeof id, "D%s-%04zu", day, orders_.size() + 1);
+    ShopOrder order{number(req, "uid"), product, id, {}, date};
     orders_.push_back(order);
     return json{{"data", {{"order_id", order.orderId}}}};
   }

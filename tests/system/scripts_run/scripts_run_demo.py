@@ -503,12 +503,16 @@ if check(d.wait("payButton", "visible", 10000), "no account page"):
         if check(d.wait(".gelmora::app::WebWindow", "visible", 10000), f"{button} opened no window"):
             check_page(d, ".gelmora::app::WebWindow/.QWebEngineView", button, title)
             if button == "orderButton":
-                # The account's own orders: the package just bought, paid.
+                # The account's own orders: the package just bought, paid, first; then the
+                # demo account's earlier ones.
                 rows = until(lambda: d.js(".gelmora::app::WebWindow/.QWebEngineView",
                                           "document.getElementById('orders').hidden ? '' : "
                                           "document.getElementById('orders').innerText"), 15)
-                check(rows and "Monthly pass\t¥25.00" in rows,
-                      f"the orders page does not list the package bought: {rows!r}")
+                lines = (rows or "").strip().split("\n")
+                today = time.strftime("%Y-%m-%d", time.gmtime())
+                check(len(lines) == 4 and lines[1].endswith(f"\tMonthly pass\t¥25.00\t{today}")
+                      and lines[2].startswith("D20261102-0042\tSeason pass"),
+                      f"the orders page does not list the package bought first: {rows!r}")
             shot(d, name, ".gelmora::app::WebWindow",
                  web_at=(20, 60, ".gelmora::app::WebWindow/.QWebEngineView"))
             close_window(d, ".gelmora::app::WebWindow")

@@ -127,7 +127,9 @@ class AccountServer {
   std::vector<ShopOrder> orders() const;
   // The orders of one account for the brand's orders page, newest first, as GET
   // "/demo/orders?uid=N" answers them (plain JSON): {"orders":[{"order","product","package",
-  // "paid","date"}]}; "package" is the name a receipt credits for the product (demo data).
+  // "paid","date"[,"price"]}]}; "package" is the name a receipt credits for the product (demo
+  // data). With a demo data set loaded, the order list of its answers follows as the account's
+  // earlier orders (with their "price").
   nlohmann::json ordersPage(int64_t uid) const;
   std::optional<Credit> creditOf(int64_t uid) const;
   // Gives an account a package, as a paid receipt would (its user info then reads not expired).
@@ -178,7 +180,8 @@ class AccountServer {
   std::vector<std::string> creditedTransactions_;
   std::map<int64_t, Credit> credits_;
   std::map<std::string, std::string> packageNames_;  // store product -> package name (demo)
-  bool demoLogout_ = false;                          // the demo names the logout answer
+  bool demoLoaded_ = false;
+  bool demoLogout_ = false;  // the demo names the logout answer
   // Outside accounts linked per uid: provider key ("wechat", "google", ...) -> name shown.
   std::map<int64_t, std::map<std::string, std::string>> linked_;
 };
