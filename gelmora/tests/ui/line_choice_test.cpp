@@ -32,7 +32,7 @@ json lineAnswer() {
            {{{"country", "Japan"}, {"country_id", 1}}, {{"country", "Korea"}, {"country_id", 2}}}},
           {"list",
            {node(11, "Japan", 1, "Tokyo", ""), node(12, "Japan", 1, "Osaka", ""),
-            node(21, "Korea", 2, "Seoul", ""), node(22, "Korea", 2, "Busan", "Gold")}}};
+            node(21, "Korea", 2, "Seoul", ""), node(22, "Korea", 2, "Busan", "Year pass")}}};
 }
 
 class LineChoiceTest : public AccelerateFixture {
@@ -42,7 +42,7 @@ class LineChoiceTest : public AccelerateFixture {
     ASSERT_TRUE(account.start());
     set_JVXDomain(account.host());
     account.scriptPayloads("/q5client/rule/get-exit-set", {lineAnswer()});
-    signIn({{"uid", 5}, {"package_name", "Silver"}});
+    signIn({{"uid", 5}, {"package_name", "Season pass"}});
     screens.shopSheet.set([this](QWidget*) -> QWidget* {
       ++sheets;
       return nullptr;
@@ -105,7 +105,7 @@ TEST_F(LineChoiceTest, OpensClosedWithTheFirstLineChosen) {
   EXPECT_EQ(chosen(), "Japan-Tokyo");
   EXPECT_TRUE(cell(0)->showsSelected());
   EXPECT_TRUE(cell(3)->lockedBox()->isVisibleTo(cell(3)));
-  EXPECT_EQ(cell(3)->lockedTF()->text(), "Gold");
+  EXPECT_EQ(cell(3)->lockedTF()->text(), "Year pass");
   EXPECT_FALSE(cell(1)->lockedBox()->isVisibleTo(cell(1)));
 }
 
@@ -115,8 +115,10 @@ TEST_F(LineChoiceTest, LockedLineLeadsToTheUpgradePrompt) {
   EXPECT_EQ(chosen(), "Japan-Tokyo");
   ASSERT_TRUE(screen->upgradeView());
   const QString message = screen->upgradeView()->messageTF()->text();
-  EXPECT_TRUE(message.contains("Silver")) << message.toStdString();
-  EXPECT_TRUE(message.contains("Gold")) << message.toStdString();
+  EXPECT_TRUE(message.contains("Season pass")) << message.toStdString();
+  EXPECT_TRUE(message.contains("Year pass")) << message.toStdString();
+  // Whole, within its two lines.
+  EXPECT_TRUE(message.endsWith("to choose any line.")) << message.toStdString();
   EXPECT_TRUE(posted.empty());
 
   // IAP off: the top-up notification, no sheet.
