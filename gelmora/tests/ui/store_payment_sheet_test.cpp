@@ -123,6 +123,31 @@ TEST_F(StorePaymentSheetTest, EveryOtherAnswerIsACancelledPayment) {
   }
 }
 
+// A question whose window goes away (a sheet closed under it) is a cancelled payment too.
+TEST_F(StorePaymentSheetTest, AQuestionGoneWithItsWindowPaysNothing) {
+  QWidget main;
+  main.resize(400, 300);
+  main.show();
+  gelmora::ui::setMainWindow(&main);
+  auto* asking = new QDialog(&main);
+  asking->resize(200, 200);
+  asking->show();
+  asking->activateWindow();
+  ASSERT_TRUE(waitFor([&] { return gelmora::ui::keyWindow() == asking; }))
+      << "the display gave the dialog no focus";
+  pay();
+  ASSERT_TRUE(waitFor([] { return openBox(StorePaymentSheet::kConfirmName) != nullptr; }));
+  delete asking;
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].state, storekit::TransactionState::Failed);
+  ASSERT_TRUE(updates[0].error.has_value());
+  EXPECT_EQ(updates[0].error->code, storekit::StoreErrorCancelled);
+  QTest::qWait(50);
+  EXPECT_EQ(updates.size(), 1u);
+  EXPECT_TRUE(store.purchases().empty());
+  gelmora::ui::setMainWindow(nullptr);
+}
+
 // The window that asked (a shop sheet) may close as soon as the purchase is through: the notice
 // is the main window's, and stays.
 TEST_F(StorePaymentSheetTest, TheNoticeOutlivesTheWindowThatAsked) {

@@ -75,23 +75,35 @@ void StorePaymentSheet::pay(const storekit::Product& product,
   box->setEscapeButton(cancel);
   auto store = store_;
   QPointer<QPushButton> buyButton(buy);
-  // Answered once, whichever way the sheet closes (a button, Escape, the window's close).
-  QObject::connect(box, &QDialog::finished, box, [box, buyButton, store, product, update] {
-    if (!buyButton || box->clickedButton() != buyButton) {
-      storekit::PaymentUpdate cancelled;
-      cancelled.state = storekit::TransactionState::Failed;
-      cancelled.error = platform::reactive::Error{};
-      cancelled.error->domain = storekit::StoreErrorDomain;
-      cancelled.error->code = storekit::StoreErrorCancelled;
-      cancelled.error->description = "the payment was cancelled";
-      update(std::move(cancelled));
-      return;
-    }
-    store->pay(product, [product, update](storekit::PaymentUpdate u) {
-      if (u.state == storekit::TransactionState::Purchased && !u.error) showPaid(product);
-      update(std::move(u));
-    });
+  auto answered = std::make_shared<bool>(false);
+  auto cancelled = [update] {
+    storekit::PaymentUpdate u;
+    u.state = storekit::TransactionState::Failed;
+    u.error = platform::reactive::Error{};
+    u.error->domain = storekit::StoreErrorDomain;
+    u.error->code = storekit::StoreErrorCancelled;
+    u.error->description = "the payment was cancelled";
+    update(std::move(u));
+  };
+  // A question whose window went away with it (a sheet closed under it) pays nothing either.
+  QObject::connect(box, &QObject::destroyed, [answered, cancelled] {
+    if (!*answered) cancelled();
   });
+  // Answered once, whichever way the sheet closes (a button, Escape, the window's close).
+  QObject::connect(box, &QDialog::finished, box,
+                   [box, buyButton, store, product, update, answered, cancelled] {
+                     if (*answered) return;
+                     *answered = true;
+                     if (!buyButton || box->clickedButton() != buyButton) {
+                       cancelled();
+                       return;
+                     }
+                     store->pay(product, [product, update](storekit::PaymentUpdate u) {
+                       if (u.state == storekit::TransactionState::Purchased && !u.error)
+                         showPaid(product);
+                       update(std::move(u));
+                     });
+                   });
   box->open();
 }
 
