@@ -44,6 +44,20 @@ class StorePaymentSheetTest : public ::testing::Test {
     for (const char* name : {StorePaymentSheet::kConfirmName, StorePaymentSheet::kDoneName})
       if (QMessageBox* box = openBox(name)) box->done(0);
     waitFor([] { return !openBox(StorePaymentSheet::kDoneName); }, 2000);
+    gelmora::ui::setMainWindow(nullptr);
+  }
+
+  // A main window with a focused window over it (a shop sheet, say), which the question asks on.
+  void askFrom(QWidget& main, QDialog** asking) {
+    main.resize(400, 300);
+    main.show();
+    gelmora::ui::setMainWindow(&main);
+    *asking = new QDialog(&main);
+    (*asking)->resize(200, 200);
+    (*asking)->show();
+    (*asking)->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return gelmora::ui::keyWindow() == *asking; }))
+        << "the display gave the dialog no focus";
   }
 
   void pay() {
@@ -126,15 +140,8 @@ TEST_F(StorePaymentSheetTest, EveryOtherAnswerIsACancelledPayment) {
 // A question whose window goes away (a sheet closed under it) is a cancelled payment too.
 TEST_F(StorePaymentSheetTest, AQuestionGoneWithItsWindowPaysNothing) {
   QWidget main;
-  main.resize(400, 300);
-  main.show();
-  gelmora::ui::setMainWindow(&main);
-  auto* asking = new QDialog(&main);
-  asking->resize(200, 200);
-  asking->show();
-  asking->activateWindow();
-  ASSERT_TRUE(waitFor([&] { return gelmora::ui::keyWindow() == asking; }))
-      << "the display gave the dialog no focus";
+  QDialog* asking = nullptr;
+  ASSERT_NO_FATAL_FAILURE(askFrom(main, &asking));
   pay();
   ASSERT_TRUE(waitFor([] { return openBox(StorePaymentSheet::kConfirmName) != nullptr; }));
   delete asking;
@@ -145,22 +152,14 @@ TEST_F(StorePaymentSheetTest, AQuestionGoneWithItsWindowPaysNothing) {
   QTest::qWait(50);
   EXPECT_EQ(updates.size(), 1u);
   EXPECT_TRUE(store.purchases().empty());
-  gelmora::ui::setMainWindow(nullptr);
 }
 
 // The window that asked (a shop sheet) may close as soon as the purchase is through: the notice
 // is the main window's, and stays.
 TEST_F(StorePaymentSheetTest, TheNoticeOutlivesTheWindowThatAsked) {
   QWidget main;
-  main.resize(400, 300);
-  main.show();
-  gelmora::ui::setMainWindow(&main);
-  auto* asking = new QDialog(&main);
-  asking->resize(200, 200);
-  asking->show();
-  asking->activateWindow();
-  ASSERT_TRUE(waitFor([&] { return gelmora::ui::keyWindow() == asking; }))
-      << "the display gave the dialog no focus";
+  QDialog* asking = nullptr;
+  ASSERT_NO_FATAL_FAILURE(askFrom(main, &asking));
 
   pay();
   ASSERT_TRUE(waitFor([] { return openBox(StorePaymentSheet::kConfirmName) != nullptr; }));
@@ -176,7 +175,6 @@ TEST_F(StorePaymentSheetTest, TheNoticeOutlivesTheWindowThatAsked) {
   EXPECT_EQ(done->parentWidget(), &main);
   done->done(0);
   EXPECT_TRUE(waitFor([] { return openBox(StorePaymentSheet::kDoneName) == nullptr; }));
-  gelmora::ui::setMainWindow(nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@ namespace gelmora::ui {
 
 namespace {
 
+QString titleOf(const storekit::Product& product) {
+  return QString::fromStdString(product.localizedTitle.value_or(product.productIdentifier));
+}
+
 QMessageBox* makeSheet(QWidget* window, const char* name, const QString& title,
                        const QString& message) {
   auto* box = new QMessageBox(window);
@@ -35,10 +39,8 @@ QMessageBox* makeSheet(QWidget* window, const char* name, const QString& title,
 void showPaid(const storekit::Product& product) {
   QWidget* window = mainWindow();
   if (!window) window = keyWindow();
-  QMessageBox* box = makeSheet(
-      window, StorePaymentSheet::kDoneName, L10n::text("store_paid_title"),
-      L10n::text("store_paid_message")
-          .arg(QString::fromStdString(product.localizedTitle.value_or(product.productIdentifier))));
+  QMessageBox* box = makeSheet(window, StorePaymentSheet::kDoneName, L10n::text("store_paid_title"),
+                               L10n::text("store_paid_message").arg(titleOf(product)));
   QPushButton* ok = box->addButton(L10n::text("yes_button"), QMessageBox::AcceptRole);
   ok->setObjectName(StorePaymentSheet::kDoneButtonName);
   box->setDefaultButton(ok);
@@ -57,15 +59,13 @@ void StorePaymentSheet::requestProducts(const std::vector<std::string>& ids,
 
 void StorePaymentSheet::pay(const storekit::Product& product,
                             std::function<void(storekit::PaymentUpdate)> update) {
-  const QString title =
-      QString::fromStdString(product.localizedTitle.value_or(product.productIdentifier));
   QString price = QString::fromStdString(storekit::StoreHelper::localePrice(product));
   if (price.isEmpty())
     price = QString::fromStdString(product.price + " " + product.currency).trimmed();
   QWidget* window = keyWindow();
   if (!window) window = mainWindow();
   QMessageBox* box = makeSheet(window, kConfirmName, L10n::text("store_confirm_title"),
-                               L10n::text("store_confirm_message").arg(title, price));
+                               L10n::text("store_confirm_message").arg(titleOf(product), price));
   QPushButton* buy = box->addButton(L10n::text("store_buy_button"), QMessageBox::AcceptRole);
   buy->setObjectName(kBuyButtonName);
   QPushButton* cancel = box->addButton(L10n::text("cancel"), QMessageBox::RejectRole);

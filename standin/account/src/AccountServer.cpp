@@ -18,6 +18,14 @@ namespace {
 
 using nlohmann::json;
 
+// A moment as UTC text in a strftime format.
+std::string utcText(std::time_t when, const char* format) {
+  std::tm tm{};
+  ::gmtime_r(&when, &tm);
+  char text[32];
+  return std::strftime(text, sizeof text, format, &tm) ? text : "";
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -243,14 +251,13 @@ json AccountServer::ordersPage(int64_t uid) const {
         (*history)["orders"].is_array())
       for (const json& o : (*history)["orders"]) {
         if (!o.is_object()) continue;
-        const std::string money = o.value("money", "");
-        const std::string currency = o.value("currency", "");
         list.push_back({{"order", o.value("order_id", "")},
                         {"product", ""},
                         {"package", o.value("package_name", "")},
                         {"paid", o.value("status", "") == "paid"},
                         {"date", o.value("buy_time", "").substr(0, 10)},
-                        {"price", (currency == "CNY" ? "¥" : currency + " ") + money}});
+                        {"money", o.value("money", "")},
+                        {"currency", o.value("currency", "")}});
       }
   }
   return json{{"orders", list}};
@@ -613,13 +620,9 @@ json AccountServer::storeAnswer(const std::string& path, const json& req, bool* 
     if (product.empty()) return failure(30001, "no product");
     // "D<date>-<number>", as the service names its orders.
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    char date[16], day[16], id[40];
-    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
-    std::strftime(day, sizeof day, "%Y%m%d", &tm);
-    std::snprintf(id, sizeof id, "D%s-%04zu", day, orders_.size() + 1);
-    ShopOrder order{number(req, "uid"), product, id, {}, date};
+    char id[40];
+    std::snprintf(id, sizeof id, "D%s-%04zu", utcText(now, "%Y%m%d").c_str(), orders_.size() + 1);
+    ShopOrder order{number(req, "uid"), product, id, {}, utcText(now, "%Y-%m-%d")};
     orders_.push_back(order);
     return json{{"data", {{"order_id", order.orderId}}}};
   }
@@ -661,13 +664,10 @@ json AccountServer::storeAnswer(const std::string& path, const json& req, bool* 
       std::tm end{};
       const char* rest = ::strptime(held.c_str(), "%Y-%m-%d", &end);
       if (rest && *rest == '\0') from = std::max(from, ::timegm(&end));
-      std::time_t until = from + std::time_t(days) * 86400;
-      char date[16];
-      std::tm tm{};
-      ::gmtime_r(&until, &tm);
-      std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+      const std::time_t until = from + std::time_t(days) * 86400;
       auto named = packageNames_.find(t.product);
-      credits_[a->uid] = Credit{named == packageNames_.end() ? t.product : named->second, date};
+      credits_[a->uid] = Credit{named == packageNames_.end() ? t.product : named->second,
+                                utcText(until, "%Y-%m-%d")};
     }
     return json{{"data", {{"order_id", ""}}}};
   }

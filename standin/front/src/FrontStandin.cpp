@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "standin/HttpStandin.h"
+
 namespace standin {
 
 namespace {
@@ -21,12 +23,6 @@ std::optional<std::string> formField(const std::string& body, const std::string&
     start = end + 1;
   }
   return std::nullopt;
-}
-
-std::pair<std::string, int> splitHostPort(const std::string& hostPort) {
-  const size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos) return {hostPort, 80};
-  return {hostPort.substr(0, colon), std::atoi(hostPort.c_str() + colon + 1)};
 }
 
 }  // namespace

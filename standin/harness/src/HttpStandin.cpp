@@ -161,6 +161,12 @@ void HttpStandin::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
+std::pair<std::string, int> splitHostPort(const std::string& hostPort) {
+  const size_t colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return {hostPort, 80};
+  return {hostPort.substr(0, colon), std::atoi(hostPort.c_str() + colon + 1)};
+}
+
 std::string HttpStandin::hostPort() const { return address_ + ":" + std::to_string(port_); }
 std::string HttpStandin::baseUrl() const { return "http://" + hostPort(); }
 

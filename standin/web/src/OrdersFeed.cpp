@@ -2,8 +2,6 @@
 // the web host so that the page asks its own host only.
 #include <httplib.h>
 
-#include <cstdlib>
-
 #include "standin/AccountServer.h"
 #include "standin/WebStandin.h"
 
@@ -16,10 +14,10 @@ void WebStandin::addOrdersFeed(HttpStandin& server, std::function<std::string()>
     const auto uid = code == query.end() ? std::nullopt : uidOfLoginCode(code->second);
     if (!uid) return Reply::json(R"({"error":"login code not readable"})", 400);
     const std::string address = accountHostPort();
-    const size_t colon = address.rfind(':');
-    const int port = colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
-    if (port <= 0 || port > 65535) return Reply::json(R"({"error":"no orders service"})", 502);
-    httplib::Client client(address.substr(0, colon), port);
+    const auto [host, port] = splitHostPort(address);
+    if (address.empty() || port <= 0 || port > 65535)
+      return Reply::json(R"({"error":"no orders service"})", 502);
+    httplib::Client client(host, port);
     client.set_connection_timeout(5);
     client.set_read_timeout(10);
     const httplib::Result r = client.Get("/demo/orders?uid=" + std::to_string(*uid));

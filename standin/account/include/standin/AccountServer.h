@@ -127,9 +127,9 @@ class AccountServer {
   std::vector<ShopOrder> orders() const;
   // The orders of one account for the brand's orders page, newest first, as GET
   // "/demo/orders?uid=N" answers them (plain JSON): {"orders":[{"order","product","package",
-  // "paid","date"[,"price"]}]}; "package" is the name a receipt credits for the product (demo
-  // data). With a demo data set loaded, the order list of its answers follows as the account's
-  // earlier orders (with their "price").
+  // "paid","date"[,"money","currency"]}]}; "package" is the name a receipt credits for the
+  // product (demo data). With a demo data set loaded, the order list of its answers follows as
+  // the account's earlier orders (with the amount they paid).
   nlohmann::json ordersPage(int64_t uid) const;
   std::optional<Credit> creditOf(int64_t uid) const;
   // Gives an account a package, as a paid receipt would (its user info then reads not expired).

@@ -39,6 +39,9 @@ struct Reply {
 
 using Handler = std::function<Reply(const Request&)>;
 
+// "host:port" split at its last colon; port 80 when there is none, 0 when it is not a number.
+std::pair<std::string, int> splitHostPort(const std::string& hostPort);
+
 class HttpStandin {
  public:
   HttpStandin();
