@@ -123,13 +123,18 @@ TEST_F(ShopSheetTest, SheetShowsTheTopUpPageAndItsCommandsAct) {
 
   // CloseWindow: a refresh and the page again; the sheet stays.
   const size_t loads = pageLoads();
+  auto reloaded = std::make_shared<int>(0);
+  QObject::connect(screen->page(), &QWebEnginePage::loadFinished, screen,
+                   [reloaded](bool ok) { *reloaded += ok ? 1 : 0; });
   run(screen->page(), "closeWindow()");
   ASSERT_TRUE(waitFor([&] { return pageLoads() == loads + 1; }, 20000));
   EXPECT_EQ(refreshes, 1);
   EXPECT_FALSE(sheet.isNull());
   EXPECT_TRUE(dialog->isVisible());
 
-  // Links open only when they are web addresses.
+  // Links open only when they are web addresses. The calls go to the page loaded again, once it
+  // has finished loading (the page before it has the same title).
+  ASSERT_TRUE(waitFor([&] { return *reloaded >= 1; }, 20000));
   ASSERT_TRUE(waitForTitle(screen->page(), "top-up"));
   run(screen->page(),
       "openLink('ftp://127.0.0.1/x'); openLink('http://127.0.0.1/help');"
