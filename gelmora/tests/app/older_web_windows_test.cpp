@@ -41,8 +41,13 @@ class OlderWebWindowsTest : public gelmora::ui::test::LegacyUiTest {
             std::unique_ptr<OlderWebWindow>(OlderWebWindow::make(name))->variant()),
         url);
     std::unique_ptr<OlderWebWindow> w(OlderWebWindow::make(name));
+    // Loaded, not only titled: while it loads the title is already the address, and the page's
+    // own functions are not there yet.
+    auto loaded = std::make_shared<bool>(false);
+    QObject::connect(w->page(), &QWebEnginePage::loadFinished, w.get(),
+                     [loaded](bool ok) { *loaded = *loaded || ok; });
     w->show();
-    EXPECT_TRUE(waitFor([&] { return !w->page()->title().isEmpty(); }, 20000));
+    EXPECT_TRUE(waitFor([&] { return *loaded && !w->page()->title().isEmpty(); }, 20000));
     return w;
   }
   // A call from the page as its own script makes it.
