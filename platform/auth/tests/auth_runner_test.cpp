@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -232,8 +232,8 @@ TEST_F(AuthRunnerTest, ASecondLocalUsersRunnerRefusesEverythingElse) {
   ASSERT_TRUE(auth);
   for (const auto& [what, frame] : hostileFrames(kOther)) {
     std::string reply;
-    ASSERT_TRUE(wire::writeFrame(auth->requestChannel(), frame)) << what;
-    ASSERT_TRUE(wire::readFrame(auth->replyChannel(), &reply, 1 << 20)) << what;
+    ASSERT_TRUE(wire::writeFrame(auth->channel(), frame)) << what;
+    ASSERT_TRUE(wire::readFrame(auth->channel(), &reply, 1 << 20)) << what;
     RunResult r;
     ASSERT_TRUE(wire::decodeReply(reply, &r)) << what;
     expectRefused(r, what);
@@ -246,27 +246,19 @@ TEST_F(AuthRunnerTest, ASecondLocalUsersRunnerRefusesEverythingElse) {
   EXPECT_TRUE(auth->runUpdateHelper("/x", "/a", "/b").err == 0) << "the runner still serves";
 }
 
-// Another process of the app's user opens the app's runner channel through /proc and writes its
-// own requests, as the attack on a kept runner did.
+// Another process of the app's user that holds the app's runner channel (a fork that kept it;
+// /proc no longer hands it out) and writes its own requests, as the attack on a kept runner did.
 TEST_F(AuthRunnerTest, AnotherProcessOfTheSameUserGetsOnlyTheApplicationsRequests) {
   auto auth = obtain("as-root");
   ASSERT_TRUE(auth);
-  const pid_t app = ::getpid();
-  const int to = auth->requestChannel(), from = auth->replyChannel();
+  const int channel = auth->channel();
   for (const auto& [what, frame] : hostileFrames(0)) {
     int result[2];
     ASSERT_EQ(::pipe(result), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      // Nothing inherited but the way back: only what /proc hands out.
-      ::close_range(3, static_cast<unsigned>(result[1]) - 1, 0);
-      ::close_range(static_cast<unsigned>(result[1]) + 1, ~0U, 0);
-      const int w =
-          ::open(("/proc/" + std::to_string(app) + "/fd/" + std::to_string(to)).c_str(), O_WRONLY);
-      const int r = ::open(("/proc/" + std::to_string(app) + "/fd/" + std::to_string(from)).c_str(),
-                           O_RDONLY);
       std::string reply;
-      if (w < 0 || r < 0 || !wire::writeFrame(w, frame) || !wire::readFrame(r, &reply, 1 << 20))
+      if (!wire::writeFrame(channel, frame) || !wire::readFrame(channel, &reply, 1 << 20))
         reply = "no channel";
       (void)!::write(result[1], reply.data(), reply.size());
       ::_exit(0);
@@ -285,11 +277,83 @@ TEST_F(AuthRunnerTest, AnotherProcessOfTheSameUserGetsOnlyTheApplicationsRequest
   expectNothingRan();
 }
 
+// Another process of the app's user takes the runner's channel while the app holds its rights
+// (through /proc, or as a forked child that kept it) and waits for the app to drop them, to go
+// on asking the root runner without a password. The drop cuts every holder off at once: it
+// returns at once, the runner ends, and the kept channel answers nothing.
+TEST_F(AuthRunnerTest, DroppingTheRightsCutsOffEveryHolderOfTheChannel) {
+  auto auth = obtain("as-root");
+  ASSERT_TRUE(auth);
+  const pid_t app = ::getpid(), runnerPid = auth->runnerPid();
+  const int channel = auth->channel();
+  int go[2], result[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::close(go[1]);
+    ::close(result[0]);
+    const std::string proc = "/proc/" + std::to_string(app) + "/fd/";
+    int fd = ::open((proc + std::to_string(channel)).c_str(), O_RDWR | O_CLOEXEC);
+    const int opened = fd < 0 ? errno : 0;
+    // What the fork handed down holds on just the same when /proc hands out nothing.
+    if (fd < 0) fd = channel;
+    const std::string first = std::to_string(opened) + "\n";
+    (void)!::write(result[1], first.data(), first.size());
+    char byte;
+    (void)!::read(go[0], &byte, 1);  // the app has dropped its rights (or the test gives up)
+    std::string reply;
+    const bool answered = wire::writeFrame(fd, wire::encodeRequest({V::FixOwners, {}})) &&
+                          wire::readFrame(fd, &reply, 1 << 20);
+    const std::string last = answered ? "answered" : "no answer";
+    (void)!::write(result[1], last.data(), last.size());
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  ::close(go[0]);
+  ::close(result[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n;
+       report.find('\n') == std::string::npos && (n = ::read(result[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(report, std::to_string(ENXIO) + "\n") << "the channel reopened through /proc";
+
+  // The drop, on a thread of its own so that a drop that hangs fails the test instead.
+  std::promise<void> dropped;
+  auto done = dropped.get_future();
+  std::thread drop([&] {
+    auth.reset();
+    dropped.set_value();
+  });
+  const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the drop waited for the holder of the channel";
+  if (!returned) ::kill(holder, SIGKILL);  // lets the old channel end, so the drop returns
+  drop.join();
+  if (returned) (void)!::write(go[1], "x", 1);
+  ::close(go[1]);
+  report.clear();
+  for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<size_t>(n));
+  ::close(result[0]);
+  ::waitpid(holder, nullptr, 0);
+  if (returned) {
+    EXPECT_EQ(report, "no answer");
+  }
+  // The runner ends with the channel (it may outlive a drop that gave up waiting, briefly).
+  for (int i = 0; i < 1000 && ::kill(runnerPid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(runnerPid, 0), 0) << "the runner outlived the rights";
+  EXPECT_TRUE(processesOf(runner_).empty());
+  expectNothingRan();
+}
+
 TEST_F(AuthRunnerTest, ASecondLocalUserCannotReachTheApplicationsRunner) {
   auto auth = obtain("as-root");
   ASSERT_TRUE(auth);
   const std::string channel =
-      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(auth->requestChannel());
+      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(auth->channel());
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
