@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "platform/auth/Authorization.h"
 #include "platform/auth/Runner.h"
@@ -201,8 +202,7 @@ TEST_F(AuthRunnerTest, TheApplicationsRequestsRunOnTheRunnersOwnInstallation) {
   EXPECT_EQ(env, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
 
   // The owner fix, carried out by the runner on its own folder.
-  ASSERT_EQ(::chown(libexec_.c_str(), kOther, kOther), 0);
-  ::chmod(libexec_.c_str(), 0777);
+  ::chmod(libexec_.c_str(), 0700);
   for (const char* t : {"zandrel", "tamseld"})
     ASSERT_EQ(::chown((libexec_ + "/" + t).c_str(), kOther, kOther), 0);
   r = auth->fixOwners("/usr/bin");
@@ -399,6 +399,57 @@ TEST_F(AuthRunnerTest, ALinkInPlaceOfAToolIsRefused) {
   expectRefused(auth->fixOwners("/x"), "hard link");
   ASSERT_EQ(::stat(decoy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The owner fix makes nothing set-user-id in a tool folder someone else could have filled, and
+// takes the bit from an old release's loader that a killed update left beside the installation.
+TEST_F(AuthRunnerTest, OwnerFixRefusesAFolderOfAnotherAndClearsAnOldLoader) {
+  // What an update killed after its exchange leaves: the old tree, its loader still 04755.
+  const std::string old = dir_ + "/" + kUpdateStagingPrefix + "Ab12Cd/libexec/gelmora";
+  fs::create_directories(old);
+  std::ofstream(old + "/zandrel") << "#!/bin/sh\n";
+  ::chmod((old + "/zandrel").c_str(), 04755);
+  // The same in a tree another user could change is not the update's and stays as it is.
+  const std::string foreign = dir_ + "/" + kUpdateStagingPrefix + "Zz99Yy/libexec/gelmora";
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown((dir_ + "/" + kUpdateStagingPrefix + "Zz99Yy").c_str(), kOther, kOther), 0);
+  std::ofstream(foreign + "/zandrel") << "#!/bin/sh\n";
+  ::chmod((foreign + "/zandrel").c_str(), 04755);
+  EXPECT_EQ(oldLoadersBeside(libexec_, false), std::vector<std::string>{old + "/zandrel"});
+
+  struct stat st;
+  auto auth = obtain("as-other");
+  ASSERT_TRUE(auth);
+  for (const auto& [what, owner, mode] : {std::tuple{"a folder of the user", kOther, 0755},
+                                          {"a folder others may write", 0u, 0777},
+                                          {"a folder the group may write", 0u, 0775}}) {
+    ASSERT_EQ(::chown(libexec_.c_str(), owner, owner), 0);
+    ::chmod(libexec_.c_str(), static_cast<mode_t>(mode));
+    ASSERT_EQ(::chown((libexec_ + "/zandrel").c_str(), kOther, kOther), 0);
+    ::chmod((libexec_ + "/zandrel").c_str(), 0755);
+    expectRefused(auth->fixOwners("/x"), what);
+    ASSERT_EQ(::stat((libexec_ + "/zandrel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther) << what;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << what << ": made set-user-id";
+    ASSERT_EQ(::stat(libexec_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner) << what;
+  }
+  ASSERT_EQ(::stat((old + "/zandrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the old loader kept its set-user-id bit";
+  ASSERT_EQ(::stat((foreign + "/zandrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+
+  // Root's own folder is fixed as before.
+  ASSERT_EQ(::chown(libexec_.c_str(), 0, 0), 0);
+  ::chmod(libexec_.c_str(), 0755);
+  ::chmod((old + "/zandrel").c_str(), 06755);
+  EXPECT_EQ(auth->fixOwners("/x").err, 0);
+  ASSERT_EQ(::stat((libexec_ + "/zandrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  ASSERT_EQ(::stat((old + "/zandrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(oldLoadersBeside(libexec_, false).empty());
 }
 
 // A runner in a folder others may write is no installation to act on.
