@@ -178,6 +178,12 @@ std::optional<std::string> checkTunnelOptions(const std::vector<std::string>& op
           name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                  "0123456789._-") != std::string::npos)
         return "--control: not a socket name in " + install.runFolder;
+      // The run folder is every user's: a name of another user's would let this daemon take
+      // that user's place.
+      const std::string own = std::to_string(caller) + "-";
+      if (name.rfind(own, 0) != 0)
+        return "--control: not a socket of the user who asked (" + install.runFolder + "/" + own +
+               "<id>.sock)";
       control = true;
     } else if (flag == "--owner-uid") {
       unsigned long long v = 0;

@@ -117,14 +117,21 @@ class AuthRunnerTest : public ::testing::Test {
   }
   // The options the app starts the daemon with, for the user `uid`.
   std::vector<std::string> tunnelOptions(uid_t uid) const {
-    return {
-        "--control",        "/run/galvent/auth-runner-test-" + std::to_string(::getpid()) + ".sock",
-        "--owner-uid",      std::to_string(uid),
-        "--container-root", uid == kOther ? home_ : dir_,
-        "--resources",      share_ + "/",
-        "--mark",           "4660",
-        "--table",          "4660",
-        "--dns-config",     "none"};
+    return {"--control",
+            "/run/galvent/" + std::to_string(uid) + "-auth-runner-test-" +
+                std::to_string(::getpid()) + ".sock",
+            "--owner-uid",
+            std::to_string(uid),
+            "--container-root",
+            uid == kOther ? home_ : dir_,
+            "--resources",
+            share_ + "/",
+            "--mark",
+            "4660",
+            "--table",
+            "4660",
+            "--dns-config",
+            "none"};
   }
   // Requests no application makes, as raw frames; `uid` is the user the runner serves.
   std::vector<std::pair<std::string, std::string>> hostileFrames(uid_t uid) const {
