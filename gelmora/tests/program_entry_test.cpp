@@ -274,10 +274,9 @@ TEST_F(ProgramEntryTest, OwnerFixIsOneRequestAndLeavesNoRunner) {
   if (!rootRunner()) GTEST_SKIP() << "changing owners needs root and a root-owned runner";
   platform::dispatch::ScopedMainQueue main;
   std::string prompts = useElevator(true);
-  for (const auto* p :
-       {&layout_.libexecDir, &layout_.zandrel_path, &layout_.kext_path, &layout_.tunnel})
+  for (const auto* p : {&layout_.zandrel_path, &layout_.kext_path, &layout_.tunnel})
     ASSERT_EQ(::chown(p->c_str(), kNobody, kNobody), 0);
-  ::chmod(layout_.libexecDir.c_str(), 0777);
+  ::chmod(layout_.libexecDir.c_str(), 0700);
   ASSERT_EQ(kext_and_zandrel_not_inited(layout_), OwnerState::NeedsFix);
 
   EXPECT_EQ(run(exe()), std::nullopt);
@@ -303,6 +302,30 @@ TEST_F(ProgramEntryTest, OwnerFixIsOneRequestAndLeavesNoRunner) {
   // A finished install starts without a prompt.
   EXPECT_EQ(run(exe()), std::nullopt);
   EXPECT_EQ(lines(prompts), 1);
+}
+
+// An update killed between its exchange and its clean-up left the old release beside the
+// installation with its loader still set-user-id: the start's owner fix takes that bit away.
+TEST_F(ProgramEntryTest, AnOldReleasesSetUserIdLoaderBesideTheInstallIsCleared) {
+  if (!rootRunner()) GTEST_SKIP() << "changing modes needs root and a root-owned runner";
+  platform::dispatch::ScopedMainQueue main;
+  std::string prompts = useElevator(true);
+  installAsRoot();
+  const std::string old = dir_ + "/.gelmora-update-k3Jd9Q/libexec/gelmora/zandrel";
+  fs::create_directories(fs::path(old).parent_path());
+  tool(old);
+  ::chmod(old.c_str(), 04755);
+  ASSERT_EQ(kext_and_zandrel_not_inited(layout_), OwnerState::NeedsFix);
+
+  EXPECT_EQ(run(exe()), std::nullopt);
+  EXPECT_TRUE(alerts_.empty());
+  EXPECT_EQ(lines(prompts), 1);
+  struct stat st;
+  ASSERT_EQ(::stat(old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(layout_.zandrel_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  EXPECT_EQ(kext_and_zandrel_not_inited(layout_), OwnerState::Ready);
 }
 
 TEST_F(ProgramEntryTest, RefusedRightsEndTheStart) {

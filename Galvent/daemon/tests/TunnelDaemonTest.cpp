@@ -1,13 +1,18 @@
 // galvent-tunnel as a process in a private network namespace: control protocol, failed starts
 // reported as errors with everything undone, stop before start.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/netext/ControlSocket.h"
+#include "platform/netext/TunnelConnection.h"
 #include "systest/Systest.h"
 
 using namespace platform::netext;
@@ -81,6 +86,67 @@ TEST_F(TunnelDaemon, ControlPathThatIsNotOursIsLeftAlone) {
   EXPECT_FALSE(fs::exists(control_));
   EXPECT_TRUE(fs::is_empty(dir_->path()));
   fs::permissions(dir_->path(), fs::perms::owner_all);
+}
+
+// The run folder is every user's. Two users of one app each reach the daemon of their own by a
+// name of their own, cannot reach the other's, and a daemon started on the other's name leaves
+// that one in place instead of taking it over.
+TEST_F(TunnelDaemon, TwoUsersOfOneAppEachReachTheirOwnDaemon) {
+  namespace fs = std::filesystem;
+  fs::permissions(dir_->path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+  constexpr uid_t kA = 65534, kB = 65533;
+  const std::string id = "cn.gelmoras.tunnel";
+  auto pathOf = [&](uid_t user) { return (dir_->path() / controlSocketName(id, user)).string(); };
+  ASSERT_NE(pathOf(kA), pathOf(kB));
+  auto start = [&](uid_t owner, const std::string& control) {
+    systest::SpawnOptions options;
+    options.netns = ns_.get();
+    return systest::Process::spawn(
+        {GALVENT_TUNNEL_PATH, "--control", control, "--owner-uid", std::to_string(owner),
+         "--dns-config", "none", "--container-root", dir_->path().string()},
+        options);
+  };
+  // As `user`: 0 when the daemon at `path` greets it, else the errno of the refusal.
+  auto reach = [](uid_t user, const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+          ::setresuid(user, user, user) != 0)
+        ::_exit(255);
+      ControlClient client;
+      if (const int rc = client.connect(path); rc != 0) ::_exit(-rc);
+      ::_exit(client.receiveKind(DaemonMessageKind::Status, 30s) ? 0 : 254);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 253;
+  };
+  auto listening = [&](const std::string& path) {
+    ControlClient root;
+    return systest::waitFor([&] { return root.connect(path) == 0; }, 30s);
+  };
+  systest::Process a = start(kA, pathOf(kA)), b = start(kB, pathOf(kB));
+  ASSERT_TRUE(listening(pathOf(kA))) << a.log();
+  ASSERT_TRUE(listening(pathOf(kB))) << b.log();
+  EXPECT_EQ(reach(kA, pathOf(kA)), 0);
+  EXPECT_EQ(reach(kB, pathOf(kB)), 0);
+  EXPECT_EQ(reach(kA, pathOf(kB)), EACCES);
+  EXPECT_EQ(reach(kB, pathOf(kA)), EACCES);
+
+  for (const auto& [user, other] : {std::pair{kB, kA}, std::pair{kA, kB}}) {
+    struct stat before {};
+    ASSERT_EQ(::stat(pathOf(other).c_str(), &before), 0);
+    systest::Process taker = start(user, pathOf(other));
+    EXPECT_EQ(taker.wait(30s), std::optional<int>(1)) << "took the other user's socket";
+    EXPECT_NE(taker.log().find("cannot listen"), std::string::npos) << taker.log();
+    struct stat after {};
+    ASSERT_EQ(::stat(pathOf(other).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, other);
+    EXPECT_EQ(reach(other, pathOf(other)), 0) << "the daemon fell out of its user's reach";
+  }
 }
 
 TEST_F(TunnelDaemon, BadMessagesGetAnErrorAndTheConnectionStays) {

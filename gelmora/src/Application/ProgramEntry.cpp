@@ -15,6 +15,7 @@
 #include "gelmora/Service/Tools/STPrivilegedTask.h"
 #include "gelmora/Service/Tools/Utils.h"
 #include "gelmora/machine_mac_addr.h"
+#include "platform/auth/Runner.h"
 
 namespace fs = std::filesystem;
 
@@ -158,6 +159,12 @@ OwnerState kext_and_zandrel_not_inited(const InstallLayout& l) {
     struct stat st;
     if (::lstat(tool.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return OwnerState::Unreadable;
     if (!safeOwner(st)) ready = false;
+  }
+  // An update killed between its exchange and its clean-up leaves the old release's loader
+  // set-user-id beside the installation; the owner fix takes that bit away.
+  for (const std::string& old : platform::auth::oldLoadersBeside(l.libexecDir, false)) {
+    logLine("owner test: " + old + " is still set-user-id");
+    ready = false;
   }
   return ready ? OwnerState::Ready : OwnerState::NeedsFix;
 }

@@ -5,13 +5,16 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "Exec.h"
 #include "platform/auth/Runner.h"
@@ -22,8 +25,14 @@ namespace {
 
 bool writeAll(int fd, const void* data, size_t len) {
   auto* p = static_cast<const char*>(data);
+  bool socket = true;
   while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
+    // A channel cut off by its other end fails with EPIPE instead of killing the writer.
+    ssize_t n = socket ? ::send(fd, p, len, MSG_NOSIGNAL) : ::write(fd, p, len);
+    if (n < 0 && errno == ENOTSOCK) {
+      socket = false;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -59,6 +68,31 @@ std::string defaultRunner() {
   if (n <= 0) return {};
   std::string path(self, static_cast<size_t>(n));
   return path.substr(0, path.rfind('/') + 1) + "gelmora-auth-runner";
+}
+
+// Reaps `pid` if it ends within `limit`: true once reaped.
+bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      return false;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      // Kernels without process descriptors: look again shortly.
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return true;
 }
 
 // Two close-on-exec pipes, or none: 0, else the errno of the failure.
@@ -324,29 +358,32 @@ std::unique_ptr<Authorization> Authorization::obtain(const Options& options, int
   std::string runner = options.runner.empty() ? defaultRunner() : options.runner;
   // The runner gets root: one that someone else could have replaced is never elevated.
   if (int bad = checkTool(runner); bad != 0) return *err = bad == ENOENT ? ENOENT : EPERM, nullptr;
-  int in[2], out[2];
-  if ((*err = openPipes(in, out)) != 0) return nullptr;
+  // One socket for both ways: unlike a pipe, another process of the user cannot open it again
+  // through /proc/<pid>/fd (ENXIO), and shutting it down cuts off every descriptor of it at
+  // once, wherever it went. The runner reads requests on its standard input and answers on its
+  // standard output, both this socket, so the elevator needs nothing beyond its usual three.
+  // The process stays dumpable: a program that may trace it can act as it anyway, before the
+  // rights as well as with them, and the channel is no longer reachable through /proc.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return *err = errno, nullptr;
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(pair[1], STDIN_FILENO);
+    ::dup2(pair[1], STDOUT_FILENO);
     ::execl(options.elevator.c_str(), options.elevator.c_str(), runner.c_str(), nullptr);
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(out[1]);
+  ::close(pair[1]);
   if (pid < 0) {
     *err = errno;
-    ::close(in[1]);
-    ::close(out[0]);
+    ::close(pair[0]);
     return nullptr;
   }
   a->runner_pid_ = pid;
-  a->to_runner_ = in[1];
-  a->from_runner_ = out[0];
+  a->channel_ = pair[0];
   // The runner greets once it runs with the rights; a refused elevation ends without a word.
   std::string hello;
-  if (!wire::readFrame(a->from_runner_, &hello, 16) || hello != "ready") {
+  if (!wire::readFrame(a->channel_, &hello, 16) || hello != "ready") {
     *err = EACCES;
     return nullptr;  // the destructor reaps the elevator
   }
@@ -385,8 +422,8 @@ RunResult Authorization::send(const wire::Request& request) {
   std::string req = wire::encodeRequest(request);
   if (req.size() > kMaxMessage) return r.err = E2BIG, r;
   std::string reply;
-  if (!wire::writeFrame(to_runner_, req) ||
-      !wire::readFrame(from_runner_, &reply, kMaxOutput + 16) || !wire::decodeReply(reply, &r)) {
+  if (!wire::writeFrame(channel_, req) || !wire::readFrame(channel_, &reply, kMaxOutput + 16) ||
+      !wire::decodeReply(reply, &r)) {
     RunResult gone;
     gone.err = EPIPE;
     return gone;
@@ -395,11 +432,22 @@ RunResult Authorization::send(const wire::Request& request) {
 }
 
 Authorization::~Authorization() {
-  if (to_runner_ >= 0) ::close(to_runner_);  // the runner ends at the end of its input
-  if (from_runner_ >= 0) ::close(from_runner_);
-  if (runner_pid_ > 0)
-    while (::waitpid(runner_pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (channel_ >= 0) {
+    // Every holder of the channel loses it here, not only this descriptor: the runner reads
+    // the end of its input and ends, and a copy kept by anyone else reaches nobody.
+    ::shutdown(channel_, SHUT_RDWR);
+    ::close(channel_);
+  }
+  if (runner_pid_ <= 0) return;
+  // The runner ends at once unless it is still carrying out a request; the rights end here
+  // either way, and a runner still busy is reaped once it ends.
+  if (!waitForExit(runner_pid_, kRunnerGrace)) {
+    const pid_t pid = runner_pid_;
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
 }
 
 }  // namespace platform::auth

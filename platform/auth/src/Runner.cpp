@@ -1,5 +1,6 @@
 #include "platform/auth/Runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -177,6 +178,12 @@ std::optional<std::string> checkTunnelOptions(const std::vector<std::string>& op
           name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                  "0123456789._-") != std::string::npos)
         return "--control: not a socket name in " + install.runFolder;
+      // The run folder is every user's: a name of another user's would let this daemon take
+      // that user's place.
+      const std::string own = std::to_string(caller) + "-";
+      if (name.rfind(own, 0) != 0)
+        return "--control: not a socket of the user who asked (" + install.runFolder + "/" + own +
+               "<id>.sock)";
       control = true;
     } else if (flag == "--owner-uid") {
       unsigned long long v = 0;
@@ -267,6 +274,55 @@ RunResult serve(const wire::Request& request, const Install& install, uid_t call
   return r;
 }
 
+std::vector<std::string> oldLoadersBeside(const std::string& libexecDir, bool clear) {
+  std::vector<std::string> found;
+  const std::string tail = "/libexec/gelmora";
+  if (!plainAbsolutePath(libexecDir) || libexecDir.size() <= tail.size() ||
+      libexecDir.compare(libexecDir.size() - tail.size(), tail.size(), tail) != 0)
+    return found;
+  const std::string prefix = libexecDir.substr(0, libexecDir.size() - tail.size());
+  const size_t slash = prefix.rfind('/');
+  const std::string parent = slash == 0 ? "/" : prefix.substr(0, slash);
+  std::string why;
+  Fd top(openFolder(parent, true, &why));
+  if (top.fd < 0) return found;
+  const int listFd = ::openat(top.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (!list) {
+    if (listFd >= 0) ::close(listFd);
+    return found;
+  }
+  // A folder of the tree only root can change, opened without following a link.
+  auto step = [](int at, const char* name) {
+    Fd next(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (next.fd < 0 || ::fstat(next.fd, &st) != 0 || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)))
+      return -1;
+    return next.release();
+  };
+  const std::string staging = kUpdateStagingPrefix;
+  while (const dirent* e = ::readdir(list)) {
+    const std::string entry = e->d_name;
+    if (entry.rfind(staging, 0) != 0) continue;
+    Fd tree(step(top.fd, entry.c_str()));
+    if (tree.fd < 0) continue;
+    Fd lib(step(tree.fd, "libexec"));
+    if (lib.fd < 0) continue;
+    Fd tools(step(lib.fd, "gelmora"));
+    if (tools.fd < 0) continue;
+    Fd loader(::openat(tools.fd, kLoaderName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (loader.fd < 0 || ::fstat(loader.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        !(st.st_mode & (S_ISUID | S_ISGID)))
+      continue;
+    found.push_back((parent == "/" ? "" : parent) + "/" + entry + tail + "/" + kLoaderName);
+    if (clear) chmodDescriptor(loader.fd, st.st_mode & 0777);
+  }
+  ::closedir(list);
+  return found;
+}
+
 int fixInstallOwners(const std::string& libexecDir, std::string* why) {
   if (!plainAbsolutePath(libexecDir)) return *why = libexecDir + ": not a plain path", EINVAL;
   const size_t slash = libexecDir.rfind('/');
@@ -279,6 +335,20 @@ int fixInstallOwners(const std::string& libexecDir, std::string* why) {
     const int e = errno;
     *why = libexecDir + ": " + (e == ENOTDIR ? "a link or not a folder" : std::strerror(e));
     return e;
+  }
+  // Removing a set-user-id bit left behind takes nothing from anyone: done whatever follows.
+  oldLoadersBeside(libexecDir, true);
+  // Someone else's folder could hold anything by now: it is never made root's, nor are the
+  // files in it made set-user-id.
+  struct stat folder;
+  if (::fstat(dir.fd, &folder) != 0) {
+    const int e = errno;
+    *why = libexecDir + ": " + std::strerror(e);
+    return e;
+  }
+  if (folder.st_uid != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH))) {
+    *why = libexecDir + ": not root's or writable by others";
+    return EPERM;
   }
   // Everything checked before anything changes.
   struct Tool {

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,9 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "platform/auth/Authorization.h"
 #include "platform/auth/Runner.h"
@@ -116,14 +117,21 @@ class AuthRunnerTest : public ::testing::Test {
   }
   // The options the app starts the daemon with, for the user `uid`.
   std::vector<std::string> tunnelOptions(uid_t uid) const {
-    return {
-        "--control",        "/run/galvent/auth-runner-test-" + std::to_string(::getpid()) + ".sock",
-        "--owner-uid",      std::to_string(uid),
-        "--container-root", uid == kOther ? home_ : dir_,
-        "--resources",      share_ + "/",
-        "--mark",           "4660",
-        "--table",          "4660",
-        "--dns-config",     "none"};
+    return {"--control",
+            "/run/galvent/" + std::to_string(uid) + "-auth-runner-test-" +
+                std::to_string(::getpid()) + ".sock",
+            "--owner-uid",
+            std::to_string(uid),
+            "--container-root",
+            uid == kOther ? home_ : dir_,
+            "--resources",
+            share_ + "/",
+            "--mark",
+            "4660",
+            "--table",
+            "4660",
+            "--dns-config",
+            "none"};
   }
   // Requests no application makes, as raw frames; `uid` is the user the runner serves.
   std::vector<std::pair<std::string, std::string>> hostileFrames(uid_t uid) const {
@@ -201,8 +209,7 @@ TEST_F(AuthRunnerTest, TheApplicationsRequestsRunOnTheRunnersOwnInstallation) {
   EXPECT_EQ(env, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
 
   // The owner fix, carried out by the runner on its own folder.
-  ASSERT_EQ(::chown(libexec_.c_str(), kOther, kOther), 0);
-  ::chmod(libexec_.c_str(), 0777);
+  ::chmod(libexec_.c_str(), 0700);
   for (const char* t : {"zandrel", "tamseld"})
     ASSERT_EQ(::chown((libexec_ + "/" + t).c_str(), kOther, kOther), 0);
   r = auth->fixOwners("/usr/bin");
@@ -232,8 +239,8 @@ TEST_F(AuthRunnerTest, ASecondLocalUsersRunnerRefusesEverythingElse) {
   ASSERT_TRUE(auth);
   for (const auto& [what, frame] : hostileFrames(kOther)) {
     std::string reply;
-    ASSERT_TRUE(wire::writeFrame(auth->requestChannel(), frame)) << what;
-    ASSERT_TRUE(wire::readFrame(auth->replyChannel(), &reply, 1 << 20)) << what;
+    ASSERT_TRUE(wire::writeFrame(auth->channel(), frame)) << what;
+    ASSERT_TRUE(wire::readFrame(auth->channel(), &reply, 1 << 20)) << what;
     RunResult r;
     ASSERT_TRUE(wire::decodeReply(reply, &r)) << what;
     expectRefused(r, what);
@@ -246,27 +253,19 @@ TEST_F(AuthRunnerTest, ASecondLocalUsersRunnerRefusesEverythingElse) {
   EXPECT_TRUE(auth->runUpdateHelper("/x", "/a", "/b").err == 0) << "the runner still serves";
 }
 
-// Another process of the app's user opens the app's runner channel through /proc and writes its
-// own requests, as the attack on a kept runner did.
+// Another process of the app's user that holds the app's runner channel (a fork that kept it;
+// /proc no longer hands it out) and writes its own requests, as the attack on a kept runner did.
 TEST_F(AuthRunnerTest, AnotherProcessOfTheSameUserGetsOnlyTheApplicationsRequests) {
   auto auth = obtain("as-root");
   ASSERT_TRUE(auth);
-  const pid_t app = ::getpid();
-  const int to = auth->requestChannel(), from = auth->replyChannel();
+  const int channel = auth->channel();
   for (const auto& [what, frame] : hostileFrames(0)) {
     int result[2];
     ASSERT_EQ(::pipe(result), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      // Nothing inherited but the way back: only what /proc hands out.
-      ::close_range(3, static_cast<unsigned>(result[1]) - 1, 0);
-      ::close_range(static_cast<unsigned>(result[1]) + 1, ~0U, 0);
-      const int w =
-          ::open(("/proc/" + std::to_string(app) + "/fd/" + std::to_string(to)).c_str(), O_WRONLY);
-      const int r = ::open(("/proc/" + std::to_string(app) + "/fd/" + std::to_string(from)).c_str(),
-                           O_RDONLY);
       std::string reply;
-      if (w < 0 || r < 0 || !wire::writeFrame(w, frame) || !wire::readFrame(r, &reply, 1 << 20))
+      if (!wire::writeFrame(channel, frame) || !wire::readFrame(channel, &reply, 1 << 20))
         reply = "no channel";
       (void)!::write(result[1], reply.data(), reply.size());
       ::_exit(0);
@@ -285,11 +284,83 @@ TEST_F(AuthRunnerTest, AnotherProcessOfTheSameUserGetsOnlyTheApplicationsRequest
   expectNothingRan();
 }
 
+// Another process of the app's user takes the runner's channel while the app holds its rights
+// (through /proc, or as a forked child that kept it) and waits for the app to drop them, to go
+// on asking the root runner without a password. The drop cuts every holder off at once: it
+// returns at once, the runner ends, and the kept channel answers nothing.
+TEST_F(AuthRunnerTest, DroppingTheRightsCutsOffEveryHolderOfTheChannel) {
+  auto auth = obtain("as-root");
+  ASSERT_TRUE(auth);
+  const pid_t app = ::getpid(), runnerPid = auth->runnerPid();
+  const int channel = auth->channel();
+  int go[2], result[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::close(go[1]);
+    ::close(result[0]);
+    const std::string proc = "/proc/" + std::to_string(app) + "/fd/";
+    int fd = ::open((proc + std::to_string(channel)).c_str(), O_RDWR | O_CLOEXEC);
+    const int opened = fd < 0 ? errno : 0;
+    // What the fork handed down holds on just the same when /proc hands out nothing.
+    if (fd < 0) fd = channel;
+    const std::string first = std::to_string(opened) + "\n";
+    (void)!::write(result[1], first.data(), first.size());
+    char byte;
+    (void)!::read(go[0], &byte, 1);  // the app has dropped its rights (or the test gives up)
+    std::string reply;
+    const bool answered = wire::writeFrame(fd, wire::encodeRequest({V::FixOwners, {}})) &&
+                          wire::readFrame(fd, &reply, 1 << 20);
+    const std::string last = answered ? "answered" : "no answer";
+    (void)!::write(result[1], last.data(), last.size());
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  ::close(go[0]);
+  ::close(result[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n;
+       report.find('\n') == std::string::npos && (n = ::read(result[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(report, std::to_string(ENXIO) + "\n") << "the channel reopened through /proc";
+
+  // The drop, on a thread of its own so that a drop that hangs fails the test instead.
+  std::promise<void> dropped;
+  auto done = dropped.get_future();
+  std::thread drop([&] {
+    auth.reset();
+    dropped.set_value();
+  });
+  const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the drop waited for the holder of the channel";
+  if (!returned) ::kill(holder, SIGKILL);  // lets the old channel end, so the drop returns
+  drop.join();
+  if (returned) (void)!::write(go[1], "x", 1);
+  ::close(go[1]);
+  report.clear();
+  for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<size_t>(n));
+  ::close(result[0]);
+  ::waitpid(holder, nullptr, 0);
+  if (returned) {
+    EXPECT_EQ(report, "no answer");
+  }
+  // The runner ends with the channel (it may outlive a drop that gave up waiting, briefly).
+  for (int i = 0; i < 1000 && ::kill(runnerPid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(runnerPid, 0), 0) << "the runner outlived the rights";
+  EXPECT_TRUE(processesOf(runner_).empty());
+  expectNothingRan();
+}
+
 TEST_F(AuthRunnerTest, ASecondLocalUserCannotReachTheApplicationsRunner) {
   auto auth = obtain("as-root");
   ASSERT_TRUE(auth);
   const std::string channel =
-      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(auth->requestChannel());
+      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(auth->channel());
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
@@ -335,6 +406,57 @@ TEST_F(AuthRunnerTest, ALinkInPlaceOfAToolIsRefused) {
   expectRefused(auth->fixOwners("/x"), "hard link");
   ASSERT_EQ(::stat(decoy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The owner fix makes nothing set-user-id in a tool folder someone else could have filled, and
+// takes the bit from an old release's loader that a killed update left beside the installation.
+TEST_F(AuthRunnerTest, OwnerFixRefusesAFolderOfAnotherAndClearsAnOldLoader) {
+  // What an update killed after its exchange leaves: the old tree, its loader still 04755.
+  const std::string old = dir_ + "/" + kUpdateStagingPrefix + "Ab12Cd/libexec/gelmora";
+  fs::create_directories(old);
+  std::ofstream(old + "/zandrel") << "#!/bin/sh\n";
+  ::chmod((old + "/zandrel").c_str(), 04755);
+  // The same in a tree another user could change is not the update's and stays as it is.
+  const std::string foreign = dir_ + "/" + kUpdateStagingPrefix + "Zz99Yy/libexec/gelmora";
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown((dir_ + "/" + kUpdateStagingPrefix + "Zz99Yy").c_str(), kOther, kOther), 0);
+  std::ofstream(foreign + "/zandrel") << "#!/bin/sh\n";
+  ::chmod((foreign + "/zandrel").c_str(), 04755);
+  EXPECT_EQ(oldLoadersBeside(libexec_, false), std::vector<std::string>{old + "/zandrel"});
+
+  struct stat st;
+  auto auth = obtain("as-other");
+  ASSERT_TRUE(auth);
+  for (const auto& [what, owner, mode] : {std::tuple{"a folder of the user", kOther, 0755},
+                                          {"a folder others may write", 0u, 0777},
+                                          {"a folder the group may write", 0u, 0775}}) {
+    ASSERT_EQ(::chown(libexec_.c_str(), owner, owner), 0);
+    ::chmod(libexec_.c_str(), static_cast<mode_t>(mode));
+    ASSERT_EQ(::chown((libexec_ + "/zandrel").c_str(), kOther, kOther), 0);
+    ::chmod((libexec_ + "/zandrel").c_str(), 0755);
+    expectRefused(auth->fixOwners("/x"), what);
+    ASSERT_EQ(::stat((libexec_ + "/zandrel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther) << what;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << what << ": made set-user-id";
+    ASSERT_EQ(::stat(libexec_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner) << what;
+  }
+  ASSERT_EQ(::stat((old + "/zandrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the old loader kept its set-user-id bit";
+  ASSERT_EQ(::stat((foreign + "/zandrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+
+  // Root's own folder is fixed as before.
+  ASSERT_EQ(::chown(libexec_.c_str(), 0, 0), 0);
+  ::chmod(libexec_.c_str(), 0755);
+  ::chmod((old + "/zandrel").c_str(), 06755);
+  EXPECT_EQ(auth->fixOwners("/x").err, 0);
+  ASSERT_EQ(::stat((libexec_ + "/zandrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  ASSERT_EQ(::stat((old + "/zandrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(oldLoadersBeside(libexec_, false).empty());
 }
 
 // A runner in a folder others may write is no installation to act on.

@@ -146,7 +146,7 @@ TEST(AuthRequests, OnlyTheApplicationsRequestsPass) {
   const uid_t user = 3999999999u;
   const std::string uid = std::to_string(user);
   using V = wire::Verb;
-  const std::vector<std::string> tunnel{"--control",    "/run/galvent/cn.x.sock",
+  const std::vector<std::string> tunnel{"--control",    "/run/galvent/" + uid + "-cn.x.sock",
                                         "--owner-uid",  uid,
                                         "--resources",  "/opt/g/share/gelmora/",
                                         "--mark",       "4660",
@@ -184,6 +184,14 @@ TEST(AuthRequests, OnlyTheApplicationsRequestsPass) {
       {"a socket in a subfolder", {V::LaunchTunnel, with(1, "/run/galvent/a/x.sock")}, "--control"},
       {"a hidden socket", {V::LaunchTunnel, with(1, "/run/galvent/.x.sock")}, "--control"},
       {"not a socket name", {V::LaunchTunnel, with(1, "/run/galvent/passwd")}, "--control"},
+      // The run folder is shared: each user's daemons go by names of that user's own.
+      {"another user's socket",
+       {V::LaunchTunnel, with(1, "/run/galvent/1000-cn.x.sock")},
+       "not a socket of the user"},
+      {"a socket of no user", {V::LaunchTunnel, with(1, "/run/galvent/cn.x.sock")}, "--control"},
+      {"a uid that only starts alike",
+       {V::LaunchTunnel, with(1, "/run/galvent/" + uid + "9-cn.x.sock")},
+       "--control"},
       {"root as owner", {V::LaunchTunnel, with(3, "0")}, "--owner-uid"},
       {"another uid", {V::LaunchTunnel, with(3, "1000")}, "--owner-uid"},
       {"a uid with a sign", {V::LaunchTunnel, with(3, "+" + uid)}, "--owner-uid"},
@@ -203,7 +211,9 @@ TEST(AuthRequests, OnlyTheApplicationsRequestsPass) {
       {"an option twice", {V::LaunchTunnel, plus({"--mark", "1"})}, "twice"},
       {"an option without a value", {V::LaunchTunnel, plus({"--mark"})}, "without its value"},
       {"no control socket", {V::LaunchTunnel, {"--owner-uid", uid}}, "--control missing"},
-      {"no owner", {V::LaunchTunnel, {"--control", "/run/galvent/x.sock"}}, "--owner-uid missing"},
+      {"no owner",
+       {V::LaunchTunnel, {"--control", "/run/galvent/" + uid + "-x.sock"}},
+       "--owner-uid missing"},
   };
   for (const auto& c : refused) {
     auto why = checkRequest(c.request, in, user);

@@ -59,6 +59,18 @@ int makeRunFolder(const std::string& folder) {
   return dir;
 }
 
+// Whether a daemon answers at `path`: connected, or its queue full.
+bool answers(const std::string& path) {
+  sockaddr_un addr;
+  if (!fillAddress(path, addr)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 || err == EAGAIN || err == EINPROGRESS || err == EPROTOTYPE;
+}
+
 }  // namespace
 
 int listenControlSocket(const std::string& path, uid_t ownerUid) {
@@ -85,10 +97,13 @@ int listenControlSocket(const std::string& path, uid_t ownerUid) {
     ::close(dir);
     return -EPERM;
   }
-  // Only a socket file is replaced; anything else at the path is somebody's data.
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISSOCK(st.st_mode)) {
+  // Only a socket file is replaced; anything else at the path is somebody's data. Another
+  // user's daemon that still answers there keeps its socket: taken over, it would run on out
+  // of its user's reach.
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!S_ISSOCK(st.st_mode) || (st.st_uid != ownerUid && answers(path)))) {
     ::close(dir);
-    return -EEXIST;
+    return S_ISSOCK(st.st_mode) ? -EADDRINUSE : -EEXIST;
   }
   // Bound under a private name, made the owner's, then renamed into place in one step.
   const std::string privateName = "." + name + ".new-" + std::to_string(::getpid());

@@ -100,9 +100,13 @@ std::optional<std::string> controlSocketPath(const std::string& id) {
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
       id.find('\0') != std::string::npos)
     return std::nullopt;
-  std::string folder = "/run/galvent";
-  if (const char* dir = std::getenv("GALVENT_RUN_DIR"); dir && dir[0] == '/') folder = dir;
-  return folder + "/" + id + ".sock";
+  if (const char* dir = std::getenv("GALVENT_RUN_DIR"); dir && dir[0] == '/')
+    return std::string(dir) + "/" + id + ".sock";
+  return "/run/galvent/" + controlSocketName(id, ::getuid());
+}
+
+std::string controlSocketName(const std::string& id, uid_t uid) {
+  return std::to_string(uid) + "-" + id + ".sock";
 }
 
 TunnelConnection::TunnelConnection(std::string providerBundleIdentifier,

@@ -334,6 +334,13 @@ TEST_F(TunnelManager, StartFailures) {
   }
 }
 
+// The shared run folder holds every user's daemons: the name there is the user's own.
+TEST_F(TunnelManager, TheSharedRunFolderNamesTheUsersOwnSocket) {
+  ::unsetenv("GALVENT_RUN_DIR");
+  EXPECT_EQ(controlSocketPath("cn.x"), "/run/galvent/" + std::to_string(::getuid()) + "-cn.x.sock");
+  EXPECT_NE(controlSocketName("cn.x", 1000), controlSocketName("cn.x", 1001));
+}
+
 TEST_F(TunnelManager, DaemonProgramMustBeRootOwnedAndNotWritableByOthers) {
   EXPECT_TRUE(checkDaemonProgram(dir + "/missing"));
   EXPECT_TRUE(checkDaemonProgram("relative/galvent-tunnel"));
@@ -399,9 +406,13 @@ class AuthorizedLaunch : public TunnelManager {
   }
   // The options the app passes, for a control socket of this name in the fixed run folder.
   std::vector<std::string> options(const std::string& name) {
-    return {"--control", "/run/galvent/" + name, "--owner-uid", std::to_string(::getuid())};
+    return {"--control", "/run/galvent/" + std::to_string(::getuid()) + "-" + name, "--owner-uid",
+            std::to_string(::getuid())};
   }
-  std::string reportOf(const std::string& name) { return dir + "/reports/" + name; }
+  // The stand-in names its report after the control socket it was given.
+  std::string reportOf(const std::string& name) {
+    return dir + "/reports/" + std::to_string(::getuid()) + "-" + name;
+  }
   size_t elevations() {
     std::ifstream in(dir + "/elevations");
     size_t n = 0;
@@ -433,8 +444,8 @@ TEST_F(AuthorizedLaunch, OneElevationScrubbedEnvironmentDetachedDaemon) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].substr(lines[0].find(' ') + 1), std::to_string(::getpid()))
       << "not a child of the app";
-  EXPECT_EQ(lines[1],
-            "--control /run/galvent/" + name + " --owner-uid " + std::to_string(::getuid()));
+  EXPECT_EQ(lines[1], "--control /run/galvent/" + std::to_string(::getuid()) + "-" + name +
+                          " --owner-uid " + std::to_string(::getuid()));
   EXPECT_EQ(lines[2], "PATH=/usr/sbin:/usr/bin:/sbin:/bin");
   EXPECT_EQ(elevations(), 1u);
 

@@ -39,9 +39,10 @@ install_to() {
   cp "$gelmora" "$p/bin/gelmora"
   cp "$zandrel" "$tamseld" "$tamselstat" "$tunnel" "$runner" "$p/libexec/gelmora/"
   cp "$resources/area_isp.txt" "$resources/logo.png" "$p/share/gelmora/"
-  # As a user's own install would leave it.
-  chown -R nobody:nogroup "$p/libexec/gelmora"
-  chmod 0775 "$p/libexec/gelmora"
+  # As an unpacked archive leaves it: the tools a user's, the folder root's but closed. (The fix
+  # refuses a folder that is not root's or that others may write.)
+  chown nobody:nogroup "$p/libexec/gelmora/"*
+  chmod 0700 "$p/libexec/gelmora"
   chmod 0755 "$p/libexec/gelmora/"*
 }
 prefix=$work/prefix

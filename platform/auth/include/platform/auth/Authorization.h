@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,7 +47,11 @@ class Authorization {
   static constexpr std::size_t kMaxMessage = 64 * 1024;
   static constexpr std::size_t kMaxOutput = 1024 * 1024;
   static constexpr std::size_t kMaxArgs = 256;
+  // How long dropping the rights waits for the runner to end.
+  static constexpr std::chrono::milliseconds kRunnerGrace{1000};
 
+  // Drops the rights: the runner's channel is shut down for every process that holds it, and
+  // the runner is waited for at most kRunnerGrace.
   ~Authorization();
   Authorization(const Authorization&) = delete;
   Authorization& operator=(const Authorization&) = delete;
@@ -68,9 +73,8 @@ class Authorization {
 
   bool elevated() const { return runner_pid_ > 0; }
   pid_t runnerPid() const { return runner_pid_; }
-  // The runner's channel (request and reply descriptors), for tests that attack it.
-  int requestChannel() const { return to_runner_; }
-  int replyChannel() const { return from_runner_; }
+  // The runner's channel (one socket for requests and replies), for tests that attack it.
+  int channel() const { return channel_; }
   // Sends one request as it stands (elevated only; ENOTCONN otherwise).
   RunResult send(const wire::Request& request);
 
@@ -78,8 +82,7 @@ class Authorization {
   Authorization() = default;
 
   pid_t runner_pid_ = -1;
-  int to_runner_ = -1;
-  int from_runner_ = -1;
+  int channel_ = -1;  // shut down for every holder when the rights end
 };
 
 // The checks a tool must pass before it runs as root: absolute path, a regular file owned by root

@@ -22,6 +22,9 @@ inline constexpr const char* kFilterDaemonName = "tamseld";
 inline constexpr const char* kInstalledTools[] = {
     kLoaderName, kFilterDaemonName, "tamselstat", kTunnelName, kRunnerName, kUpdateHelperName};
 inline constexpr const char* kTunnelRunFolder = "/run/galvent";
+// The trees an update stages beside the installation (<prefix>/..): after the exchange one
+// holds the old release, whose loader may still be set-user-id if the update was killed.
+inline constexpr const char* kUpdateStagingPrefix = ".gelmora-update-";
 
 // The installation a runner belongs to, from its own resolved path
 // (<prefix>/libexec/gelmora/gelmora-auth-runner).
@@ -47,13 +50,22 @@ bool plainAbsolutePath(const std::string& path);
 // in folders from "/" down that only root can change, and run by that descriptor.
 RunResult serve(const wire::Request& request, const Install& install, uid_t caller);
 
-// The owner fix on `libexecDir`: the folder and each of kInstalledTools present in it get
-// owner root:root and mode 0755 (the loader 04755). Nothing is followed: every folder from "/"
-// down to the folder's parent must be root's and not writable by group or others (sticky
-// folders aside), each entry is opened O_PATH|O_NOFOLLOW and changed through that descriptor,
-// and it must be a regular file with a single link. Everything is checked before anything
-// changes. 0 or an errno, with the reason in *why.
+// The owner fix on `libexecDir`: each of kInstalledTools present in it gets owner root:root
+// and mode 0755 (the loader 04755), the folder mode 0755. Nothing is followed: every folder
+// from "/" down to the folder's parent must be root's and not writable by group or others
+// (sticky folders aside), the folder itself root's and not writable by group or others (EPERM
+// otherwise: whatever someone else could put there is never made set-user-id), each entry is
+// opened O_PATH|O_NOFOLLOW and changed through that descriptor, and it must be a regular file
+// with a single link. Everything is checked before anything changes. A set-user-id loader left
+// in an update's staging tree beside the installation loses that bit too
+// (oldLoadersBeside). 0 or an errno, with the reason in *why.
 int fixInstallOwners(const std::string& libexecDir, std::string* why);
+
+// The loaders still set-user-id or set-group-id in an update's staging trees beside the
+// installation of `libexecDir` (<prefix>/libexec/gelmora): <prefix>/../.gelmora-update-*/
+// libexec/gelmora/zandrel, reached through folders only root changes, without following a
+// link. With `clear`, each loses those bits (root only). The paths found.
+std::vector<std::string> oldLoadersBeside(const std::string& libexecDir, bool clear);
 
 // chmod through a descriptor that may be O_PATH (so it never follows a link). 0 or an errno.
 int chmodDescriptor(int fd, mode_t mode);

@@ -66,9 +66,14 @@ std::optional<ControlError> defaultTunnelLauncher(const std::string& program,
 // privileged runner); nullptr restores the default.
 void setDefaultTunnelLauncher(TunnelLauncher launcher);
 
-// The fixed control socket of a provider: /run/galvent/<id>.sock, or under $GALVENT_RUN_DIR.
-// Nothing for an identifier that is not one plain path component.
+// The control socket of a provider for this user: /run/galvent/<uid>-<id>.sock (the shared
+// folder holds every user's daemons, so the name is the user's own), or <id>.sock under
+// $GALVENT_RUN_DIR (a folder of the user's own). Nothing for an identifier that is not one
+// plain path component.
 std::optional<std::string> controlSocketPath(const std::string& providerBundleIdentifier);
+// The name of the user `uid`'s control socket in the shared run folder: <uid>-<id>.sock. The
+// privileged runner starts a daemon only on the asking user's own name.
+std::string controlSocketName(const std::string& providerBundleIdentifier, uid_t uid);
 
 class TunnelConnection : public std::enable_shared_from_this<TunnelConnection> {
  public:
