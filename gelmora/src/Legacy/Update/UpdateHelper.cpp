@@ -74,15 +74,17 @@ int openAs(uid_t caller, const std::function<int()>& open) {
   if (::geteuid() != 0 || caller == 0) return open();
   const passwd* pw = ::getpwuid(caller);
   const gid_t gid = pw ? pw->pw_gid : static_cast<gid_t>(65534);  // no entry: no group at all
-  std::vector<gid_t> groups{gid};
-  if (pw) {
-    int n = 64;
-    groups.resize(static_cast<std::size_t>(n));
-    while (::getgrouplist(pw->pw_name, gid, groups.data(), &n) < 0 && n <= 65536 &&
-           static_cast<std::size_t>(n) > groups.size())
-      groups.resize(static_cast<std::size_t>(n));
-    groups.resize(static_cast<std::size_t>(std::max(n, 0)));
-    if (groups.empty()) groups.push_back(gid);
+  std::vector<gid_t> groups{gid};  // the group alone when the list cannot be had
+  for (int n = 64; pw && n <= 65536;) {
+    std::vector<gid_t> list(static_cast<std::size_t>(n));
+    int got = n;
+    if (::getgrouplist(pw->pw_name, gid, list.data(), &got) >= 0) {
+      list.resize(static_cast<std::size_t>(std::max(got, 1)));
+      groups = std::move(list);
+      break;
+    }
+    if (got <= n) break;
+    n = got;
   }
   const int count = ::getgroups(0, nullptr);
   std::vector<gid_t> saved(static_cast<std::size_t>(std::max(count, 0)));
