@@ -265,7 +265,7 @@ std::optional<UpdateFailure> writeEntries(archive* in, const std::string& stagin
 // Folders the archive does not list are made by the disk writer under the process's umask
 // (0700 in the helper): every folder below the top one gets 0755, through descriptors that
 // follow no link.
-std::optional<UpdateFailure> openFolders(int dirFd, const std::string& shown, int depth = 0) {
+std::optional<UpdateFailure> foldersOpenToAll(int dirFd, const std::string& shown, int depth = 0) {
   if (depth > 64) return UpdateFailure{"extraction", "\"" + shown + "\": folders nested too deep"};
   const int dup = ::dup(dirFd);
   DIR* dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
@@ -289,7 +289,7 @@ std::optional<UpdateFailure> openFolders(int dirFd, const std::string& shown, in
     std::optional<UpdateFailure> f;
     if (::fchmod(fd, 0755) != 0)
       f = UpdateFailure{"extraction", "\"" + sub + "\": " + errnoText(errno)};
-    if (!f) f = openFolders(fd, sub, depth + 1);
+    if (!f) f = foldersOpenToAll(fd, sub, depth + 1);
     ::close(fd);
     if (f) return f;
   }
@@ -308,7 +308,7 @@ std::optional<UpdateFailure> extractWith(const std::string* path, std::string_vi
     if (dfd < 0) {
       f = UpdateFailure{"extraction", staging + ": " + errnoText(errno)};
     } else {
-      f = openFolders(dfd, std::string(UpdateArchive::kTop));
+      f = foldersOpenToAll(dfd, std::string(UpdateArchive::kTop));
       ::close(dfd);
     }
   }
