@@ -1,8 +1,9 @@
 // An update killed at any of its steps (SIGKILL from a hook at each step, in a child process
 // running the real installer) leaves exactly one complete, working installation once the next
 // start or the next update has run: the old one when the kill came before the exchange, the new
-// one after it, and nothing else beside it (no staging or old tree, no journal). The old loader
-// loses its set-user-id bit right after the exchange.
+// one after it, and nothing else beside it (no staging or old tree, no journal; only the
+// private lock file every update takes, which stays). The old loader loses its set-user-id bit
+// right after the exchange.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -40,12 +41,12 @@ struct Installed {
     writeFile(archive, UpdatePackage::zip(UpdatePackage::release(
                            {{"libexec/gelmora/zandrel", "new loader"}, {"share/gelmora/v", "2"}})));
   }
-  // Everything beside the installation but the installation and the archive.
+  // Everything beside the installation but the installation, the archive and the lock.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(root.path)) {
       const std::string name = e.path().filename();
-      if (name != "gelmora" && name != "client.zip") out.push_back(name);
+      if (name != "gelmora" && name != "client.zip" && name != ".gelmora-lock") out.push_back(name);
     }
     return out;
   }

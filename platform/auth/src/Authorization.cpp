@@ -236,20 +236,31 @@ int checkTool(const std::string& tool) {
 namespace detail {
 
 RunResult runTarget(const ExecTarget& target, const std::vector<std::string>& args,
-                    const std::string& cwd) {
+                    const std::string& cwd, const std::vector<std::string>& env) {
   const std::string& tool = target.path;
   RunResult r;
   int out[2];
   int report[2];  // carries an exec failure's errno back; closed on a successful exec
   if ((r.err = openPipes(out, report)) != 0) return r;
   std::vector<char*> argv = toolArgv(tool, args);
-  char* envp[] = {kCleanPath, nullptr};
+  std::vector<char*> envp{kCleanPath};
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) {
+    r.err = errno;
+    for (int fd : {out[0], out[1], report[0], report[1]}) ::close(fd);
+    return r;
+  }
 
   pid_t pid = ::fork();
   if (pid == 0) {
+    // The tool reads nothing: our standard input may be the runner's request channel.
+    ::dup2(null, STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
-    execOrReport(target, argv.data(), envp, cwd, report[1]);
+    execOrReport(target, argv.data(), envp.data(), cwd, report[1]);
   }
+  ::close(null);
   ::close(out[1]);
   ::close(report[1]);
   if (pid < 0) {

@@ -17,8 +17,10 @@ struct ExecTarget {
   std::string name;
 };
 
+// Runs the tool to its end with /dev/null as its input and `env` beside PATH as its environment;
+// its output is the result's.
 RunResult runTarget(const ExecTarget& target, const std::vector<std::string>& args,
-                    const std::string& cwd);
+                    const std::string& cwd, const std::vector<std::string>& env = {});
 RunResult launchTarget(const ExecTarget& target, const std::vector<std::string>& args,
                        const std::string& cwd);
 

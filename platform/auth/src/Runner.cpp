@@ -266,8 +266,10 @@ RunResult serve(const wire::Request& request, const Install& install, uid_t call
                                                     "cannot write"));
     return r;
   }
-  r = helper ? detail::runTarget(target, request.args, "/")
-             : detail::launchTarget(target, request.args, "/");
+  // The helper reads the caller's files with the caller's rights, so it learns who asked.
+  r = helper
+          ? detail::runTarget(target, request.args, "/", {"PKEXEC_UID=" + std::to_string(caller)})
+          : detail::launchTarget(target, request.args, "/");
   if (r.err != 0)
     r.output = "refused: " + target.path + ": " +
                (r.err == ELOOP ? std::string("a link") : std::strerror(r.err));

@@ -75,8 +75,12 @@ class AuthRunnerTest : public ::testing::Test {
     runner_ = libexec_ + "/gelmora-auth-runner";
     fs::copy_file(AUTH_RUNNER_PATH, runner_);
     ::chmod(runner_.c_str(), 0755);
-    // Stand-ins that leave a mark: the helper its arguments, the daemon how it was started.
-    tool("gelmora-update-helper", "echo \"$*\" >> '" + mark("helper") + "'\necho helper-out\n");
+    // Stand-ins that leave a mark: the helper its arguments, for whom it runs and what its input
+    // is, the daemon how it was started.
+    tool("gelmora-update-helper",
+         "echo \"$*\" >> '" + mark("helper") +
+             "'\necho \"for $PKEXEC_UID, input $(readlink /proc/$$/fd/0)\" >> '" + mark("helper") +
+             "'\necho helper-out\n");
     tool("galvent-tunnel", "r='" + mark("tunnel") + "'\necho \"$$\" > \"$r.tmp\"\n" +
                                "echo \"$*\" >> \"$r.tmp\"\nenv | grep -v '^PWD=' | grep -v " +
                                "'^SHLVL=' | grep -v '^_=' >> \"$r.tmp\"\nmv \"$r.tmp\" \"$r\"\n" +
@@ -188,7 +192,9 @@ TEST_F(AuthRunnerTest, TheApplicationsRequestsRunOnTheRunnersOwnInstallation) {
   EXPECT_EQ(r.err, 0) << r.output;
   EXPECT_EQ(r.output, "helper-out\n");
   ASSERT_TRUE(WIFEXITED(r.status));
-  EXPECT_EQ(slurp(mark("helper")), dir_ + "/a.zip " + dir_ + "/a.zip.sig\n");
+  // It learns who asked, and reads nothing of the runner's channel.
+  EXPECT_EQ(slurp(mark("helper")), dir_ + "/a.zip " + dir_ + "/a.zip.sig\nfor " +
+                                       std::to_string(kOther) + ", input /dev/null\n");
 
   // The daemon with the app's options, detached, with nothing of our environment.
   ::setenv("AUTH_RUNNER_TEST_SECRET", "x", 1);

@@ -11,6 +11,9 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace gelmora::update {
 
@@ -219,8 +222,9 @@ std::optional<UpdateFailure> writeEntries(archive* in, const std::string& stagin
     if (rel.empty()) continue;
     const std::string shown = std::string(UpdateArchive::kTop) + "/" + rel;
     archive_entry_set_pathname(e, (staging + "/" + rel).c_str());
-    // Folders stay writable by their owner, so a failed update can always be removed again.
-    archive_entry_set_perm(e, UpdateArchive::maskMode(archive_entry_perm(e)) | (isDir ? 0700 : 0));
+    // Folders are open to every user whatever the archive says (the app runs as any of them),
+    // and stay writable by their owner, so a failed update can always be removed again.
+    archive_entry_set_perm(e, isDir ? 0755 : UpdateArchive::maskMode(archive_entry_perm(e)));
     archive_entry_set_uid(e, ::geteuid());
     archive_entry_set_gid(e, ::getegid());
     if (archive_write_header(out.get(), e) != ARCHIVE_OK) {
@@ -258,6 +262,40 @@ std::optional<UpdateFailure> writeEntries(archive* in, const std::string& stagin
   return std::nullopt;
 }
 
+// Folders the archive does not list are made by the disk writer under the process's umask
+// (0700 in the helper): every folder below the top one gets 0755, through descriptors that
+// follow no link.
+std::optional<UpdateFailure> foldersOpenToAll(int dirFd, const std::string& shown, int depth = 0) {
+  if (depth > 64) return UpdateFailure{"extraction", "\"" + shown + "\": folders nested too deep"};
+  const int dup = ::dup(dirFd);
+  DIR* dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
+  if (!dir) {
+    const int err = errno;
+    if (dup >= 0) ::close(dup);
+    return UpdateFailure{"extraction", "\"" + shown + "\": " + errnoText(err)};
+  }
+  std::vector<std::pair<std::string, bool>> names;  // name, whether it is surely a folder
+  while (dirent* d = ::readdir(dir)) {
+    const std::string name = d->d_name;
+    if (name != "." && name != ".." && (d->d_type == DT_DIR || d->d_type == DT_UNKNOWN))
+      names.emplace_back(name, d->d_type == DT_DIR);
+  }
+  ::closedir(dir);
+  for (const auto& [name, folder] : names) {
+    const std::string sub = shown + "/" + name;
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && !folder && (errno == ENOTDIR || errno == ELOOP)) continue;
+    if (fd < 0) return UpdateFailure{"extraction", "\"" + sub + "\": " + errnoText(errno)};
+    std::optional<UpdateFailure> f;
+    if (::fchmod(fd, 0755) != 0)
+      f = UpdateFailure{"extraction", "\"" + sub + "\": " + errnoText(errno)};
+    if (!f) f = foldersOpenToAll(fd, sub, depth + 1);
+    ::close(fd);
+    if (f) return f;
+  }
+  return std::nullopt;
+}
+
 std::optional<UpdateFailure> extractWith(const std::string* path, std::string_view bytes,
                                          const std::string& staging, const ArchiveLimits& limits) {
   std::vector<ArchiveEntry> entries;
@@ -265,6 +303,15 @@ std::optional<UpdateFailure> extractWith(const std::string* path, std::string_vi
   std::optional<UpdateFailure> f;
   auto a = openReader(path, bytes, f);
   if (!f) f = writeEntries(a.get(), staging, limits);
+  if (!f) {
+    const int dfd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+      f = UpdateFailure{"extraction", staging + ": " + errnoText(errno)};
+    } else {
+      f = foldersOpenToAll(dfd, std::string(UpdateArchive::kTop));
+      ::close(dfd);
+    }
+  }
   if (f) {
     const int dfd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd >= 0) {

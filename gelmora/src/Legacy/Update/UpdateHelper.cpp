@@ -2,13 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -32,9 +37,10 @@ bool plainAbsolute(const std::string& p) {
 }
 
 // Opens `path` one component at a time from "/", following no link anywhere on the way, so a
-// caller cannot lead the helper to a file the caller could not name without links.
-int openNoLinks(const std::string& path, int finalFlags) {
-  int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// caller cannot lead the helper to a file the caller could not name without links. Only O_PATH
+// descriptors: nothing on the way, and not the file itself, is opened for reading or writing.
+int openNoLinks(const std::string& path) {
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
   std::size_t start = 1;
   for (;;) {
@@ -42,8 +48,7 @@ int openNoLinks(const std::string& path, int finalFlags) {
     while (slash == start) slash = path.find('/', ++start);  // repeated slashes
     const bool last = slash == std::string::npos;
     const std::string part = path.substr(start, last ? std::string::npos : slash - start);
-    const int flags = last ? finalFlags | O_NOFOLLOW | O_CLOEXEC
-                           : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
     const int next = part.empty() ? -1 : ::openat(dir, part.c_str(), flags);
     const int err = part.empty() ? EISDIR : errno;
     ::close(dir);
@@ -60,6 +65,72 @@ int openNoLinks(const std::string& path, int finalFlags) {
       return -1;
     }
   }
+}
+
+// Runs `open` with the file system rights of `caller` (the uid, its group and its supplementary
+// groups), so that the helper reaches exactly the files the caller can; root's rights again
+// afterwards. As anyone but root, or for root, `open` runs as it is.
+int openAs(uid_t caller, const std::function<int()>& open) {
+  if (::geteuid() != 0 || caller == 0) return open();
+  const passwd* pw = ::getpwuid(caller);
+  const gid_t gid = pw ? pw->pw_gid : static_cast<gid_t>(65534);  // no entry: no group at all
+  std::vector<gid_t> groups{gid};  // the group alone when the list cannot be had
+  for (int n = 64; pw && n <= 65536;) {
+    std::vector<gid_t> list(static_cast<std::size_t>(n));
+    int got = n;
+    if (::getgrouplist(pw->pw_name, gid, list.data(), &got) >= 0) {
+      list.resize(static_cast<std::size_t>(std::max(got, 1)));
+      groups = std::move(list);
+      break;
+    }
+    if (got <= n) break;
+    n = got;
+  }
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> saved(static_cast<std::size_t>(std::max(count, 0)));
+  if (count < 0 || ::getgroups(count, saved.data()) != count) return -1;
+  const uid_t oldUid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+  const gid_t oldGid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+  int fd = -1, err = EPERM;
+  if (::setgroups(groups.size(), groups.data()) == 0) {
+    ::setfsgid(gid);
+    ::setfsuid(caller);
+    // Each call answers the id before it; an invalid id changes nothing.
+    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == caller &&
+        static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid) {
+      fd = open();
+      err = errno;
+    }
+  }
+  ::setfsuid(oldUid);
+  ::setfsgid(oldGid);
+  ::setgroups(saved.size(), saved.data());
+  if (fd < 0) errno = err;
+  return fd;
+}
+
+// The caller's file at `path` for reading, with the caller's rights: found without following
+// links, checked regular on an O_PATH descriptor, and only then opened, through that very
+// descriptor, so a FIFO or a device is never opened at all.
+int openCallersFile(const std::string& path, uid_t caller) {
+  return openAs(caller, [&path]() -> int {
+    Fd found(openNoLinks(path));
+    struct stat st {};
+    if (found.fd < 0 || ::fstat(found.fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      return -1;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(found.fd);
+    Fd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat now {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &now) != 0) return -1;
+    if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      errno = EINVAL;
+      return -1;
+    }
+    return fd.release();
+  });
 }
 
 // As root: the owner and modes the start-up check would give the installed tools, through
@@ -114,14 +185,22 @@ std::string UpdateHelper::installationOfHelper(const std::string& helperPath) {
   return dir;
 }
 
+uid_t UpdateHelper::callerOf(const char* pkexecUid) {
+  if (!pkexecUid || !*pkexecUid || std::strlen(pkexecUid) > 10) return ::getuid();
+  unsigned long long v = 0;
+  for (const char* c = pkexecUid; *c; ++c) {
+    if (*c < '0' || *c > '9') return ::getuid();
+    v = v * 10 + static_cast<unsigned>(*c - '0');
+  }
+  return v < static_cast<uid_t>(-1) ? static_cast<uid_t>(v) : ::getuid();
+}
+
 std::optional<UpdateFailure> UpdateHelper::copyIn(const std::string& from, const std::string& to,
-                                                  std::size_t cap) {
-  // Non-blocking, so a FIFO planted by another user cannot hold the helper.
-  Fd in(openNoLinks(from, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  if (in.fd < 0) return UpdateFailure{"copy", from + ": " + errnoText(errno)};
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return UpdateFailure{"copy", from + ": not a regular file"};
+                                                  std::size_t cap, uid_t caller) {
+  // One answer for every file that is not there for the caller (missing, closed to the caller,
+  // a link, a FIFO, a device, a folder), so that nothing tells what root alone could see.
+  Fd in(openCallersFile(from, caller == kSelf ? ::getuid() : caller));
+  if (in.fd < 0) return UpdateFailure{"copy", from + ": " + kNotAFile};
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return UpdateFailure{"copy", to + ": " + errnoText(errno)};
   std::size_t total = 0;
@@ -145,7 +224,7 @@ std::optional<UpdateFailure> UpdateHelper::copyIn(const std::string& from, const
 }
 
 int UpdateHelper::run(const std::vector<std::string>& args, const std::string& helperPath,
-                      std::string& out, UpdateInstaller::Seams seams) {
+                      std::string& out, UpdateInstaller::Seams seams, uid_t caller) {
   if (args.size() != 2 || !plainAbsolute(args[0]) || !plainAbsolute(args[1])) {
     out = "failed: arguments: expected the absolute paths of the archive and its signature\n";
     return 2;
@@ -178,8 +257,8 @@ int UpdateHelper::run(const std::vector<std::string>& args, const std::string& h
     return 1;
   };
   const std::string archive = own + "/client.zip", signature = own + "/client.zip.sig";
-  if (auto f = copyIn(args[0], archive, UpdateSignature::kMaxArchive)) return fail(*f);
-  if (auto f = copyIn(args[1], signature, 4096)) return fail(*f);
+  if (auto f = copyIn(args[0], archive, UpdateSignature::kMaxArchive, caller)) return fail(*f);
+  if (auto f = copyIn(args[1], signature, 4096, caller)) return fail(*f);
   if (auto f = UpdateSignature::verifyFiles(archive, signature)) return fail(*f);
   UpdateInstaller installer(installDir, seams);
   if (auto f = installer.install(archive)) return fail(*f);

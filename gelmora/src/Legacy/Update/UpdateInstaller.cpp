@@ -218,6 +218,14 @@ std::optional<UpdateFailure> UpdateInstaller::checkTree(const std::string& dir, 
   if (::fstatat(fd.fd, "bin/gelmora", &exe, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(exe.st_mode) ||
       !(exe.st_mode & S_IXUSR))
     return UpdateFailure{step, "no executable \"bin/gelmora\""};
+  // The app runs as whichever user starts it: its program and its resources are for everyone.
+  for (const auto& [rel, need] : {std::pair<const char*, mode_t>{"bin", S_IXOTH},
+                                  {"bin/gelmora", S_IXOTH},
+                                  {"share", S_IROTH | S_IXOTH}}) {
+    struct stat st {};
+    if (::fstatat(fd.fd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & need) != need)
+      return UpdateFailure{step, "\"" + std::string(rel) + "\" is closed to other users"};
+  }
   // The privileged tools are regular files: a link in their place would carry the owner fix,
   // the loader's set-user-id bit or a run as root somewhere else.
   for (const char* tool : platform::auth::kInstalledTools) {
@@ -250,6 +258,8 @@ std::optional<UpdateFailure> UpdateInstaller::checkTree(const std::string& dir, 
 namespace {
 
 constexpr std::string_view kStagingPrefix = ".gelmora-update-";
+// Beside the journals; never removed, so that every run locks the same file.
+constexpr const char* kLockName = ".gelmora-lock";
 constexpr std::string_view kJournalHeader = "gelmora update journal 1";
 
 std::string baseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
@@ -422,22 +432,48 @@ void UpdateInstaller::recoverLocked(int parentFd) const {
   ::fsync(parentFd);
 }
 
-int UpdateInstaller::lockParent() const {
+int UpdateInstaller::lockParent(int* lockFd) const {
   const std::string root = parentOf(installDir_);
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = e == EWOULDBLOCK ? EBUSY : e;
+  Fd parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.fd < 0) return -1;
+  // Anyone who can open a folder can lock it, so the lock is a file of this user's own, in a
+  // folder no other user can write: nobody else can create, replace or open it.
+  const uid_t uid = ::geteuid();
+  struct stat st {};
+  if (::fstat(parent.fd, &st) != 0) return -1;
+  if (st.st_uid != uid || (st.st_mode & (uid == 0 ? (S_IWGRP | S_IWOTH) : S_IWOTH))) {
+    errno = EPERM;
     return -1;
   }
-  return fd;
+  Fd lock(::openat(parent.fd, kLockName,
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (lock.fd < 0) return -1;
+  if (::fstat(lock.fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) || st.st_nlink != 1) {
+    errno = EPERM;
+    return -1;
+  }
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    errno = errno == EWOULDBLOCK ? EBUSY : errno;
+    return -1;
+  }
+  *lockFd = lock.release();
+  return parent.release();
+}
+
+std::string UpdateInstaller::lockFailure(const std::string& root, int err) {
+  if (err == EBUSY) return root + ": another update is running";
+  if (err == EPERM)
+    return root + ": another user can write it, or its " + kLockName +
+           " is not a private file of this user";
+  return root + ": " + errnoText(err);
 }
 
 void UpdateInstaller::recover() const {
   if (installDir_.empty() || installDir_.front() != '/' || installDir_ == "/") return;
-  Fd parent(lockParent());
+  int lockFd = -1;
+  Fd parent(lockParent(&lockFd));
+  Fd lock(lockFd);
   if (parent.fd < 0) {
     if (errno == EBUSY) log("update: another update is running; nothing recovered");
     return;
@@ -451,12 +487,10 @@ std::optional<UpdateFailure> UpdateInstaller::install(const std::string& archive
     return UpdateFailure{"installed folder", "\"" + installDir_ + "\" is not an installation"};
   const std::string root = parentOf(installDir_);
   // One update at a time beside an installation; whatever a killed one left is settled first.
-  Fd parent(lockParent());
-  if (parent.fd < 0)
-    return UpdateFailure{
-        "installed folder",
-        root + ": " +
-            (errno == EBUSY ? std::string("another update is running") : errnoText(errno))};
+  int lockFd = -1;
+  Fd parent(lockParent(&lockFd));
+  Fd lock(lockFd);
+  if (parent.fd < 0) return UpdateFailure{"installed folder", lockFailure(root, errno)};
   recoverLocked(parent.fd);
   if (auto f = checkInstalled(installDir_)) return f;
   struct stat installed {};

@@ -4,8 +4,9 @@
 // exchange the two folders in one rename, clear the old loader's set-user-id bit, then remove the
 // old tree. A small journal beside the installation records the steps, so that whatever a kill
 // or a power loss interrupts, the next update or start finishes it or rolls it back and removes
-// what was left. One update at a time (a lock on the installation's parent folder). Each step is
-// a seam where tests inject a failure.
+// what was left. One update at a time: a lock on a private file beside the journal (.gelmora-lock,
+// 0600, of the user the update runs as, in a parent folder no other user can write). Each step
+// is a seam where tests inject a failure.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -78,7 +79,10 @@ class UpdateInstaller {
   std::string journalName() const;
   int writeJournal(int parentFd, const std::string& staging, const char* step,
                    const struct stat* fresh) const;
-  int lockParent() const;
+  // The parent folder's descriptor with the update lock held on *lockFd; -1 and errno (EBUSY:
+  // another update holds it, EPERM: the folder or the lock file is open to another user).
+  int lockParent(int* lockFd) const;
+  static std::string lockFailure(const std::string& root, int err);
   void recoverLocked(int parentFd) const;
 
   std::string installDir_;
