@@ -257,7 +257,8 @@ std::optional<UpdateFailure> UpdateInstaller::checkTree(const std::string& dir, 
 
 namespace {
 
-constexpr std::string_view kStagingPrefix = ".gelmora-update-";
+// The owner fix looks for leftover loaders under the same name, so it is shared with it.
+constexpr std::string_view kStagingPrefix = platform::auth::kUpdateStagingPrefix;
 // Beside the journals; never removed, so that every run locks the same file.
 constexpr const char* kLockName = ".gelmora-lock";
 constexpr std::string_view kJournalHeader = "gelmora update journal 1";
