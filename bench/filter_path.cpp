@@ -171,7 +171,9 @@ int rate(std::optional<Echo> echo) {
 }
 
 // 64 datagrams of 64 bytes kept in flight, one sent for each answer, as fast as the path
-// carries them: datagrams echoed per second, and the rounds that waited 50 ms for lost ones.
+// carries them: datagrams echoed per second, the rounds that waited 50 ms for lost ones, and the
+// worker's own CPU time per echo in ns (sending and receiving, the chains' work included: a figure
+// that a busy machine blurs less than the rate).
 int windowRate(const std::string& ip, int port) {
   int fd = connected(SOCK_DGRAM, ip, port);
   if (fd < 0) return 1;
@@ -183,9 +185,16 @@ int windowRate(const std::string& ip, int port) {
   char in[2048];
   int64_t echoed = 0, stalls = 0;
   int inFlight = 0;
+  auto threadNanos = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+  };
+  const double cpu0 = threadNanos();
   auto start = Clock::now();
   while (Clock::now() - start < std::chrono::duration<double>(kSeconds)) {
-    while (inFlight<kInFlight&& ::send(fd, out, sizeof out, MSG_DONTWAIT)> 0) ++inFlight;
+    for (; inFlight < kInFlight; ++inFlight)
+      if (::send(fd, out, sizeof out, MSG_DONTWAIT) <= 0) break;
     if (!readable(fd, 50)) {
       // What is still out is lost: a new window.
       ++stalls;
@@ -197,10 +206,11 @@ int windowRate(const std::string& ip, int port) {
       if (inFlight > 0) --inFlight;
     }
   }
+  const double cpu = threadNanos() - cpu0;
   std::printf(
-      "%.0f %lld\n",
+      "%.0f %lld %.0f\n",
       static_cast<double>(echoed) / std::chrono::duration<double>(Clock::now() - start).count(),
-      static_cast<long long>(stalls));
+      static_cast<long long>(stalls), echoed > 0 ? cpu / static_cast<double>(echoed) : 0.0);
   return 0;
 }
 
@@ -538,15 +548,20 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   // Without the filter: the reference of every ratio.
   Path direct = measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true);
   // The full-rate window: the median of a few samples, each by a new worker.
+  struct FullRate {
+    double rate = 0, cpuPerEcho = 0;
+  };
   auto fullRate = [&] {
-    std::vector<double> rates;
+    std::vector<double> rates, cpu;
     for (int i = 0; i < kRateSamples; ++i) {
       auto r = run(scene, programs.unlisted, kUser, {"window-rate", tsl::kEchoIP, udpUnlisted});
-      if (!r.empty()) rates.push_back(r[0]);
+      if (r.size() < 3) continue;
+      rates.push_back(r[0]);
+      cpu.push_back(r[2]);
     }
-    return percentile(rates, 0.5);
+    return FullRate{percentile(rates, 0.5), percentile(cpu, 0.5)};
   };
-  const double fullDirect = fullRate();
+  const FullRate fullDirect = fullRate();
   Path directListed = measure(scene, programs.listed, tsl::kUdpEchoPort, false);
   // The relay's own share of the listed path: its frames built by the worker, no filter.
   Path relayAlone =
@@ -627,10 +642,13 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   put(out, "(b*) unlisted, \"*\" rule for another destination",
       measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true), direct);
   // The same program at the full rate the direct path carries, the app-like rules loaded.
-  const double fullLoaded = fullRate();
-  (*out)["(k) unlisted full rate, 64 in flight, per s, direct"] = fullDirect;
-  (*out)["(k) unlisted full rate, 64 in flight, per s"] = fullLoaded;
-  (*out)["(k) unlisted full rate, 64 in flight x"] = fullDirect > 0 ? fullLoaded / fullDirect : 0;
+  const FullRate fullLoaded = fullRate();
+  (*out)["(k) unlisted full rate, 64 in flight, per s, direct"] = fullDirect.rate;
+  (*out)["(k) unlisted full rate, 64 in flight, per s"] = fullLoaded.rate;
+  (*out)["(k) unlisted full rate, 64 in flight x"] =
+      fullDirect.rate > 0 ? fullLoaded.rate / fullDirect.rate : 0;
+  (*out)["(k) sender CPU ns per echo, direct"] = fullDirect.cpuPerEcho;
+  (*out)["(k) sender CPU ns per echo added"] = fullLoaded.cpuPerEcho - fullDirect.cpuPerEcho;
   auto connectLoaded =
       run(scene, programs.unlisted, kOtherUser,
           {"connect", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort), std::to_string(kConnects)});
