@@ -8,7 +8,8 @@
 // open connections, against the same churn without the filter, and (g) the first echo of each new
 // UDP socket of an unlisted program and (i) the first query of each new socket to a resolver (the
 // filter looks at every query); (h) and (j) the same with the filter loaded for root (every
-// user's processes are its to look at).
+// user's processes are its to look at); (k) the unlisted program's UDP at the full rate the
+// direct path carries (64 datagrams in flight) with those rules loaded.
 // The filter serves a user of its own (as when the desktop user loads it); the measuring programs
 // are copies of this one under other names, run as that user or another.
 // The listed path is also set beside (c0), the relay alone: echoes the worker frames itself, so
@@ -169,6 +170,50 @@ int rate(std::optional<Echo> echo) {
   return 0;
 }
 
+// 64 datagrams of 64 bytes kept in flight, one sent for each answer, as fast as the path
+// carries them: datagrams echoed per second, the rounds that waited 50 ms for lost ones, and the
+// worker's own CPU time per echo in ns (sending and receiving, the chains' work included: a figure
+// that a busy machine blurs less than the rate).
+int windowRate(const std::string& ip, int port) {
+  int fd = connected(SOCK_DGRAM, ip, port);
+  if (fd < 0) return 1;
+  constexpr int kInFlight = 64;
+  int bytes = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  char out[64] = "filter path window";
+  char in[2048];
+  int64_t echoed = 0, stalls = 0;
+  int inFlight = 0;
+  auto threadNanos = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+  };
+  const double cpu0 = threadNanos();
+  auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::duration<double>(kSeconds)) {
+    for (; inFlight < kInFlight; ++inFlight)
+      if (::send(fd, out, sizeof out, MSG_DONTWAIT) <= 0) break;
+    if (!readable(fd, 50)) {
+      // What is still out is lost: a new window.
+      ++stalls;
+      inFlight = 0;
+      continue;
+    }
+    for (ssize_t r; (r = ::recv(fd, in, sizeof in, MSG_DONTWAIT)) > 0;) {
+      ++echoed;
+      if (inFlight > 0) --inFlight;
+    }
+  }
+  const double cpu = threadNanos() - cpu0;
+  std::printf(
+      "%.0f %lld %.0f\n",
+      static_cast<double>(echoed) / std::chrono::duration<double>(Clock::now() - start).count(),
+      static_cast<long long>(stalls), echoed > 0 ? cpu / static_cast<double>(echoed) : 0.0);
+  return 0;
+}
+
 // TCP echo of 64 KiB blocks: bytes echoed per second.
 int tcpBulk(const std::string& ip, int port) {
   int fd = connected(SOCK_STREAM, ip, port);
@@ -316,6 +361,7 @@ int worker(int argc, char** argv) {
   if (mode == "relay-rtt") return roundTrips(relayTo(ip, port), count);
   if (mode == "relay-rate") return rate(relayTo(ip, port));
   if (mode == "bulk") return tcpBulk(ip, port);
+  if (mode == "window-rate") return windowRate(ip, port);
   if (mode == "connect") return connectTimes(ip, port, count);
   if (mode == "first") return firstEchoes(ip, port, count);
   if (mode == "first-dns") return firstQueries(ip, count);
@@ -501,6 +547,21 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   const std::string udpUnlisted = std::to_string(tsl::kOtherUdpEchoPort);
   // Without the filter: the reference of every ratio.
   Path direct = measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true);
+  // The full-rate window: the median of a few samples, each by a new worker.
+  struct FullRate {
+    double rate = 0, cpuPerEcho = 0;
+  };
+  auto fullRate = [&] {
+    std::vector<double> rates, cpu;
+    for (int i = 0; i < kRateSamples; ++i) {
+      auto r = run(scene, programs.unlisted, kUser, {"window-rate", tsl::kEchoIP, udpUnlisted});
+      if (r.size() < 3) continue;
+      rates.push_back(r[0]);
+      cpu.push_back(r[2]);
+    }
+    return FullRate{percentile(rates, 0.5), percentile(cpu, 0.5)};
+  };
+  const FullRate fullDirect = fullRate();
   Path directListed = measure(scene, programs.listed, tsl::kUdpEchoPort, false);
   // The relay's own share of the listed path: its frames built by the worker, no filter.
   Path relayAlone =
@@ -580,6 +641,14 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   client.white(0, 0, kStarRule);
   put(out, "(b*) unlisted, \"*\" rule for another destination",
       measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true), direct);
+  // The same program at the full rate the direct path carries, the app-like rules loaded.
+  const FullRate fullLoaded = fullRate();
+  (*out)["(k) unlisted full rate, 64 in flight, per s, direct"] = fullDirect.rate;
+  (*out)["(k) unlisted full rate, 64 in flight, per s"] = fullLoaded.rate;
+  (*out)["(k) unlisted full rate, 64 in flight x"] =
+      fullDirect.rate > 0 ? fullLoaded.rate / fullDirect.rate : 0;
+  (*out)["(k) sender CPU ns per echo, direct"] = fullDirect.cpuPerEcho;
+  (*out)["(k) sender CPU ns per echo added"] = fullLoaded.cpuPerEcho - fullDirect.cpuPerEcho;
   auto connectLoaded =
       run(scene, programs.unlisted, kOtherUser,
           {"connect", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort), std::to_string(kConnects)});

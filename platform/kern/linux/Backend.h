@@ -13,7 +13,9 @@ namespace platform::kern::linux_backend {
 inline constexpr uint32_t kServerSocketMark = 0x35500000;
 inline constexpr uint32_t kServerSocketMarkMask = 0xffff0000;
 // A flow of a socket the filters declined: set on its first packet by the output queue's verdict,
-// kept on its connection, and the output chain lets the rest of it pass without queueing.
+// kept on its connection, and the output chain lets the rest of it pass without queueing. A packet
+// with this mark leaves the output chain at its first rule, tracked or not: a packet the queue
+// decided never enters it again.
 inline constexpr uint32_t kLeftOutMark = 0x00800000;
 inline constexpr uint16_t kOutputQueue = 3550;
 inline constexpr uint16_t kInputQueue = 3551;
@@ -23,7 +25,8 @@ inline constexpr char kInjectDevice[] = "tamsel0";
 // iptables-restore input that creates our chains: the output and input chains without their
 // jumps, which follow the master switch (chains_set_jumps), and the accepting chain with its
 // jump. With `by_destination` the output chain queues TCP, UDP and echo requests only to the
-// destinations in the sets below (queries to port 53 always).
+// destinations in the sets below (queries to port 53 always), and lets traffic to any other
+// destination go after one set lookup.
 std::string chains_install_text(bool by_destination = false);
 // iptables-restore input that adds the output and input jumps.
 std::string chains_jumps_text();
@@ -63,8 +66,9 @@ void destinations_add(const DestinationRule& rule);
 void destinations_clear();
 
 // The sets: address blocks per protocol for rules of many ports, and address blocks with a
-// protocol and port for rules of a few.
-enum class DestinationSet { kTcp, kUdp, kIcmp, kPort };
+// protocol and port for rules of a few; kAny holds every address block of the others, so that
+// traffic to none of them is told apart by one lookup.
+enum class DestinationSet { kTcp, kUdp, kIcmp, kPort, kAny };
 // Rules of fewer ports than this go into the port set, one entry per port.
 inline constexpr uint32_t kDestinationPortSpan = 64;
 struct DestinationEntry {

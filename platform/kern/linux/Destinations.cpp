@@ -79,6 +79,8 @@ const char* destination_set_name(DestinationSet set) {
       return "tamsel_dst_icmp";
     case DestinationSet::kPort:
       return "tamsel_dst_port";
+    case DestinationSet::kAny:
+      return "tamsel_dst_any";
   }
   return "";
 }
@@ -86,7 +88,8 @@ const char* destination_set_name(DestinationSet set) {
 namespace {
 
 constexpr DestinationSet kSets[] = {DestinationSet::kTcp, DestinationSet::kUdp,
-                                    DestinationSet::kIcmp, DestinationSet::kPort};
+                                    DestinationSet::kIcmp, DestinationSet::kPort,
+                                    DestinationSet::kAny};
 constexpr uint32_t kMaxElements = 1u << 18;
 
 std::atomic<bool> g_wanted{false};
@@ -95,6 +98,7 @@ std::mutex g_m;  // the netlink socket and the sets' contents
 int g_fd = -1;
 uint32_t g_seq = 0;
 bool g_add_failed_logged = false;
+bool g_any_everything = false;  // under g_m: the union set holds every address
 
 void log_line(const std::string& text) { kern_log_line(("tamseld " + text + "\n").c_str()); }
 
@@ -280,6 +284,16 @@ int add_entry(const DestinationEntry& e) {
   return 0;
 }
 
+// g_m held. The union holds every address: used when it is full (a fresh /1 pair fits once it is
+// emptied) or a protocol is queued whatever its destination.
+void any_everything() {
+  if (g_any_everything) return;
+  by_name(IPSET_CMD_FLUSH, DestinationSet::kAny);
+  DestinationEntry all{DestinationSet::kAny, 0, 0, 0xffffffffu, 0, 0};
+  if (add_entry(all) != 0) log_line("filling tamsel_dst_any failed: some listed traffic may pass");
+  g_any_everything = true;
+}
+
 }  // namespace
 
 void set_queue_by_destination(bool on) { g_wanted.store(on); }
@@ -304,6 +318,7 @@ int destination_sets_make() {
     }
   }
   g_add_failed_logged = false;
+  g_any_everything = false;
   g_active.store(true);
   return 0;
 }
@@ -321,6 +336,13 @@ void destinations_add(const DestinationRule& rule) {
   if (!g_active.load()) return;
   std::lock_guard g(g_m);
   for (const DestinationEntry& e : destination_entries(rule)) {
+    // The union first: a destination must never be in a queueing set and missing from it (its
+    // traffic would then leave before the queueing rules).
+    if (!g_any_everything) {
+      DestinationEntry any = e;
+      any.set = DestinationSet::kAny;
+      if (add_entry(any) != 0) any_everything();
+    }
     int err = add_entry(e);
     if (err == 0) continue;
     // A set that is full: the rule's protocol is queued whatever the destination, as it would
@@ -333,6 +355,7 @@ void destinations_add(const DestinationRule& rule) {
     all.first = 0;
     all.last = 0xffffffffu;
     int again = add_entry(all);
+    any_everything();
     if (!g_add_failed_logged) {
       g_add_failed_logged = true;
       log_line("adding to " + std::string(destination_set_name(e.set)) + " failed (" +
@@ -346,6 +369,7 @@ void destinations_clear() {
   if (!g_active.load()) return;
   std::lock_guard g(g_m);
   for (DestinationSet s : kSets) by_name(IPSET_CMD_FLUSH, s);
+  g_any_everything = false;
 }
 
 }  // namespace platform::kern::linux_backend

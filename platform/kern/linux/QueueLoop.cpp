@@ -201,8 +201,10 @@ int QueueLoop::verdict(uint32_t id, uint32_t mark, const uint8_t* packet, size_t
   Verdict v = decide(side_, filter_, packet, len, &holder);
   int rc = 0;
   if (v.verdict == NF_REPEAT) {
-    // The chain's first rules move the mark onto the connection and take it off the packet. A
-    // packet that comes back with the mark still on it found no such rules: it goes on.
+    // Once more through the chain, with the mark: its first rule takes every packet so marked
+    // out of the chain (moving the mark onto its connection, where there is one), so no packet
+    // comes back after this verdict. One that comes back with the mark still on it met a chain
+    // without that rule: it goes on.
     if (mark & kLeftOutMark)
       put_verdict(id, NF_ACCEPT, false, 0);
     else

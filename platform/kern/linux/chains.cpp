@@ -1,9 +1,9 @@
 // The filter's iptables chains: the output chain (mangle, after connection tracking, so that a
-// redirected query's first tuple is tracked), the input chain (raw, before it, so that a
-// restored answer matches that tuple) and the accepting chain (filter: injected answers are
-// untracked, which a stateful host firewall would drop). Loaded and removed in one
-// iptables-restore run each; the jumps into the output and input chains exist only while the
-// master switch is on.
+// redirected query's first tuple is tracked) with the chain its decided packets leave by, the
+// input chain (raw, before it, so that a restored answer matches that tuple) and the accepting
+// chain (filter: injected answers are untracked, which a stateful host firewall would drop).
+// Loaded and removed in one iptables-restore run each; the jumps into the output and input
+// chains exist only while the master switch is on.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +36,9 @@ constexpr ChainPlace kPlaces[] = {{"mangle", "OUTPUT", "TAMSEL_OUT"},
                                   {"filter", "INPUT", "TAMSEL_ACCEPT"}};
 // The places whose jump follows the master switch.
 constexpr size_t kSwitchedPlaces = 2;
+// Chains reached from ours only (no hook jumps to them): removed after every chain of their table
+// was flushed.
+constexpr ChainPlace kInnerChains[] = {{"mangle", nullptr, "TAMSEL_DECIDED"}};
 std::mutex g_jumps_m;
 bool g_jumps_on = false;  // as far as we added them
 
@@ -113,17 +116,25 @@ std::string chains_install_text(bool by_destination) {
   std::snprintf(bit, sizeof bit, "0x%08x", kLeftOutMark);
   const std::string left = std::string(bit) + "/" + bit;
   std::ostringstream s;
-  // A flow's first packet comes back from the queue with the left-out mark when its socket is
-  // none of the filter's: the mark moves to its connection, whose later packets pass at once
-  // (queries to resolvers excepted: the filter looks at every one).
+  // A packet the output queue has decided comes back once with the left-out mark (a verdict with
+  // a mark): the first rule sends it out of the chain for good, and on its way moves the mark to
+  // its connection, whose later packets then pass at once (queries to resolvers excepted: the
+  // filter looks at every one). A packet without a tracked connection (the kernel's reset for a
+  // closed socket, say) keeps nothing, but leaves all the same: it never enters the queue twice.
   s << "*mangle\n"
     << ":TAMSEL_OUT - [0:0]\n"
-    << "-A TAMSEL_OUT -m mark --mark " << left << " -j CONNMARK --set-xmark " << left << "\n"
-    << "-A TAMSEL_OUT -m mark --mark " << left << " -j MARK --set-xmark 0x0/" << bit << "\n"
+    << ":TAMSEL_DECIDED - [0:0]\n"
+    << "-A TAMSEL_OUT -m mark --mark " << left << " -g TAMSEL_DECIDED\n"
     << "-A TAMSEL_OUT " << mark << " -j RETURN\n"
     << "-A TAMSEL_OUT -d 127.0.0.0/8 -j RETURN\n"
-    << "-A TAMSEL_OUT -p udp -m udp --dport 53" << out << "\n"
-    << "-A TAMSEL_OUT -m connmark --mark " << left << " -j RETURN\n"
+    << "-A TAMSEL_OUT -p udp -m udp --dport 53" << out << "\n";
+  if (by_destination) {
+    // Traffic to no rule's destination leaves after one lookup, before any rule that looks at
+    // its connection.
+    s << "-A TAMSEL_OUT -m set ! --match-set " << destination_set_name(DestinationSet::kAny)
+      << " dst -j RETURN\n";
+  }
+  s << "-A TAMSEL_OUT -m connmark --mark " << left << " -j RETURN\n"
     << "-A TAMSEL_OUT -d 10.0.0.0/8 -j RETURN\n"
     << "-A TAMSEL_OUT -d 172.16.0.0/12 -j RETURN\n"
     << "-A TAMSEL_OUT -d 192.168.0.0/16 -j RETURN\n"
@@ -145,7 +156,9 @@ std::string chains_install_text(bool by_destination) {
       << "-A TAMSEL_OUT -p udp" << out << "\n"
       << "-A TAMSEL_OUT -p icmp -m icmp --icmp-type 8" << out << "\n";
   }
-  s << "COMMIT\n"
+  s << "-A TAMSEL_DECIDED -j CONNMARK --set-xmark " << left << "\n"
+    << "-A TAMSEL_DECIDED -j MARK --set-xmark 0x0/" << bit << "\n"
+    << "COMMIT\n"
     << "*raw\n"
     << ":TAMSEL_IN - [0:0]\n"
     << "-A TAMSEL_IN -i " << kInjectDevice << " -j CT --notrack\n"
@@ -173,12 +186,16 @@ namespace {
 std::string removal_text(const std::string& save_output, bool jumps_only) {
   std::string table;
   std::string result;
-  std::string jumps, chains;  // this table's deletions: jumps first, -X needs an unused chain
+  // This table's deletions: jumps first, then every chain's rules, then the chains (-X needs a
+  // chain nothing refers to).
+  std::string jumps, chains, inner_flush, inner_delete;
   auto end_table = [&] {
-    if (!jumps.empty() || !chains.empty())
-      result += "*" + table + "\n" + jumps + chains + "COMMIT\n";
+    if (!jumps.empty() || !chains.empty() || !inner_flush.empty())
+      result += "*" + table + "\n" + jumps + chains + inner_flush + inner_delete + "COMMIT\n";
     jumps.clear();
     chains.clear();
+    inner_flush.clear();
+    inner_delete.clear();
   };
   std::istringstream in(save_output);
   std::string line;
@@ -198,6 +215,13 @@ std::string removal_text(const std::string& save_output, bool jumps_only) {
       const std::string decl = std::string(":") + p.chain + " ";
       if (!jumps_only && line.compare(0, decl.size(), decl) == 0)
         chains += std::string("-F ") + p.chain + "\n-X " + p.chain + "\n";
+    }
+    if (jumps_only) continue;
+    for (const ChainPlace& p : kInnerChains) {
+      const std::string decl = std::string(":") + p.chain + " ";
+      if (table != p.table || line.compare(0, decl.size(), decl) != 0) continue;
+      inner_flush += std::string("-F ") + p.chain + "\n";
+      inner_delete += std::string("-X ") + p.chain + "\n";
     }
   }
   end_table();

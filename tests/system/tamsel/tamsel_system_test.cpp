@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FilterClient.h"
@@ -298,6 +301,7 @@ TEST_F(TamselSystem, OnlyListedNamesAndNewSocketsAreTunnelled) {
 long queuedByDestination(const systest::Netns& cli) {
   auto r = cli.sh(
       "iptables-save -c -t mangle | grep -- '-A TAMSEL_OUT' | grep -- '--match-set' | "
+      "grep -- '-j NFQUEUE' | "
       "sed -E 's/^\\[([0-9]+):.*/\\1/' | awk '{s += $1} END {print s + 0}'");
   return r.ok() ? std::atol(r.output.c_str()) : -1;
 }
@@ -580,6 +584,72 @@ TEST_F(TamselSystem, CloseResetsAndUnloadLeavesNothing) {
   EXPECT_EQ(cli.sh("ss -H -xa | grep -c tamsel").output, "0\n");
   EXPECT_EQ(cli.sh("sysctl -n net.ipv4.conf.all.rp_filter").output, "1\n");
   EXPECT_EQ(systest::sh("ls -A " + scene.runDir()).output, "");
+}
+
+// CPU time process `pid` has used so far, in seconds (utime + stime of /proc/<pid>/stat, every
+// thread); -1 when it can't be read.
+double cpuSeconds(int pid) {
+  auto r = systest::sh("cat /proc/" + std::to_string(pid) + "/stat");
+  auto close = r.output.rfind(')');
+  if (!r.ok() || close == std::string::npos) return -1;
+  std::istringstream fields(r.output.substr(close + 2));  // from field 3, the state
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Listed TCP transfers of 2 s through the relay, ended by FIN, by a reset, and by a reset after
+// which one more segment comes from the server: then the daemon rests. The kernel's resets for
+// such a closed connection have no connection-tracking entry; each is decided once, never queued
+// again. Five rounds, each with its own idle window of 5 s from 1 s after the transfers' end: the
+// daemon's CPU time in each is under 1 % of one core, and no packet records flow.
+TEST_F(TamselSystem, DaemonRestsAfterListedTcpTransfersEnd) {
+  pushGameRules();
+  auto pid = scene.tamseldPid();
+  ASSERT_TRUE(pid);
+  const auto& srv = scene.srv();
+  // The server never hears the client's resets, so that the reset-late connection's server
+  // echoes "late" after the client's socket is gone, as a segment delayed on the way would come.
+  const std::string dropResets =
+      "INPUT -p tcp --dport " + std::to_string(tsl::kTcpEchoPort) + " --tcp-flags RST RST -j DROP";
+  auto droppedResets = [&] {
+    auto r = srv.sh("iptables -L INPUT -v -x -n | awk '/DROP/ {print $1}'");
+    return r.ok() ? std::atol(r.output.c_str()) : -1;
+  };
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(srv.ok("iptables -I " + dropResets));
+    std::vector<systest::Process> games;
+    for (const char* close : {"fin", "reset", "reset-late"})
+      games.push_back(scene.startGame("tslgame", {"--close", close, "--tcp-bulk", kTcpEcho}));
+    for (auto& g : games) {
+      ASSERT_EQ(g.wait(30s), std::optional<int>(0)) << g.log();
+      EXPECT_EQ(countLines(g.log(), "tcp-bulk " + kTcpEcho + " ok"), 1u) << g.log();
+    }
+    // Both resets, and the one the client's kernel answers the late segment with (it goes
+    // direct: nothing of the filter's is left of that connection).
+    EXPECT_TRUE(systest::waitFor([&] { return droppedResets() >= 3; }, 5s))
+        << "round " << round << ": resets at the server " << droppedResets();
+    ASSERT_TRUE(srv.ok("iptables -D " + dropResets));
+
+    // The window: from 1 s after the last listed packet, 5 s with none.
+    std::this_thread::sleep_for(1s);
+    const size_t records0 = countType(client->records(), K2U_IPPACKET);
+    const double cpu0 = cpuSeconds(*pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);
+    const double cpu1 = cpuSeconds(*pid);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_GE(cpu0, 0);
+    ASSERT_GE(cpu1, 0);
+    EXPECT_LT((cpu1 - cpu0) / seconds, 0.01)
+        << "round " << round << ": " << (cpu1 - cpu0) << " s of CPU in " << seconds << " s idle";
+    EXPECT_LT(countType(client->records(), K2U_IPPACKET) - records0, 50u) << "round " << round;
+  }
 }
 
 // A host firewall that drops everything but known connections: the listed game's answers,

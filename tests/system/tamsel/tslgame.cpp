@@ -18,6 +18,12 @@
 //                       from=T0 to=T1" whenever an answer ends a silence longer than --gap-ms
 //                       (default 200), and at the end "stream end sent=S answered=A
 //                       longest-gap-ms=G" (times: milliseconds of CLOCK_MONOTONIC)
+//   --tcp-bulk IP:PORT  a TCP echo connection that sends 64 KiB blocks for --bulk-ms (default 2000)
+//                       while it reads the echoes, waits for the last of them, then closes as
+//                       --close says: fin (default; then waits for the server's end), reset
+//                       (SO_LINGER 0) or reset-late (one more segment, "late", then the reset at
+//                       once, so that its echo comes back after the socket is gone):
+//                       "tcp-bulk IP:PORT ok sent=S close=MODE"
 //   --burst IP:PORT     --burst-count datagrams (default 5000) sent back to back, as fast as the
 //                       socket takes them, on a new connected socket with an 8 MiB send buffer
 //                       (forced where allowed); then the answers are read
@@ -55,6 +61,8 @@ int g_every_ms = 20;
 int g_gap_ms = 200;
 long g_stream_ms = 120000;
 int g_burst_count = 5000;
+long g_bulk_ms = 2000;
+std::string g_close = "fin";
 
 bool parse_addr(const std::string& text, uint16_t default_port, sockaddr_in* out) {
   std::string ip = text;
@@ -162,6 +170,78 @@ bool tcp_echo(const std::string& target) {
     return false;
   }
   std::printf("tcp %s ok\n", target.c_str());
+  return true;
+}
+
+long long now_ms();
+
+bool tcp_bulk(const std::string& target) {
+  sockaddr_in to;
+  if (!parse_addr(target, 0, &to) || to.sin_port == 0 ||
+      (g_close != "fin" && g_close != "reset" && g_close != "reset-late")) {
+    std::printf("tcp-bulk %s fail bad address or close\n", target.c_str());
+    return false;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{static_cast<time_t>(g_wait_ms * g_tries / 1000 + 1), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    std::printf("tcp-bulk %s fail connect %s\n", target.c_str(), std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
+  std::vector<char> block(65536, 'b'), in(65536);
+  long long sent = 0, echoed = 0;
+  size_t at = 0;  // into the block being sent
+  const long long end = now_ms() + g_bulk_ms;
+  bool failed = false;
+  auto read_some = [&] {
+    ssize_t n = ::recv(fd, in.data(), in.size(), MSG_DONTWAIT);
+    if (n > 0) echoed += n;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) failed = true;
+  };
+  while (!failed && now_ms() < end) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & POLLIN) read_some();
+    if (p.revents & POLLOUT) {
+      ssize_t n = ::send(fd, block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += n;
+        at = (at + static_cast<size_t>(n)) % block.size();
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        failed = true;
+      }
+    }
+    if (p.revents & (POLLERR | POLLHUP)) failed = true;
+  }
+  // Every echo in before the close: what comes later is the close's own.
+  const long long drain_end = now_ms() + g_wait_ms * g_tries;
+  while (!failed && echoed < sent && now_ms() < drain_end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) read_some();
+  }
+  if (failed || echoed < sent) {
+    std::printf("tcp-bulk %s fail echo sent=%lld echoed=%lld\n", target.c_str(), sent, echoed);
+    ::close(fd);
+    return false;
+  }
+  if (g_close == "fin") {
+    ::shutdown(fd, SHUT_WR);
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, g_wait_ms) > 0 && ::recv(fd, in.data(), in.size(), 0) > 0) {
+    }
+  } else {
+    if (g_close == "reset-late" && ::send(fd, "late", 4, MSG_NOSIGNAL) != 4) {
+      std::printf("tcp-bulk %s fail late segment\n", target.c_str());
+      ::close(fd);
+      return false;
+    }
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  ::close(fd);
+  std::printf("tcp-bulk %s ok sent=%lld close=%s\n", target.c_str(), sent, g_close.c_str());
   return true;
 }
 
@@ -366,10 +446,12 @@ bool burst(const std::string& where) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: tslgame [--text T] [--tries N] [--wait-ms N] [--udp IP:PORT] [--tcp "
-               "IP:PORT] [--ping IP] [--dns IP NAME] [--pause] [--every-ms N] [--gap-ms N] "
-               "[--stream-ms N] [--stream IP:PORT] [--burst-count N] [--burst IP:PORT] ...\n");
+  std::fprintf(
+      stderr,
+      "usage: tslgame [--text T] [--tries N] [--wait-ms N] [--udp IP:PORT] [--tcp "
+      "IP:PORT] [--ping IP] [--dns IP NAME] [--pause] [--every-ms N] [--gap-ms N] "
+      "[--stream-ms N] [--stream IP:PORT] [--burst-count N] [--burst IP:PORT] [--bulk-ms N] "
+      "[--close fin|reset|reset-late] [--tcp-bulk IP:PORT] ...\n");
   return 100;
 }
 
@@ -406,6 +488,12 @@ int main(int argc, char** argv) {
       g_stream_ms = std::max(1L, std::atol(v));
     } else if (a == "--burst-count") {
       g_burst_count = std::max(1, std::atoi(v));
+    } else if (a == "--bulk-ms") {
+      g_bulk_ms = std::max(1L, std::atol(v));
+    } else if (a == "--close") {
+      g_close = v;
+    } else if (a == "--tcp-bulk") {
+      failures += !tcp_bulk(v);
     } else if (a == "--burst") {
       failures += !burst(v);
     } else if (a == "--stream") {

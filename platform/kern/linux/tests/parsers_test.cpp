@@ -26,9 +26,8 @@ TEST(Chains, InstallTextQueuesEveryFlowKindWithBypass) {
   for (const char* want :
        {"-I INPUT 1 -j TAMSEL_ACCEPT\n", "-A TAMSEL_ACCEPT -i tamsel0 -j ACCEPT\n",
         "-A TAMSEL_OUT -m mark --mark 0x35500000/0xffff0000 -j RETURN\n",
-        "-A TAMSEL_OUT -m mark --mark 0x00800000/0x00800000 -j CONNMARK --set-xmark "
-        "0x00800000/0x00800000\n",
-        "-A TAMSEL_OUT -m mark --mark 0x00800000/0x00800000 -j MARK --set-xmark 0x0/0x00800000\n",
+        "-A TAMSEL_DECIDED -j CONNMARK --set-xmark 0x00800000/0x00800000\n",
+        "-A TAMSEL_DECIDED -j MARK --set-xmark 0x0/0x00800000\n",
         "-A TAMSEL_OUT -m connmark --mark 0x00800000/0x00800000 -j RETURN\n",
         "-A TAMSEL_OUT -p udp -m udp --dport 53 -j NFQUEUE --queue-bypass --queue-num 3550\n",
         "-A TAMSEL_OUT -p icmp -m icmp --icmp-type 8 -j NFQUEUE --queue-bypass --queue-num 3550\n",
@@ -38,9 +37,18 @@ TEST(Chains, InstallTextQueuesEveryFlowKindWithBypass) {
   // Queries are queued before private destinations return: a resolver on the LAN is still seen.
   EXPECT_LT(t.find("--dport 53"), t.find("-d 10.0.0.0/8"));
   EXPECT_LT(t.find("-d 127.0.0.0/8"), t.find("--dport 53"));
-  // A left-out flow's mark moves to its connection before anything else; its later packets
-  // pass, except queries, which are queued whoever sends them.
-  EXPECT_LT(t.find("CONNMARK"), t.find("--mark 0x35500000"));
+  // A packet back from the queue with the left-out mark leaves the chain at its first rule,
+  // whether or not it has a connection to keep the mark (the kernel's resets for a closed socket
+  // have none): it is never queued twice. Its connection's later packets pass, except queries,
+  // which are queued whoever sends them.
+  const size_t first = t.find("-A TAMSEL_OUT ");
+  EXPECT_EQ(t.compare(first, t.find('\n', first) - first,
+                      "-A TAMSEL_OUT -m mark --mark 0x00800000/0x00800000 -g TAMSEL_DECIDED"),
+            0)
+      << t;
+  EXPECT_EQ(t.find("-A TAMSEL_DECIDED -j RETURN"), std::string::npos);
+  EXPECT_EQ(t.find("-A TAMSEL_DECIDED -j NFQUEUE"), std::string::npos);
+  EXPECT_LT(t.find(":TAMSEL_DECIDED"), t.find("-A TAMSEL_OUT "));
   EXPECT_LT(t.find("--dport 53"), t.find("-m connmark"));
   EXPECT_LT(t.find("-m connmark"), t.find("-p tcp -j NFQUEUE"));
   // Nothing reaches the queues until the master switch adds the jumps.
@@ -66,9 +74,18 @@ TEST(Chains, ByDestinationQueuesOnlyTheSetsDestinations) {
     EXPECT_NE(t.find(want), std::string::npos) << want;
   for (const std::string& unwanted : {"-p tcp" + q, "-p udp" + q, "--icmp-type 8" + q})
     EXPECT_EQ(t.find(unwanted), std::string::npos) << unwanted;
-  // Left-out connections and private destinations return first.
-  EXPECT_LT(t.find("-m connmark"), t.find("--match-set"));
-  EXPECT_LT(t.find("-d 192.168.0.0/16"), t.find("--match-set"));
+  // Traffic to no rule's destination leaves after one lookup: after the decided packets, the
+  // filter's own sockets and queries, before anything that looks at its connection.
+  const std::string any = "-A TAMSEL_OUT -m set ! --match-set tamsel_dst_any dst -j RETURN\n";
+  ASSERT_NE(t.find(any), std::string::npos) << t;
+  EXPECT_LT(t.find("-g TAMSEL_DECIDED"), t.find(any));
+  EXPECT_LT(t.find("--mark 0x35500000"), t.find(any));
+  EXPECT_LT(t.find("--dport 53"), t.find(any));
+  EXPECT_LT(t.find(any), t.find("-m connmark"));
+  EXPECT_EQ(chains_install_text(false).find("tamsel_dst_any"), std::string::npos);
+  // Left-out connections and private destinations return before the queueing rules.
+  EXPECT_LT(t.find("-m connmark"), t.find("-m set --match-set"));
+  EXPECT_LT(t.find("-d 192.168.0.0/16"), t.find("-m set --match-set"));
 }
 
 // A rule's address range as the sets hold it: aligned blocks, /1 at the widest (a set holds no
@@ -163,6 +180,14 @@ TEST(Chains, RemovalFollowsWhatIsLoaded) {
        "*mangle\n:TAMSEL_OUT - [0:0]\n-A OUTPUT -j TAMSEL_OUT\n-A OUTPUT -j TAMSEL_OUT\nCOMMIT\n",
        "*mangle\n-D OUTPUT -j TAMSEL_OUT\n-D OUTPUT -j TAMSEL_OUT\n-F TAMSEL_OUT\n-X TAMSEL_OUT\n"
        "COMMIT\n"},
+      {"the decided packets' chain, after every chain of its table was flushed",
+       "*mangle\n:OUTPUT ACCEPT [1:2]\n:TAMSEL_DECIDED - [0:0]\n:TAMSEL_OUT - [0:0]\n"
+       "-A OUTPUT -j TAMSEL_OUT\n-A TAMSEL_OUT -m mark --mark 0x800000/0x800000 -g "
+       "TAMSEL_DECIDED\n-A TAMSEL_DECIDED -j MARK --set-xmark 0x0/0x800000\nCOMMIT\n",
+       "*mangle\n-D OUTPUT -j TAMSEL_OUT\n-F TAMSEL_OUT\n-X TAMSEL_OUT\n-F TAMSEL_DECIDED\n"
+       "-X TAMSEL_DECIDED\nCOMMIT\n"},
+      {"the decided packets' chain alone", "*mangle\n:TAMSEL_DECIDED - [0:0]\nCOMMIT\n",
+       "*mangle\n-F TAMSEL_DECIDED\n-X TAMSEL_DECIDED\nCOMMIT\n"},
       {"chain without jump", "*raw\n:TAMSEL_IN - [0:0]\nCOMMIT\n",
        "*raw\n-F TAMSEL_IN\n-X TAMSEL_IN\nCOMMIT\n"},
       {"names in the wrong table or only alike",
