@@ -1,6 +1,7 @@
 // gelmora-update-helper <archive> <signature>: replaces the installation it belongs to with a
 // signed update archive, as root. No shell, no inherited environment, no fixed temporary names.
 #include <stdlib.h>
+#include <usage/Usage.h>
 
 #include <cstdio>
 #include <iostream>
@@ -11,6 +12,11 @@
 #include "gelmora/Legacy/Update/UpdateHelper.h"
 
 int main(int argc, char** argv) {
+  static constexpr std::string_view kUsage =
+      "usage: gelmora-update-helper ARCHIVE SIGNATURE\n"
+      "Replaces the installation it belongs to with a signed update archive (root); both paths\n"
+      "absolute.\n";
+  if (int rc = cli::check(argc, argv, kUsage, {}, true); rc >= 0) return rc;
   ::clearenv();
   ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
