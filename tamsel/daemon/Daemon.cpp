@@ -60,8 +60,7 @@ std::string stats_json(const StatsExtra& extra) {
 }
 
 int usage(const char* program, bool help = false) {
-  return cli::print(std::string("usage: ") + program + " [--foreground] [--allow-uid UID]\n",
-                      help);
+  return cli::print(std::string("usage: ") + program + " [--foreground] [--allow-uid UID]\n", help);
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   static constexpr std::string_view kUsage =
       "usage: tamseld [--foreground] [--allow-uid UID] | tamseld --cleanup\n"
       "The traffic filter daemon (root); --cleanup removes what a killed one left behind.\n";
-  if (int rc = cli::check(argc, argv, kUsage,
-                            {{"--cleanup"}, {"--foreground"}, {"--allow-uid", true}});
+  if (int rc =
+          cli::check(argc, argv, kUsage, {{"--cleanup"}, {"--foreground"}, {"--allow-uid", true}});
       rc >= 0)
     return rc;
   namespace lb = platform::kern::linux_backend;

@@ -16,15 +16,15 @@ int main(int argc, char** argv) {
       "       [--log-host HOST] [--tcp-idle-limit SECONDS]\n"
       "Runs one packet tunnel on a TUN device for the app that launched it (root).\n";
   if (int rc = cli::check(argc, argv, kUsage,
-                            {{"--control", true},
-                             {"--owner-uid", true},
-                             {"--container-root", true},
-                             {"--resources", true},
-                             {"--mark", true},
-                             {"--table", true},
-                             {"--dns-config", true},
-                             {"--log-host", true},
-                             {"--tcp-idle-limit", true}});
+                          {{"--control", true},
+                           {"--owner-uid", true},
+                           {"--container-root", true},
+                           {"--resources", true},
+                           {"--mark", true},
+                           {"--table", true},
+                           {"--dns-config", true},
+                           {"--log-host", true},
+                           {"--tcp-idle-limit", true}});
       rc >= 0)
     return rc;
   std::string error;

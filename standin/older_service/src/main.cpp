@@ -32,12 +32,12 @@ int usage() { return cli::print(kUsage, false); }
 
 int main(int argc, char** argv) {
   if (int rc = cli::check(argc, argv, kUsage,
-                            {{"--host", true},
-                             {"--port", true},
-                             {"--library", true},
-                             {"--rules", true},
-                             {"--update", true},
-                             {"--update-switch", true}});
+                          {{"--host", true},
+                           {"--port", true},
+                           {"--library", true},
+                           {"--rules", true},
+                           {"--update", true},
+                           {"--update-switch", true}});
       rc >= 0)
     return rc;
   std::string host = "127.0.0.1";

@@ -218,15 +218,15 @@ class ControlServer {
 
 int main(int argc, char** argv) {
   if (int rc = cli::check(argc, argv, kUsage,
-                            {{"--listen", true},
-                             {"--fragment-mtu", true},
-                             {"--record", true},
-                             {"--switch", true},
-                             {"--detect", true},
-                             {"--detect-body", true},
-                             {"--control", true},
-                             {"--tun", true},
-                             {"--tun-net", true}});
+                          {{"--listen", true},
+                           {"--fragment-mtu", true},
+                           {"--record", true},
+                           {"--switch", true},
+                           {"--detect", true},
+                           {"--detect-body", true},
+                           {"--control", true},
+                           {"--tun", true},
+                           {"--tun-net", true}});
       rc >= 0)
     return rc;
   // Block the stop signals before any thread exists, so that sigwait below receives them.

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
       "       [--dns IP:PORT[,nxdomain]] [--quiet 1]\n"
       "Echo and DNS servers of the whole-system tests; prints \"serving\" once bound.\n";
   if (int rc = cli::check(argc, argv, kUsage,
-                            {{"--udp", 1}, {"--tcp", 1}, {"--a", 1}, {"--dns", 1}, {"--quiet", 1}});
+                          {{"--udp", 1}, {"--tcp", 1}, {"--a", 1}, {"--dns", 1}, {"--quiet", 1}});
       rc >= 0)
     return rc;
   std::signal(SIGPIPE, SIG_IGN);

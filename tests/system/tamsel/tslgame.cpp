@@ -383,21 +383,21 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (int rc = cli::check(argc, argv, kUsage,
-                            {{"--text", 1},
-                             {"--tries", 1},
-                             {"--wait-ms", 1},
-                             {"--every-ms", 1},
-                             {"--gap-ms", 1},
-                             {"--stream-ms", 1},
-                             {"--burst-count", 1},
-                             {"--burst", 1},
-                             {"--stream", 1},
-                             {"--udp", 1},
-                             {"--tcp", 1},
-                             {"--ping", 1},
-                             {"--ping-open", 1},
-                             {"--dns", 2},
-                             {"--pause"}});
+                          {{"--text", 1},
+                           {"--tries", 1},
+                           {"--wait-ms", 1},
+                           {"--every-ms", 1},
+                           {"--gap-ms", 1},
+                           {"--stream-ms", 1},
+                           {"--burst-count", 1},
+                           {"--burst", 1},
+                           {"--stream", 1},
+                           {"--udp", 1},
+                           {"--tcp", 1},
+                           {"--ping", 1},
+                           {"--ping-open", 1},
+                           {"--dns", 2},
+                           {"--pause"}});
       rc >= 0)
     return rc;
   // SIGUSR1 is only ever taken by sigwait.

@@ -19,12 +19,12 @@ int main(int argc, char** argv) {
       "       apigen --out DIR --name NAME [--include-dir SUBDIR] [--base-include-dir DIR]"
       " schema...\n";
   if (int rc = cli::check(argc, argv, kUsage,
-                            {{"--check"},
-                             {"--out", true},
-                             {"--name", true},
-                             {"--include-dir", true},
-                             {"--base-include-dir", true}},
-                            true);
+                          {{"--check"},
+                           {"--out", true},
+                           {"--name", true},
+                           {"--include-dir", true},
+                           {"--base-include-dir", true}},
+                          true);
       rc >= 0)
     return rc;
   bool check = false;
