@@ -11,6 +11,8 @@
 // median and worst time without an echo answer and the time until the game's answers came through
 // the other entrance, next to the tunnel engine's floor (heartbeat interval x silence count +
 // resolve time).
+#include <usage/Usage.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -168,6 +170,12 @@ std::vector<Cut> filterCuts(const tsl::Scene& scene, int cuts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr std::string_view kUsage =
+      "usage: failover [--cuts N] [--modes line,game,filter]\n"
+      "Cuts the entrance a game uses N times (default 10) per mode and prints how long the game\n"
+      "went without answers. Needs root: builds network namespaces of its own.\n";
+  if (int rc = cli::check(argc, argv, kUsage, {{"--cuts", true}, {"--modes", true}}); rc >= 0)
+    return rc;
   int cuts = 10;
   std::string modes = "line,game,filter";
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <usage/Usage.h>
 
 #include <algorithm>
 #include <chrono>
@@ -714,6 +715,13 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--worker") return worker(argc, argv);
+  static constexpr std::string_view kUsage =
+      "usage: filter_path\n"
+      "What the traffic filter costs, each figure against the same path without it. Needs root.\n"
+      "FILTER_PATH_BASE_DIR=DIR measures the zandrel and tamseld in DIR beside this build's;\n"
+      "FILTER_PATH_THREADS=1 adds each daemon thread's CPU time per echo;\n"
+      "FILTER_PATH_ONLY=listed ends after the listed path's figures.\n";
+  if (int rc = cli::check(argc, argv, kUsage, {}); rc >= 0) return rc;
   if (auto why = systest::skipReason(); !why.empty()) {
     std::printf("filter_path: skipped: %s\n", why.c_str());
     return 0;

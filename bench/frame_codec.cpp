@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 
 #include <benchmark/benchmark.h>
+#include <usage/Usage.h>
 
 #include <algorithm>
 #include <chrono>
@@ -122,7 +123,18 @@ double nsPerOp(Loop loop, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr std::string_view kUsage =
+      "usage: frame_codec [--benchmark_...]\n"
+      "Type-400 frame build and parse against a plain copy; prints the ratios.\n";
+  if (cli::wantsHelp(argc, argv)) {
+    cli::print(kUsage, true);
+    char* help[] = {argv[0], const_cast<char*>("--help"), nullptr};
+    int n = 2;
+    benchmark::Initialize(&n, help);  // the library's own options; it ends the program with 0
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return cli::print(kUsage, false);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   for (size_t size : {size_t{60}, size_t{1400}}) {

@@ -2,6 +2,7 @@
 // should not grow with the number of paths (ratio about 1). Each path's entrance is a port of the
 // stand-in relay on loopback that answers its probe after a fixed 50 ms.
 #include <benchmark/benchmark.h>
+#include <usage/Usage.h>
 
 #include <chrono>
 #include <cstdio>
@@ -73,8 +74,19 @@ double msPerRound(int paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setUp();
+  static constexpr std::string_view kUsage =
+      "usage: path_probe_parallel [--benchmark_...]\n"
+      "Measuring 32 paths against 1 on loopback stand-ins; prints the ratio.\n";
+  if (cli::wantsHelp(argc, argv)) {
+    cli::print(kUsage, true);
+    char* help[] = {argv[0], const_cast<char*>("--help"), nullptr};
+    int n = 2;
+    benchmark::Initialize(&n, help);  // the library's own options; it ends the program with 0
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return cli::print(kUsage, false);
+  setUp();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const double one = msPerRound(1), many = msPerRound(32);

@@ -3,6 +3,7 @@
 // plain in-order walk. Prints the cost ratios.
 
 #include <benchmark/benchmark.h>
+#include <usage/Usage.h>
 
 #include <cstdio>
 #include <map>
@@ -148,7 +149,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr std::string_view kUsage =
+      "usage: rule_classify [--benchmark_...]\n"
+      "Per-packet rule matching with 100 and 10,000 rules; prints the cost ratios.\n";
+  if (cli::wantsHelp(argc, argv)) {
+    cli::print(kUsage, true);
+    char* help[] = {argv[0], const_cast<char*>("--help"), nullptr};
+    int n = 2;
+    benchmark::Initialize(&n, help);  // the library's own options; it ends the program with 0
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return cli::print(kUsage, false);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* name, const char* what) {

@@ -7,6 +7,7 @@
 //                                 black, black-names)
 
 #include <malloc.h>
+#include <usage/Usage.h>
 
 #include <cerrno>
 #include <chrono>
@@ -61,6 +62,11 @@ void print(const Step& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr std::string_view kUsage =
+      "usage: rule_insert [COUNT [KIND]]\n"
+      "Fills the filter's rule lists (simulated kernel) with COUNT options of each kind (default\n"
+      "300000); KIND: white, white-names, black or black-names (default all).\n";
+  if (int rc = cli::check(argc, argv, kUsage, {}, true); rc >= 0) return rc;
   size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 300000;
   std::string only = argc > 2 ? argv[2] : "";
   sim::reset();

@@ -21,6 +21,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <usage/Usage.h>
 
 #include <algorithm>
 #include <atomic>
@@ -608,6 +609,15 @@ int measure(World& w, const std::string& name, const std::string& path, int rule
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr std::string_view kUsage =
+      "usage: tunnel_path [--daemon NAME=PATH]... [--seconds S] [--repeat N]"
+      " [--only echo|bulk|tcp|first]\n"
+      "The tunnel daemon against the direct path, with 1 and 10,000 rules. Needs root.\n";
+  if (int rc = cli::check(
+          argc, argv, kUsage,
+          {{"--daemon", true}, {"--seconds", true}, {"--repeat", true}, {"--only", true}});
+      rc >= 0)
+    return rc;
   std::vector<std::pair<std::string, std::string>> daemons;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
@@ -621,10 +631,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--repeat") {
       repeats = std::clamp(std::atoi(value.c_str()), 1, 15);
     } else {
-      std::fprintf(stderr,
-                   "usage: tunnel_path [--daemon NAME=PATH]... [--seconds S] [--repeat N]"
-                   " [--only echo|bulk|tcp|first]\n");
-      return 2;
+      return cli::print(kUsage, false);
     }
   }
   if (daemons.empty()) daemons.emplace_back("current", GALVENT_TUNNEL_PATH);

@@ -12,8 +12,18 @@
 
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <usage/Usage.h>
 
 int main(int argc, char** argv) {
+  static constexpr std::string_view kUsage =
+#ifdef BASELINE_WEB
+      "usage: startup_baseline_web\n"
+      "A bare 950x600 window holding a web view, until SIGTERM (a baseline of app_startup).\n";
+#else
+      "usage: startup_baseline_widgets\n"
+      "A bare 950x600 Widgets window, until SIGTERM (a baseline of app_startup).\n";
+#endif
+  if (int rc = cli::check(argc, argv, kUsage, {{"-platform", true}}); rc >= 0) return rc;
   // SIGTERM read from a descriptor, so the loop ends normally.
   sigset_t mask;
   sigemptyset(&mask);

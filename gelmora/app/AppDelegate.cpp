@@ -22,6 +22,7 @@
 #include "gelmora/Core/BHAppPackage.h"
 #include "gelmora/Core/Log.h"
 #include "gelmora/Core/TsUserController.h"
+#include "gelmora/Services/StoreTransport.h"
 #include "gelmora/Services/TsAnalyticsService.h"
 #include "platform/netext/VpnStatus.h"
 #include "platform/storekit/StoreKit.h"
@@ -158,7 +159,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Every payment is confirmed by the user first, and its success told, as the store's own.
     storekit::StoreShare::shared().setBackend(
         std::make_shared<ui::StorePaymentSheet>(std::make_shared<storekit::HttpStoreBackend>(
-            env ? env->setting(AppEnvironment::kStoreServerURL) : std::string())));
+            env ? env->setting(AppEnvironment::kStoreServerURL) : std::string(),
+            gelmora::storeTransport())));
   }
 
   c_.startAnalytics();

@@ -4,6 +4,8 @@
 //                       parameter request has been answered (or failed; at most 20 s), and print
 //                       start-up alerts instead of waiting for someone to dismiss them (scripts,
 //                       tests).
+#include <usage/Usage.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -106,6 +108,35 @@ class SmokeExit : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the application object: --help needs no display and starts nothing. Qt's own options
+  // pass on to it.
+  static constexpr std::string_view kUsage =
+      "usage: gelmora [--smoke] [Qt options such as -platform NAME]\n"
+      "The desktop client of the game-acceleration service.\n"
+      "  --smoke  quit with 0 once the main window is on screen and the start-up request has\n"
+      "           been answered (at most 20 s), printing start-up alerts instead of showing them\n";
+  if (int rc = cli::check(argc, argv, kUsage,
+                          {{"--smoke"},
+                           {"-platform", true},
+                           {"-platformpluginpath", true},
+                           {"-platformtheme", true},
+                           {"-plugin", true},
+                           {"-qwindowgeometry", true},
+                           {"-geometry", true},
+                           {"-qwindowicon", true},
+                           {"-icon", true},
+                           {"-qwindowtitle", true},
+                           {"-title", true},
+                           {"-display", true},
+                           {"-style", true},
+                           {"-stylesheet", true},
+                           {"-session", true},
+                           {"-reverse"},
+                           {"-nograb"},
+                           {"-dograb"},
+                           {"-widgetcount"}});
+      rc >= 0)
+    return rc;
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
   // The web pages share one GL context with the widgets.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -6,6 +6,7 @@
 #include "Tovra/Codec/Base64.h"
 #include "gelmora/Application/AppDependencies.h"
 #include "gelmora/Sections/Shop/TsIAPShopViewModel.h"
+#include "gelmora/Services/StoreTransport.h"
 #include "platform/storekit/FakeStoreBackend.h"
 #include "standin/StoreStandin.h"
 
@@ -55,7 +56,7 @@ class ShopViewModelTest : public SessionFixture {
   }
   void useStoreStandin() {
     storekit::StoreShare::shared().setBackend(
-        std::make_shared<storekit::HttpStoreBackend>(store.url()));
+        std::make_shared<storekit::HttpStoreBackend>(store.url(), gelmora::storeTransport()));
   }
 
   standin::StoreStandin store;

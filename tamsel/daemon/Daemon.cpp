@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <usage/Usage.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -58,9 +59,8 @@ std::string stats_json(const StatsExtra& extra) {
   return out;
 }
 
-int usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--foreground] [--allow-uid UID]\n", program);
-  return 2;
+int usage(const char* program, bool help = false) {
+  return cli::print(std::string("usage: ") + program + " [--foreground] [--allow-uid UID]\n", help);
 }
 
 }  // namespace
@@ -109,6 +109,7 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
         StatsExtra stats, BeforePublishHook before_publish) {
   bool foreground = false;
   uid_t allow_uid = ::geteuid();
+  if (cli::wantsHelp(argc, argv)) return usage(program, true);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--foreground") {

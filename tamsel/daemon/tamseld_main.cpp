@@ -1,6 +1,7 @@
 // tamseld: the traffic filter as a root daemon, on the Linux back end.
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <usage/Usage.h>
 
 #include <cstdio>
 #include <string>
@@ -112,6 +113,13 @@ int cleanup() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr std::string_view kUsage =
+      "usage: tamseld [--foreground] [--allow-uid UID] | tamseld --cleanup\n"
+      "The traffic filter daemon (root); --cleanup removes what a killed one left behind.\n";
+  if (int rc =
+          cli::check(argc, argv, kUsage, {{"--cleanup"}, {"--foreground"}, {"--allow-uid", true}});
+      rc >= 0)
+    return rc;
   namespace lb = platform::kern::linux_backend;
   if (argc == 2 && std::string(argv[1]) == "--cleanup") return cleanup();
   // Owners are looked for among the processes some list or rule names; with "*" listed, a socket

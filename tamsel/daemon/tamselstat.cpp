@@ -1,4 +1,6 @@
 // tamselstat -l -b cn.pelmoor.tamsel: prints the filter's line when its control answers a probe.
+#include <usage/Usage.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,6 +9,9 @@
 #include "tamsel/kctl_abi.h"
 
 int main(int argc, char** argv) {
+  const std::string text = std::string("usage: tamselstat -l -b ") + tamsel::abi::kControlName +
+                           "\nPrints the filter's line when its control answers.\n";
+  if (int rc = cli::check(argc, argv, text, {{"-l"}, {"-b", true}}); rc >= 0) return rc;
   bool list = false;
   std::string bundle;
   for (int i = 1; i < argc; ++i) {
@@ -15,13 +20,11 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "-b") == 0 && i + 1 < argc) {
       bundle = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: tamselstat -l -b %s\n", tamsel::abi::kControlName);
-      return 2;
+      return cli::print(text, false);
     }
   }
   if (!list || bundle.empty()) {
-    std::fprintf(stderr, "usage: tamselstat -l -b %s\n", tamsel::abi::kControlName);
-    return 2;
+    return cli::print(text, false);
   }
   if (bundle != tamsel::abi::kControlName) return 0;  // nothing else is ever listed
   std::string path;

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <usage/Usage.h>
 
 #include <cerrno>
 #include <chrono>
@@ -324,6 +325,11 @@ int run_tool(const char* path, const char* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before anything else, as the caller, touching nothing.
+  static constexpr std::string_view kUsage =
+      "usage: zandrel load <tamseld path> | unload | flushdns1 | flushdns2\n"
+      "Loads or unloads the traffic filter daemon (set-user-id root), or flushes DNS caches.\n";
+  if (int rc = cli::check(argc, argv, kUsage, {}, true); rc >= 0) return rc;
   const uid_t caller = ::getuid();
   // The caller's environment is not ours: only a fixed PATH, and the run folder only from root.
   std::string run_dir;
@@ -339,10 +345,7 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   bool ok = (cmd == "load" && argc == 3) ||
             ((cmd == "unload" || cmd == "flushdns1" || cmd == "flushdns2") && argc == 2);
-  if (!ok) {
-    std::fprintf(stderr, "usage: zandrel load <tamseld path> | unload | flushdns1 | flushdns2\n");
-    return 2;
-  }
+  if (!ok) return cli::print(kUsage, false);
   // Fully root from here on (the tool is set-user-id root).
   if (::setgid(0) != 0 || ::setuid(0) != 0) return fail("needs to run as root (set-user-id)");
 

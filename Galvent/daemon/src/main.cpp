@@ -3,17 +3,35 @@
 //   [--table T] [--dns-config resolved|resolv.conf|none] [--log-host HOST]
 //   [--tcp-idle-limit SECONDS] (tests)
 #include <signal.h>
+#include <usage/Usage.h>
 
 #include <cstdio>
 
 #include "TunnelDaemon.h"
 
 int main(int argc, char** argv) {
+  static constexpr std::string_view kUsage =
+      "usage: galvent-tunnel --control PATH --owner-uid UID [--container-root DIR]\n"
+      "       [--resources DIR] [--mark M] [--table T] [--dns-config resolved|resolv.conf|none]\n"
+      "       [--log-host HOST] [--tcp-idle-limit SECONDS]\n"
+      "Runs one packet tunnel on a TUN device for the app that launched it (root).\n";
+  if (int rc = cli::check(argc, argv, kUsage,
+                          {{"--control", true},
+                           {"--owner-uid", true},
+                           {"--container-root", true},
+                           {"--resources", true},
+                           {"--mark", true},
+                           {"--table", true},
+                           {"--dns-config", true},
+                           {"--log-host", true},
+                           {"--tcp-idle-limit", true}});
+      rc >= 0)
+    return rc;
   std::string error;
   auto config = TunnelDaemonConfig::fromArguments(argc, argv, error);
   if (!config) {
     std::fprintf(stderr, "galvent-tunnel: %s\n", error.c_str());
-    return 2;
+    return cli::print(kUsage, false);
   }
   // A peer that goes away must not kill the tunnel with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,7 @@
 #include "app/Sections/Shop/TsIAPShopViewController.h"
 #include "gelmora/Application/AppDependencies.h"
 #include "gelmora/Sections/Shop/TsIAPShopViewModel.h"
+#include "gelmora/Services/StoreTransport.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/storekit/StoreKit.h"
 #include "standin/StoreStandin.h"
@@ -42,7 +43,7 @@ class ShopPurchaseTest : public ::testing::Test {
     session.account.setStorePublicKey(store.publicKey());
     session.account.setProductIdentifiers({"b", "a", "c"});
     storekit::StoreShare::shared().setBackend(
-        std::make_shared<storekit::HttpStoreBackend>(store.url()));
+        std::make_shared<storekit::HttpStoreBackend>(store.url(), gelmora::storeTransport()));
     storekit::StoreShare::shared().setIap(nullptr);
     ASSERT_TRUE(web.start());
     standin::WebStandin::addDirectory(web, STANDIN_WEB_PAGES);

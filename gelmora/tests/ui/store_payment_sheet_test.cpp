@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "UiTestSupport.h"
+#include "gelmora/Services/StoreTransport.h"
 #include "platform/storekit/StoreKit.h"
 #include "standin/StoreStandin.h"
 #include "ui/Application/StorePaymentSheet.h"
@@ -37,7 +38,7 @@ class StorePaymentSheetTest : public ::testing::Test {
     store.setProducts({{"month", "Monthly pass", "Thirty days", "25.00", "CNY"}});
     ASSERT_TRUE(store.start());
     sheet = std::make_shared<StorePaymentSheet>(
-        std::make_shared<storekit::HttpStoreBackend>(store.url()));
+        std::make_shared<storekit::HttpStoreBackend>(store.url(), gelmora::storeTransport()));
     product = {"month", "Monthly pass", "Thirty days", "25.00", "CNY"};
   }
   void TearDown() override {

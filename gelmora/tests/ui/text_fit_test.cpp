@@ -1,16 +1,23 @@
 // Every screen of the registry, and the panels its screens show, in English and in Chinese
-// (offscreen): no visible label or button may hold text wider than its own rectangle (nor, when
-// it wraps or has several lines, taller). A failure names the screen, the widget and the language.
+// (offscreen): no visible label or button may hold text wider than the room it has (nor, when it
+// wraps or has several lines, taller). A label's room is the part of it its parents leave visible;
+// a button's is its contents rect, the style's frame and a style sheet's border and padding taken
+// off. The Chinese pass must show Chinese: each screen's texts change from the English pass'.
+// A failure names the screen, the widget and the language.
 // Saves text_fit/<screen>-<language>.png for a person to look at.
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTextDocument>
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "../FakeLegacyServices.h"
@@ -28,6 +35,7 @@
 #include "ui/Kit/DRFlatButton.h"
 #include "ui/Kit/L10n.h"
 #include "ui/Kit/Ticker.h"
+#include "ui/Kit/TsFlatButton.h"
 #include "ui/Legacy/FlowDetailWindow.h"
 #include "ui/Legacy/LoginWindow.h"
 #include "ui/Legacy/MainWindow.h"
@@ -69,13 +77,29 @@ int widestLine(const QFontMetrics& fm, const QString& text) {
   return widest;
 }
 
+// The part of `w` that its parents up to `top` leave on show, in w's coordinates. A scroll
+// area's view is no edge: what it cuts off is scrolled to.
+QRect visibleRect(const QWidget* w, const QWidget* top) {
+  QRect shown = w->rect();
+  for (const QWidget* p = w; p != top && p->parentWidget(); p = p->parentWidget()) {
+    const QWidget* parent = p->parentWidget();
+    if (auto* area = qobject_cast<const QAbstractScrollArea*>(parent->parentWidget());
+        area && area->viewport() == parent)
+      break;
+    shown &= parent->rect().translated(-w->mapTo(parent, QPoint(0, 0)));
+  }
+  return shown;
+}
+
 // What does not fit in one label, or nothing.
-std::optional<QString> labelMisfit(const QLabel* label) {
+std::optional<QString> labelMisfit(const QLabel* label, const QWidget* top) {
   const QString text = label->text();
   if (text.trimmed().isEmpty()) return std::nullopt;
   QRect area = label->contentsRect();
   const int margin = label->margin();
   area.adjust(margin, margin, -margin, -margin);
+  // Where its text lies, set in the label as it aligns it, must be on show.
+  const QRect shown = visibleRect(label, top);
   const bool rich = label->textFormat() == Qt::RichText ||
                     (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
   QSize need;
@@ -101,14 +125,59 @@ std::optional<QString> labelMisfit(const QLabel* label) {
     return QString("%1 px of text in %2 px").arg(need.width()).arg(area.width());
   if (need.height() > area.height() + lineSlack)
     return QString("%1 px high in %2 px").arg(need.height()).arg(area.height());
+  const QRect textRect =
+      QStyle::alignedRect(label->layoutDirection(),
+                          QStyle::visualAlignment(label->layoutDirection(), label->alignment()),
+                          need.boundedTo(area.size() + QSize(0, lineSlack)), area);
+  const QRect cut = textRect.intersected(shown);
+  if (cut.width() < textRect.width())
+    return QString("%1 px of text, %2 px of it on show inside its parents")
+        .arg(textRect.width())
+        .arg(std::max(0, cut.width()));
+  if (cut.height() + lineSlack < textRect.height())
+    return QString("%1 px high, %2 px of it on show inside its parents")
+        .arg(textRect.height())
+        .arg(std::max(0, cut.height()));
   return std::nullopt;
+}
+
+// Where a button draws its title: our own buttons inside their outline; the others in the
+// style's contents rect, which takes off the frame and, under a style sheet, its border and
+// padding (a check box's or radio button's also its indicator).
+QRect buttonTextArea(const QAbstractButton* button) {
+  if (auto* flat = qobject_cast<const DRFlatButton*>(button)) {
+    const int border = int(std::ceil(flat->borderWidth()));
+    return button->rect().adjusted(border, border, -border, -border);
+  }
+  if (auto* flat = qobject_cast<const TsFlatButton*>(button)) {
+    const int border = flat->onlyBorder() ? int(std::ceil(flat->borderWidth())) : 0;
+    return button->rect().adjusted(border, border, -border, -border);
+  }
+  QStyleOptionButton opt;
+  opt.initFrom(button);
+  opt.text = button->text();
+  opt.icon = button->icon();
+  opt.iconSize = button->iconSize();
+  QStyle::SubElement element = QStyle::SE_PushButtonContents;
+  if (qobject_cast<const QCheckBox*>(button)) {
+    element = QStyle::SE_CheckBoxContents;
+  } else if (qobject_cast<const QRadioButton*>(button)) {
+    element = QStyle::SE_RadioButtonContents;
+  } else if (auto* push = qobject_cast<const QPushButton*>(button)) {
+    if (push->isFlat()) opt.features |= QStyleOptionButton::Flat;
+    if (push->autoDefault()) opt.features |= QStyleOptionButton::AutoDefaultButton;
+    if (push->isDefault()) opt.features |= QStyleOptionButton::DefaultButton;
+    if (push->menu()) opt.features |= QStyleOptionButton::HasMenu;
+  }
+  return button->style()->subElementRect(element, &opt, button);
 }
 
 std::optional<QString> buttonMisfit(const QAbstractButton* button) {
   const QString text = button->text();
   if (text.trimmed().isEmpty()) return std::nullopt;
   const QFontMetrics fm(button->font());
-  int room = button->width();
+  const QRect area = buttonTextArea(button);
+  int room = area.width();
   if (auto* flat = qobject_cast<const DRFlatButton*>(button)) {
     // Title and image share the width.
     if (flat->imagePosition() == DRFlatButton::ImageLeft ||
@@ -117,30 +186,53 @@ std::optional<QString> buttonMisfit(const QAbstractButton* button) {
         flat->imagePosition() == DRFlatButton::ImageTrailing) {
       if (!flat->image().isNull()) room -= flat->image().width() + int(flat->spacing());
     }
-  } else if (!button->icon().isNull()) {
+  } else if (!button->icon().isNull() && !qobject_cast<const QCheckBox*>(button) &&
+             !qobject_cast<const QRadioButton*>(button)) {
     room -= button->iconSize().width() + 4;
-  }
-  if (qobject_cast<const QCheckBox*>(button) || qobject_cast<const QRadioButton*>(button)) {
-    room -= button->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, button) +
-            button->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, button);
   }
   const int width = widestLine(fm, text);
   if (width > room) return QString("%1 px of text in %2 px").arg(width).arg(room);
   const int lines = int(text.count('\n') + 1);
-  if (fm.height() * lines > button->height() + fm.height() / 2)
-    return QString("%1 px high in %2 px").arg(fm.height() * lines).arg(button->height());
+  if (fm.height() * lines > area.height() + fm.height() / 2)
+    return QString("%1 px high in %2 px").arg(fm.height() * lines).arg(area.height());
   return std::nullopt;
+}
+
+// Labels and buttons of `top` that are on show.
+std::vector<QWidget*> shownTextWidgets(QWidget* top) {
+  std::vector<QWidget*> out;
+  for (QWidget* w : top->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(top) || w->width() <= 0 || w->height() <= 0) continue;
+    // Parts lying wholly outside their window are not shown either.
+    if (!QRect(w->mapTo(top, QPoint(0, 0)), w->size()).intersects(top->rect())) continue;
+    if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)) out.push_back(w);
+  }
+  return out;
+}
+
+std::set<QString> shownTexts(QWidget* top) {
+  std::set<QString> out;
+  for (QWidget* w : shownTextWidgets(top)) {
+    const QString text = qobject_cast<QLabel*>(w) ? static_cast<QLabel*>(w)->text()
+                                                  : static_cast<QAbstractButton*>(w)->text();
+    if (!text.trimmed().isEmpty()) out.insert(text);
+  }
+  return out;
+}
+
+bool hasHan(const QString& text) {
+  for (const QChar c : text)
+    if (c.script() == QChar::Script_Han) return true;
+  return false;
 }
 
 // Every visible label and button of `top` whose text does not fit.
 std::vector<QString> misfits(QWidget* top) {
   std::vector<QString> out;
-  for (QWidget* w : top->findChildren<QWidget*>()) {
-    if (!w->isVisibleTo(top) || w->width() <= 0 || w->height() <= 0) continue;
-    // Parts lying wholly outside their window are not shown either.
-    if (!QRect(w->mapTo(top, QPoint(0, 0)), w->size()).intersects(top->rect())) continue;
+  for (QWidget* w : shownTextWidgets(top)) {
     if (auto* label = qobject_cast<QLabel*>(w)) {
-      if (auto why = labelMisfit(label)) out.push_back(describe(w, label->text()) + ": " + *why);
+      if (auto why = labelMisfit(label, top))
+        out.push_back(describe(w, label->text()) + ": " + *why);
     } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
       if (auto why = buttonMisfit(button)) out.push_back(describe(w, button->text()) + ": " + *why);
     }
@@ -430,6 +522,7 @@ class TextFitTest : public me_test::MeFixture {
 
 TEST_F(TextFitTest, EveryScreenInBothLanguages) {
   QDir().mkpath(screenshotDir());
+  std::map<std::string, std::set<QString>> english;
   for (const char* language : {"en", "zh-Hans"}) {
     gelmora::ui::L10n::installTable(language);
     for (const auto& s : screensToCheck()) {
@@ -448,6 +541,20 @@ TEST_F(TextFitTest, EveryScreenInBothLanguages) {
       w->grab().save(screenshotDir() + "/" + file);
       for (const QString& misfit : misfits(w.get())) {
         ADD_FAILURE() << s.name << " / " << misfit.toStdString() << " / " << language;
+      }
+      // The Chinese pass is worth something only when the screen speaks Chinese: some text on
+      // show carries Han characters that the English pass did not show (the older windows speak
+      // only Chinese, in both passes).
+      const std::set<QString> texts = shownTexts(w.get());
+      if (std::string(language) == "en") {
+        english[s.name] = texts;
+      } else {
+        const std::set<QString>& before = english[s.name];
+        const bool chineseOnly = std::any_of(before.begin(), before.end(), hasHan);
+        const bool chinese = std::any_of(texts.begin(), texts.end(), [&](const QString& t) {
+          return hasHan(t) && (chineseOnly || !before.count(t));
+        });
+        EXPECT_TRUE(chinese) << s.name << ": no Chinese text on show in the Chinese pass";
       }
       services.release("startup");  // the welcome window's worker ends before the window
       w.reset();

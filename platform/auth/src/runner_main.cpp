@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <usage/Usage.h>
 
 #include <cerrno>
 #include <climits>
@@ -27,7 +28,13 @@ void logRefusal(uid_t caller, const std::string& why) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The elevator starts it without arguments; anything else is a person at a terminal.
+  static constexpr std::string_view kUsage =
+      "usage: gelmora-auth-runner\n"
+      "Started by the application through the elevator: answers on stdout each request read on\n"
+      "stdin, for the tools of its own installation only. Takes no options.\n";
+  if (int rc = cli::check(argc, argv, kUsage, {}); rc >= 0) return rc;
   ::signal(SIGPIPE, SIG_IGN);
   ::openlog("gelmora-auth-runner", LOG_PID, LOG_AUTHPRIV);
   // The user the elevator asked for; nothing else is read from the environment.

@@ -1,5 +1,4 @@
 // Store calls over the back ends, and prices in the user's locale.
-#include <Tovra/REST/CurlTransport.h>
 #include <platform/dispatch/Queue.h>
 #include <unicode/locid.h>
 #include <unicode/numfmt.h>
@@ -34,26 +33,19 @@ void log(const std::string& line) { std::fprintf(stderr, "storekit: %s\n", line.
 
 }  // namespace
 
-HttpStoreBackend::HttpStoreBackend(std::string url, double timeoutSeconds)
-    : url_(std::move(url)), timeout_(timeoutSeconds) {
+HttpStoreBackend::HttpStoreBackend(std::string url, StoreTransport transport, double timeoutSeconds)
+    : url_(std::move(url)), transport_(std::move(transport)), timeout_(timeoutSeconds) {
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
+  if (!transport_) url_.clear();
 }
 
 namespace {
-// POSTs the JSON body and hands the outcome over on the main queue.
-void post(const std::string& url, double timeout, const json& body,
-          std::function<void(const tq::HttpResponse&, const platform::reactive::Error&)> done) {
-  tq::HttpRequest req;
-  req.method = "POST";
+StorePost jsonPost(const std::string& url, double timeout, const json& body) {
+  StorePost req;
   req.url = url;
-  req.headers = {{"Content-Type", "application/json"}};
   req.body = body.dump();
-  req.timeoutInterval = timeout;
-  req.deadline = timeout;
-  req.maxBodySize = 2u << 20;
-  tq::HttpCallbacks cb;
-  cb.completion = std::move(done);
-  tq::CurlTransport::shared()->start(std::move(req), std::move(cb));
+  req.timeoutSeconds = timeout;
+  return req;
 }
 }  // namespace
 
@@ -63,23 +55,23 @@ void HttpStoreBackend::requestProducts(const std::vector<std::string>& ids,
     platform::dispatch::mainQueue()->async([done] { done({}); });
     return;
   }
-  post(url_ + "/products", timeout_, json{{"ids", ids}},
-       [done](const tq::HttpResponse& r, const platform::reactive::Error& e) {
-         if (e || r.status != 200) {
-           log("products not fetched: " +
-               (e ? e.description : "status " + std::to_string(r.status)));
-           done({});
-           return;
-         }
-         std::string why;
-         auto answer = parseProductsAnswer(r.body, &why);
-         if (!answer) {
-           log("products answer refused: " + why);
-           done({});
-           return;
-         }
-         done(std::move(answer->products));
-       });
+  transport_(jsonPost(url_ + "/products", timeout_, json{{"ids", ids}}),
+             [done](const StoreReply& r, const platform::reactive::Error& e) {
+               if (e || r.status != 200) {
+                 log("products not fetched: " +
+                     (e ? e.description : "status " + std::to_string(r.status)));
+                 done({});
+                 return;
+               }
+               std::string why;
+               auto answer = parseProductsAnswer(r.body, &why);
+               if (!answer) {
+                 log("products answer refused: " + why);
+                 done({});
+                 return;
+               }
+               done(std::move(answer->products));
+             });
 }
 
 void HttpStoreBackend::pay(const Product& product, std::function<void(PaymentUpdate)> update) {
@@ -88,23 +80,24 @@ void HttpStoreBackend::pay(const Product& product, std::function<void(PaymentUpd
         [update] { update(failedUpdate(storeError(StoreErrorNoStore, "no store configured"))); });
     return;
   }
-  post(url_ + "/payments", timeout_, json{{"product", product.productIdentifier}},
-       [update](const tq::HttpResponse& r, const platform::reactive::Error& e) {
-         if (e || r.status != 200) {
-           std::string text = e ? e.description : "status " + std::to_string(r.status);
-           log("payment not answered: " + text);
-           update(failedUpdate(storeError(StoreErrorTransport, "store unreachable: " + text)));
-           return;
-         }
-         std::string why;
-         auto updates = parsePaymentsAnswer(r.body, &why);
-         if (!updates) {
-           log("payment answer refused: " + why);
-           update(failedUpdate(storeError(StoreErrorBadAnswer, "unreadable store answer: " + why)));
-           return;
-         }
-         for (auto& u : *updates) update(std::move(u));
-       });
+  transport_(
+      jsonPost(url_ + "/payments", timeout_, json{{"product", product.productIdentifier}}),
+      [update](const StoreReply& r, const platform::reactive::Error& e) {
+        if (e || r.status != 200) {
+          std::string text = e ? e.description : "status " + std::to_string(r.status);
+          log("payment not answered: " + text);
+          update(failedUpdate(storeError(StoreErrorTransport, "store unreachable: " + text)));
+          return;
+        }
+        std::string why;
+        auto updates = parsePaymentsAnswer(r.body, &why);
+        if (!updates) {
+          log("payment answer refused: " + why);
+          update(failedUpdate(storeError(StoreErrorBadAnswer, "unreadable store answer: " + why)));
+          return;
+        }
+        for (auto& u : *updates) update(std::move(u));
+      });
 }
 
 StoreHelper::StoreHelper(std::set<std::string> productIdentifiers,

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <platform/dispatch/PumpedQueue.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/storekit/FakeStoreBackend.h"
 #include "platform/storekit/StoreKit.h"
@@ -26,6 +29,44 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
+// The store's call as the app's transport makes it: off the main queue, the outcome posted back
+// to it, and no answer within the time-out an error. Threads end before the store stops.
+class HttpPost {
+ public:
+  ~HttpPost() {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+
+  storekit::StoreTransport transport() {
+    return [this](storekit::StorePost req, storekit::StorePostDone done) {
+      auto main = platform::dispatch::mainQueue();
+      std::lock_guard lock(mu_);
+      threads_.emplace_back([req = std::move(req), done = std::move(done), main] {
+        const size_t slash = req.url.find('/', req.url.find("://") + 3);
+        httplib::Client client(req.url.substr(0, slash));
+        const auto usec = static_cast<time_t>(req.timeoutSeconds * 1e6);
+        client.set_connection_timeout(usec / 1000000, usec % 1000000);
+        client.set_read_timeout(usec / 1000000, usec % 1000000);
+        auto res = client.Post(req.url.substr(slash), req.body, "application/json");
+        storekit::StoreReply reply;
+        platform::reactive::Error error;
+        if (res) {
+          reply.status = res->status;
+          reply.body = res->body;
+        } else {
+          error = {"test.http", 1, httplib::to_string(res.error()), std::nullopt};
+        }
+        main->async([done, reply, error] { done(reply, error); });
+      });
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
 class StoreKitTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +83,8 @@ class StoreKitTest : public ::testing::Test {
 
   std::shared_ptr<StoreHelper> helper(std::set<std::string> ids, double timeout = 10) {
     return std::make_shared<StoreHelper>(
-        std::move(ids), std::make_shared<storekit::HttpStoreBackend>(store.url(), timeout),
+        std::move(ids),
+        std::make_shared<storekit::HttpStoreBackend>(store.url(), http.transport(), timeout),
         receipt);
   }
 
@@ -71,6 +113,7 @@ class StoreKitTest : public ::testing::Test {
 
   platform::dispatch::ScopedMainQueue main;
   standin::StoreStandin store;
+  HttpPost http;  // after the store: its calls end first
   fs::path dir, receipt;
 };
 
@@ -95,9 +138,9 @@ TEST_F(StoreKitTest, BadOrMissingStoreGivesNoProducts) {
   store.setGarbage(true);
   EXPECT_TRUE(fetch(helper({"cn.gelmoras.pkg.month"})).empty());
   store.setGarbage(false);
-  auto none =
-      std::make_shared<StoreHelper>(std::set<std::string>{"cn.gelmoras.pkg.month"},
-                                    std::make_shared<storekit::HttpStoreBackend>(""), receipt);
+  auto none = std::make_shared<StoreHelper>(
+      std::set<std::string>{"cn.gelmoras.pkg.month"},
+      std::make_shared<storekit::HttpStoreBackend>("", http.transport()), receipt);
   EXPECT_TRUE(fetch(none).empty());
   store.setHold(true);  // silence ends in the time-out
   EXPECT_TRUE(fetch(helper({"cn.gelmoras.pkg.month"}, 0.5)).empty());
@@ -170,9 +213,9 @@ TEST_F(StoreKitTest, UnusableAnswersFailThePayment) {
   store.setHold(false);
   store.release();
 
-  auto none =
-      std::make_shared<StoreHelper>(std::set<std::string>{p.productIdentifier},
-                                    std::make_shared<storekit::HttpStoreBackend>(""), receipt);
+  auto none = std::make_shared<StoreHelper>(
+      std::set<std::string>{p.productIdentifier},
+      std::make_shared<storekit::HttpStoreBackend>("", http.transport()), receipt);
   updates = buy(none, p, 1);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].error->code, storekit::StoreErrorNoStore);

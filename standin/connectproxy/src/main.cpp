@@ -1,6 +1,7 @@
 // standin-connectproxy [--listen ADDR:PORT] [--log FILE] [--host NAME=IPV4]... [--refuse|--garbage]
 #include <signal.h>
 #include <unistd.h>
+#include <usage/Usage.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,14 @@
 #include "standin/MaskedConnectProxy.h"
 
 int main(int argc, char** argv) {
+  static constexpr std::string_view kUsage =
+      "usage: standin-connectproxy [--listen ADDR:PORT] [--log FILE] [--host NAME=IPV4]...\n"
+      "       [--refuse|--garbage]\n";
+  if (int rc = cli::check(
+          argc, argv, kUsage,
+          {{"--listen", true}, {"--log", true}, {"--host", true}, {"--refuse"}, {"--garbage"}});
+      rc >= 0)
+    return rc;
   std::string address = "127.0.0.1";
   int port = 3128;
   standin::MaskedConnectProxy proxy;
@@ -38,11 +47,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--garbage") {
       proxy.setMode(standin::MaskedConnectProxy::Mode::Garbage);
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--listen ADDR:PORT] [--log FILE] [--host NAME=IPV4]... "
-                   "[--refuse|--garbage]\n",
-                   argv[0]);
-      return 2;
+      return cli::print(kUsage, false);
     }
   }
   if (port < 0 || port > 65535 || proxy.start(address, static_cast<uint16_t>(port)) != 0) {

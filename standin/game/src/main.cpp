@@ -50,8 +50,15 @@ std::optional<standin::GameStandin::Group> parseGroup(const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any rule file is read: those are stored scrambled with the installed tables.
-  std::fprintf(stderr, "%s\n", PXACrypto::installDeploymentTables().c_str());
+  // Before any rule file is read (those are stored scrambled with the installed tables) and before
+  // serving; not for --help or a bad option, which the entry answers before any option is applied.
+  auto installTables = [] {
+    static const bool once = [] {
+      std::fprintf(stderr, "%s\n", PXACrypto::installDeploymentTables().c_str());
+      return true;
+    }();
+    (void)once;
+  };
   std::string host = "127.0.0.1";
   standin::GameStandin server;
   std::vector<standin::GameStandin::Group> groups;
@@ -72,6 +79,7 @@ int main(int argc, char** argv) {
          if (eq == std::string::npos || eq == 0) return false;
          const std::string name = arg.substr(0, eq);
          const std::string path = arg.substr(eq + 1);
+         installTables();
          std::ifstream in(path, std::ios::binary);
          if (!in) {
            std::fprintf(stderr, "standin-game: cannot read %s\n", path.c_str());
@@ -93,6 +101,7 @@ int main(int argc, char** argv) {
   };
   standin::ProgramServer program;
   program.start = [&](int port) -> std::optional<std::string> {
+    installTables();
     server.setStartGroups(groups);
     if (!server.start(host, port)) return std::nullopt;
     return host + ":" + std::to_string(server.port());

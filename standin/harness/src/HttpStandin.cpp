@@ -242,19 +242,31 @@ bool HttpStandin::waitForHeld(size_t n, std::chrono::milliseconds timeout) {
 
 namespace {
 
-int usage(const char* program, const std::vector<ProgramOption>& options) {
+int usage(const char* program, const std::vector<ProgramOption>& options, FILE* to = stderr) {
   std::string line = std::string("usage: ") + program + " [--port N]";
   for (const auto& o : options) {
     line += " [" + o.name + (o.valueName.empty() ? "" : " " + o.valueName) + "]";
   }
-  std::fprintf(stderr, "%s\n", line.c_str());
-  return 2;
+  std::fprintf(to, "%s\n", line.c_str());
+  return to == stderr ? 2 : 0;
 }
 
 }  // namespace
 
 int runProgram(int argc, char** argv, const std::vector<ProgramOption>& options,
                const ProgramServer& server) {
+  // --help, and an option nobody knows, are answered before any option is applied.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return usage(argv[0], options, stdout);
+    auto option = std::find_if(options.begin(), options.end(),
+                               [&](const ProgramOption& o) { return o.name == arg; });
+    if (arg == "--port" || (option != options.end() && !option->valueName.empty())) {
+      ++i;  // its value
+    } else if (option == options.end()) {
+      return usage(argv[0], options);
+    }
+  }
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -1,5 +1,7 @@
 // standin-logsink [--port N] [--refuse] [--close-after BYTES] [--read-delay-ms MS]
 // Prints each unscrambled line as it arrives.
+#include <usage/Usage.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,13 @@
 #include "standin/logsink/LogSink.h"
 
 int main(int argc, char** argv) {
+  static constexpr std::string_view kUsage =
+      "usage: standin-logsink [--port N] [--refuse] [--close-after BYTES] [--read-delay-ms MS]\n";
+  if (int rc = cli::check(
+          argc, argv, kUsage,
+          {{"--port", true}, {"--refuse"}, {"--close-after", true}, {"--read-delay-ms", true}});
+      rc >= 0)
+    return rc;
   uint16_t port = 9998;
   standin::logsink::Switches s;
   for (int i = 1; i < argc; ++i) {
@@ -30,10 +39,7 @@ int main(int argc, char** argv) {
     else if (a == "--read-delay-ms")
       s.readDelay = std::chrono::milliseconds(std::atoi(next()));
     else {
-      std::fprintf(stderr,
-                   "usage: standin-logsink [--port N] [--refuse] [--close-after BYTES] "
-                   "[--read-delay-ms MS]\n");
-      return 2;
+      return cli::print(kUsage, false);
     }
   }
   standin::logsink::LogSink sink("127.0.0.1", port);

@@ -6,6 +6,8 @@
 // zipped, with a statement of the next build signed with the test key, as the client update;
 // --update-switch (no-length, cut=N, wrong-signature, no-signature, slow, version=V, product=P,
 // other-archive) makes it answer badly.
+#include <usage/Usage.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,16 +22,24 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: standin-older-service [--host ADDR] [--port N] [--library PATH] "
-               "[--rules PATH] [--update DIR [--update-switch S]...]\n");
-  return 2;
-}
+constexpr std::string_view kUsage =
+    "usage: standin-older-service [--host ADDR] [--port N] [--library PATH] [--rules PATH]\n"
+    "       [--update DIR [--update-switch S]...]\n";
+
+int usage() { return cli::print(kUsage, false); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = cli::check(argc, argv, kUsage,
+                          {{"--host", true},
+                           {"--port", true},
+                           {"--library", true},
+                           {"--rules", true},
+                           {"--update", true},
+                           {"--update-switch", true}});
+      rc >= 0)
+    return rc;
   std::string host = "127.0.0.1";
   int port = 0;
   std::string library;

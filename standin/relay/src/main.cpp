@@ -46,6 +46,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <usage/Usage.h>
 
 #include <atomic>
 #include <cerrno>
@@ -76,15 +77,13 @@ bool splitPair(const std::string& text, std::string& ip, uint16_t& port) {
   return standin::relay::parsePair(text, ip, port);
 }
 
-[[noreturn]] void usage() {
-  std::fprintf(
-      stderr,
-      "usage: standin-relay --listen IP:PORT [...] [--fragment-mtu N] [--record FILE]\n"
-      "       [--switch IP:PORT=NAME[,NAME...]] [--detect IP[:PORT],NAT,DELAY,REPLY,TOTAL]\n"
-      "       [--detect-body IP[:PORT],NAT,TEXT] [--control PATH]\n"
-      "       [--tun NAME --tun-net ADDRESS/PREFIX]\n");
-  std::exit(2);
-}
+constexpr std::string_view kUsage =
+    "usage: standin-relay --listen IP:PORT [...] [--fragment-mtu N] [--record FILE]\n"
+    "       [--switch IP:PORT=NAME[,NAME...]] [--detect IP[:PORT],NAT,DELAY,REPLY,TOTAL]\n"
+    "       [--detect-body IP[:PORT],NAT,TEXT] [--control PATH]\n"
+    "       [--tun NAME --tun-net ADDRESS/PREFIX]\n";
+
+[[noreturn]] void usage() { std::exit(cli::print(kUsage, false)); }
 
 // "IP" or "IP:PORT" of the figure options; a body, when given, replaces the figures.
 void setFigures(standin::relay::Relay& relay, const std::string& where, const std::string& nat,
@@ -218,6 +217,18 @@ class ControlServer {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = cli::check(argc, argv, kUsage,
+                          {{"--listen", true},
+                           {"--fragment-mtu", true},
+                           {"--record", true},
+                           {"--switch", true},
+                           {"--detect", true},
+                           {"--detect-body", true},
+                           {"--control", true},
+                           {"--tun", true},
+                           {"--tun-net", true}});
+      rc >= 0)
+    return rc;
   // Block the stop signals before any thread exists, so that sigwait below receives them.
   sigset_t set;
   sigemptyset(&set);

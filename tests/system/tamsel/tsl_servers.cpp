@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <usage/Usage.h>
 
 #include <cerrno>
 #include <csignal>
@@ -80,6 +81,14 @@ std::string question(const uint8_t* p, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static constexpr std::string_view kUsage =
+      "usage: tsl-servers [--udp IP:PORT] [--tcp IP:PORT] [--a NAME=IPV4]...\n"
+      "       [--dns IP:PORT[,nxdomain]] [--quiet 1]\n"
+      "Echo and DNS servers of the whole-system tests; prints \"serving\" once bound.\n";
+  if (int rc = cli::check(argc, argv, kUsage,
+                          {{"--udp", 1}, {"--tcp", 1}, {"--a", 1}, {"--dns", 1}, {"--quiet", 1}});
+      rc >= 0)
+    return rc;
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<Server> servers;
@@ -110,8 +119,7 @@ int main(int argc, char** argv) {
       servers.push_back({Kind::kDns, bound(SOCK_DGRAM, where), where, dns});
       records.clear();
     } else {
-      std::fprintf(stderr, "tsl-servers: unknown option %s\n", a.c_str());
-      return 2;
+      return cli::print(kUsage, false);
     }
   }
   std::printf("serving\n");

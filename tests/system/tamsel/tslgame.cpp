@@ -38,6 +38,7 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <usage/Usage.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -445,19 +446,44 @@ bool burst(const std::string& where) {
   return sent > 0;
 }
 
+constexpr std::string_view kUsage =
+    "usage: tslgame [--text T] [--tries N] [--wait-ms N] [--udp IP:PORT] [--tcp IP:PORT]\n"
+    "       [--ping IP] [--ping-open IP] [--dns IP NAME] [--pause] [--every-ms N] [--gap-ms N]\n"
+    "       [--stream-ms N] [--stream IP:PORT] [--burst-count N] [--burst IP:PORT]\n"
+    "       [--bulk-ms N] [--close fin|reset|reset-late] [--tcp-bulk IP:PORT] ...\n"
+    "A test game: each action in turn, its outcome on stdout; exits with the number of failed\n"
+    "actions.\n";
+
+// A malformed action found once others ran (their failures count up to 99).
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: tslgame [--text T] [--tries N] [--wait-ms N] [--udp IP:PORT] [--tcp "
-      "IP:PORT] [--ping IP] [--dns IP NAME] [--pause] [--every-ms N] [--gap-ms N] "
-      "[--stream-ms N] [--stream IP:PORT] [--burst-count N] [--burst IP:PORT] [--bulk-ms N] "
-      "[--close fin|reset|reset-late] [--tcp-bulk IP:PORT] ...\n");
+  cli::print(kUsage, false);
   return 100;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = cli::check(argc, argv, kUsage,
+                          {{"--text", 1},
+                           {"--tries", 1},
+                           {"--wait-ms", 1},
+                           {"--every-ms", 1},
+                           {"--gap-ms", 1},
+                           {"--stream-ms", 1},
+                           {"--burst-count", 1},
+                           {"--burst", 1},
+                           {"--bulk-ms", 1},
+                           {"--close", 1},
+                           {"--tcp-bulk", 1},
+                           {"--stream", 1},
+                           {"--udp", 1},
+                           {"--tcp", 1},
+                           {"--ping", 1},
+                           {"--ping-open", 1},
+                           {"--dns", 2},
+                           {"--pause"}});
+      rc >= 0)
+    return rc;
   // SIGUSR1 is only ever taken by sigwait.
   sigset_t set;
   sigemptyset(&set);

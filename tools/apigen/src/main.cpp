@@ -3,6 +3,8 @@
 //   apigen --check schema...
 //   apigen --out DIR --name NAME --include-dir SUBDIR schema...
 
+#include <usage/Usage.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,19 @@
 #include "Schema.h"
 
 int main(int argc, char** argv) {
+  static constexpr std::string_view kUsage =
+      "usage: apigen --check schema...\n"
+      "       apigen --out DIR --name NAME [--include-dir SUBDIR] [--base-include-dir DIR]"
+      " schema...\n";
+  if (int rc = cli::check(argc, argv, kUsage,
+                          {{"--check"},
+                           {"--out", true},
+                           {"--name", true},
+                           {"--include-dir", true},
+                           {"--base-include-dir", true}},
+                          true);
+      rc >= 0)
+    return rc;
   bool check = false;
   apigen::EmitOptions opts;
   std::vector<std::string> files;
@@ -38,10 +53,7 @@ int main(int argc, char** argv) {
       files.push_back(a);
   }
   if (files.empty() || (!check && (opts.outDir.empty() || opts.name.empty()))) {
-    std::fprintf(stderr,
-                 "usage: apigen --check schema...\n"
-                 "       apigen --out DIR --name NAME [--include-dir SUBDIR] schema...\n");
-    return 2;
+    return cli::print(kUsage, false);
   }
   apigen::Parser parser;
   for (const auto& f : files) parser.addFile(f);

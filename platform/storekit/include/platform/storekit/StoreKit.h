@@ -117,17 +117,34 @@ class StoreBackend {
   virtual void pay(const Product& product, std::function<void(PaymentUpdate)> update) = 0;
 };
 
+// One JSON POST to the store server. The layer makes no HTTP calls of its own: whoever owns the
+// process's HTTP client gives it this call (the app wires its REST transport).
+struct StorePost {
+  std::string url;
+  std::string body;              // JSON text
+  double timeoutSeconds = 30.0;  // for the whole call, answer included
+  size_t maxBodySize = 2u << 20;
+};
+struct StoreReply {
+  long status = 0;
+  std::string body;
+};
+// Runs once, on the main queue; the error is set when no answer came (any HTTP status is one).
+using StorePostDone = std::function<void(const StoreReply&, const platform::reactive::Error&)>;
+using StoreTransport = std::function<void(StorePost, StorePostDone)>;
+
 // A store server over HTTP: POST <url>/products {"ids":[...]}, POST <url>/payments
-// {"product":id}. An empty url is no store: no products, every payment fails.
+// {"product":id}. An empty url (or no transport) is no store: no products, every payment fails.
 class HttpStoreBackend : public StoreBackend {
  public:
-  explicit HttpStoreBackend(std::string url, double timeoutSeconds = 30.0);
+  HttpStoreBackend(std::string url, StoreTransport transport, double timeoutSeconds = 30.0);
   void requestProducts(const std::vector<std::string>& ids,
                        std::function<void(std::vector<Product>)> done) override;
   void pay(const Product& product, std::function<void(PaymentUpdate)> update) override;
 
  private:
   std::string url_;
+  StoreTransport transport_;
   double timeout_;
 };
 
