@@ -4,11 +4,8 @@
 // the privileged runner passes it, else the real uid.
 #include <fcntl.h>
 #include <stdlib.h>
-<<<<<<< HEAD
 #include <unistd.h>
-=======
 #include <usage/Usage.h>
->>>>>>> i56b
 
 #include <cstdio>
 #include <iostream>
@@ -19,15 +16,12 @@
 #include "gelmora/Legacy/Update/UpdateHelper.h"
 
 int main(int argc, char** argv) {
-<<<<<<< HEAD
-  const uid_t caller = gelmora::update::UpdateHelper::callerOf(::getenv("PKEXEC_UID"));
-=======
   static constexpr std::string_view kUsage =
       "usage: gelmora-update-helper ARCHIVE SIGNATURE\n"
       "Replaces the installation it belongs to with a signed update archive (root); both paths\n"
       "absolute.\n";
   if (int rc = cli::check(argc, argv, kUsage, {}, true); rc >= 0) return rc;
->>>>>>> i56b
+  const uid_t caller = gelmora::update::UpdateHelper::callerOf(::getenv("PKEXEC_UID"));
   ::clearenv();
   ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
   // Nothing is read from standard input, and nothing of the starter's lives on here.
