@@ -127,10 +127,12 @@ class ProgramEntryTest : public ::testing::Test {
   }
   std::string exe() const { return prefix_ + "/bin/gelmora"; }
   // Elevation through a recording stand-in that passes (or refuses) and the built runner.
-  std::string useElevator(bool grant) {
+  // An elevator that grants runs the runner for `asker` (PKEXEC_UID), root by default.
+  std::string useElevator(bool grant, uid_t asker = 0) {
     std::string prompts = dir_ + "/prompts";
     std::string elevator = dir_ + "/elevator";
     std::ofstream(elevator) << "#!/bin/sh\necho prompt >> '" << prompts << "'\n"
+                            << "export PKEXEC_UID=" << asker << "\n"
                             << (grant ? "exec \"$@\"\n" : "exit 126\n");
     ::chmod(elevator.c_str(), 0700);
     platform::auth::Options o;
@@ -273,7 +275,8 @@ TEST_F(ProgramEntryTest, OwnerMatrix) {
 TEST_F(ProgramEntryTest, OwnerFixIsOneRequestAndLeavesNoRunner) {
   if (!rootRunner()) GTEST_SKIP() << "changing owners needs root and a root-owned runner";
   platform::dispatch::ScopedMainQueue main;
-  std::string prompts = useElevator(true);
+  // The tools are those of the user who asks for the fix (a user's own unpacked copy).
+  std::string prompts = useElevator(true, kNobody);
   for (const auto* p : {&layout_.zandrel_path, &layout_.kext_path, &layout_.tunnel})
     ASSERT_EQ(::chown(p->c_str(), kNobody, kNobody), 0);
   ::chmod(layout_.libexecDir.c_str(), 0700);

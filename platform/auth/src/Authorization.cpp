@@ -422,7 +422,7 @@ RunResult Authorization::fixOwners(const std::string& libexecDir) {
   if (runner_pid_ > 0) return send({wire::Verb::FixOwners, {}});
   RunResult r;
   std::string why;
-  if ((r.err = fixInstallOwners(libexecDir, &why)) != 0) r.output = why;
+  if ((r.err = fixInstallOwners(libexecDir, ::getuid(), &why)) != 0) r.output = why;
   return r;
 }
 

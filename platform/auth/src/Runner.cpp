@@ -240,7 +240,8 @@ RunResult serve(const wire::Request& request, const Install& install, uid_t call
   }
   std::string why;
   if (request.verb == wire::Verb::FixOwners) {
-    if ((r.err = fixInstallOwners(install.libexec, &why)) != 0) r.output = "refused: " + why;
+    if ((r.err = fixInstallOwners(install.libexec, caller, &why)) != 0)
+      r.output = "refused: " + why;
     return r;
   }
   Fd dir(openFolder(install.libexec, true, &why));
@@ -325,7 +326,7 @@ std::vector<std::string> oldLoadersBeside(const std::string& libexecDir, bool cl
   return found;
 }
 
-int fixInstallOwners(const std::string& libexecDir, std::string* why) {
+int fixInstallOwners(const std::string& libexecDir, uid_t caller, std::string* why) {
   if (!plainAbsolutePath(libexecDir)) return *why = libexecDir + ": not a plain path", EINVAL;
   const size_t slash = libexecDir.rfind('/');
   const std::string parent = slash == 0 ? "/" : libexecDir.substr(0, slash);
@@ -391,6 +392,10 @@ int fixInstallOwners(const std::string& libexecDir, std::string* why) {
       // A hard link would carry the change to a file elsewhere.
       e = EMLINK;
       *why = path + ": has other links";
+    } else if (st.st_uid != 0 && st.st_uid != caller) {
+      // Its owner wrote what is in it: made root's, it would run as root.
+      e = EPERM;
+      *why = path + ": owned by another user (uid " + std::to_string(st.st_uid) + ")";
     }
     if (e) {
       closeAll();

@@ -465,6 +465,43 @@ TEST_F(AuthRunnerTest, OwnerFixRefusesAFolderOfAnotherAndClearsAnOldLoader) {
   EXPECT_TRUE(oldLoadersBeside(libexec_, false).empty());
 }
 
+// A tool of a third user in root's closed folder: that user wrote what is in it, so the fix that
+// would make it root's (and the loader set-user-id) hands that user root. Only the asking user's
+// own tools, or root's, are taken over; nothing changes otherwise.
+TEST_F(AuthRunnerTest, OwnerFixRefusesAToolOfAThirdUser) {
+  constexpr uid_t kThird = kOther - 1;
+  struct stat st;
+  auto auth = obtain("as-other");
+  ASSERT_TRUE(auth);
+  for (const char* t : {"zandrel", "tamseld", "galvent-tunnel"}) {
+    SCOPED_TRACE(t);
+    for (const char* u : {"zandrel", "tamseld", "galvent-tunnel"}) {
+      ASSERT_EQ(::chown((libexec_ + "/" + u).c_str(), kOther, kOther), 0);
+      ::chmod((libexec_ + "/" + u).c_str(), 0755);
+    }
+    const std::string tool = libexec_ + "/" + t;
+    ASSERT_EQ(::chown(tool.c_str(), kThird, kThird), 0);
+    ::chmod(tool.c_str(), 0755);
+    ::chmod(libexec_.c_str(), 0700);
+    const RunResult r = auth->fixOwners("/x");
+    expectRefused(r, t);
+    EXPECT_NE(r.output.find("another user"), std::string::npos) << r.output;
+    ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kThird);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((libexec_ + "/zandrel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "made set-user-id";
+    ASSERT_EQ(::stat(libexec_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "changed before everything was checked";
+  }
+  // The asking user's own tools are the case the fix is for.
+  ASSERT_EQ(::chown((libexec_ + "/galvent-tunnel").c_str(), kOther, kOther), 0);
+  EXPECT_EQ(auth->fixOwners("/x").err, 0);
+  ASSERT_EQ(::stat((libexec_ + "/zandrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+}
+
 // A runner in a folder others may write is no installation to act on.
 TEST_F(AuthRunnerTest, AToolFolderOthersMayWriteIsRefused) {
   ::chmod(libexec_.c_str(), 0777);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installed application's first start as root, in its own network namespace and filter run
-# folder, under Xvfb: the install's libexec/gelmora starts out user-owned; the first start makes
-# the loader root-owned 4755 and the folder 0755, loads the filter and shows its window; a second
+# folder, under Xvfb: the install's libexec/gelmora starts out closed, its loader without the
+# set-user-id bit; the first start makes the loader root-owned 4755 and the folder 0755, loads
+# the filter and shows its window; a second
 # copy hands over and ends with 0; a copy installed below a non-ASCII folder ends with 1.
 # Usage: app_startup_system_test.sh GELMORA ZANDREL TAMSELD TAMSELSTAT TUNNEL RUNNER RESOURCES
 set -euo pipefail
@@ -39,9 +40,9 @@ install_to() {
   cp "$gelmora" "$p/bin/gelmora"
   cp "$zandrel" "$tamseld" "$tamselstat" "$tunnel" "$runner" "$p/libexec/gelmora/"
   cp "$resources/area_isp.txt" "$resources/logo.png" "$p/share/gelmora/"
-  # As an unpacked archive leaves it: the tools a user's, the folder root's but closed. (The fix
-  # refuses a folder that is not root's or that others may write.)
-  chown nobody:nogroup "$p/libexec/gelmora/"*
+  # As an unpacked archive leaves it: the tools root's without the set-user-id bit, the folder
+  # closed. (The fix refuses a folder that is not root's or that others may write, and, as root
+  # starts the app here, a tool of any other user: that user wrote what is in it.)
   chmod 0700 "$p/libexec/gelmora"
   chmod 0755 "$p/libexec/gelmora/"*
 }

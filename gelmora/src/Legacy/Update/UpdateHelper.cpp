@@ -138,7 +138,8 @@ int openCallersFile(const std::string& path, uid_t caller) {
 void fixTools(const std::string& installDir, const std::function<void(const std::string&)>& log) {
   if (::geteuid() != 0) return;
   std::string why;
-  if (platform::auth::fixInstallOwners(installDir + "/libexec/gelmora", &why) != 0 && log)
+  // The new tree is root's from the unpacking: no other owner's tool is taken over.
+  if (platform::auth::fixInstallOwners(installDir + "/libexec/gelmora", 0, &why) != 0 && log)
     log("update: owner fix: " + why);
 }
 

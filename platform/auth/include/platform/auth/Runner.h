@@ -56,10 +56,11 @@ RunResult serve(const wire::Request& request, const Install& install, uid_t call
 // (sticky folders aside), the folder itself root's and not writable by group or others (EPERM
 // otherwise: whatever someone else could put there is never made set-user-id), each entry is
 // opened O_PATH|O_NOFOLLOW and changed through that descriptor, and it must be a regular file
-// with a single link. Everything is checked before anything changes. A set-user-id loader left
-// in an update's staging tree beside the installation loses that bit too
+// with a single link, owned by root or by `caller` (EPERM otherwise: another user wrote what is
+// in it, and made root's it would run as root). Everything is checked before anything changes. A
+// set-user-id loader left in an update's staging tree beside the installation loses that bit too
 // (oldLoadersBeside). 0 or an errno, with the reason in *why.
-int fixInstallOwners(const std::string& libexecDir, std::string* why);
+int fixInstallOwners(const std::string& libexecDir, uid_t caller, std::string* why);
 
 // The loaders still set-user-id or set-group-id in an update's staging trees beside the
 // installation of `libexecDir` (<prefix>/libexec/gelmora): <prefix>/../.gelmora-update-*/
