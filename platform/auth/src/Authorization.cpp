@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "Exec.h"
@@ -454,10 +455,15 @@ Authorization::~Authorization() {
   // either way, and a runner still busy is reaped once it ends.
   if (!waitForExit(runner_pid_, kRunnerGrace)) {
     const pid_t pid = runner_pid_;
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    // A destructor must not throw: without a thread (the user's process limit reached) the
+    // runner is left to be reaped with the application.
+    try {
+      std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+    }
   }
 }
 
