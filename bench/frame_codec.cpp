@@ -4,7 +4,6 @@
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 
 #include <benchmark/benchmark.h>
-#include <usage/Usage.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchmarkUsage.h"
 #include "Galvent/Tunnel/Base/Q5Protocol.h"
 
 namespace {
@@ -126,15 +126,7 @@ int main(int argc, char** argv) {
   static constexpr std::string_view kUsage =
       "usage: frame_codec [--benchmark_...]\n"
       "Type-400 frame build and parse against a plain copy; prints the ratios.\n";
-  if (cli::wantsHelp(argc, argv)) {
-    cli::print(kUsage, true);
-    char* help[] = {argv[0], const_cast<char*>("--help"), nullptr};
-    int n = 2;
-    benchmark::Initialize(&n, help);  // the library's own options; it ends the program with 0
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return cli::print(kUsage, false);
+  if (int rc = cli::initBenchmark(&argc, argv, kUsage); rc >= 0) return rc;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   for (size_t size : {size_t{60}, size_t{1400}}) {

@@ -2,7 +2,6 @@
 // should not grow with the number of paths (ratio about 1). Each path's entrance is a port of the
 // stand-in relay on loopback that answers its probe after a fixed 50 ms.
 #include <benchmark/benchmark.h>
-#include <usage/Usage.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchmarkUsage.h"
 #include "gelmora/Service/Speed/Timing.h"
 #include "gelmora/Service/Speed/TsPathService.h"
 #include "gelmora/Service/Tools/LOG.h"
@@ -77,15 +77,7 @@ int main(int argc, char** argv) {
   static constexpr std::string_view kUsage =
       "usage: path_probe_parallel [--benchmark_...]\n"
       "Measuring 32 paths against 1 on loopback stand-ins; prints the ratio.\n";
-  if (cli::wantsHelp(argc, argv)) {
-    cli::print(kUsage, true);
-    char* help[] = {argv[0], const_cast<char*>("--help"), nullptr};
-    int n = 2;
-    benchmark::Initialize(&n, help);  // the library's own options; it ends the program with 0
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return cli::print(kUsage, false);
+  if (int rc = cli::initBenchmark(&argc, argv, kUsage); rc >= 0) return rc;
   setUp();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -3,13 +3,13 @@
 // plain in-order walk. Prints the cost ratios.
 
 #include <benchmark/benchmark.h>
-#include <usage/Usage.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "BenchmarkUsage.h"
 #include "Brevant/Brevant.h"
 #include "Brevant/Packet.h"
 
@@ -152,15 +152,7 @@ int main(int argc, char** argv) {
   static constexpr std::string_view kUsage =
       "usage: rule_classify [--benchmark_...]\n"
       "Per-packet rule matching with 100 and 10,000 rules; prints the cost ratios.\n";
-  if (cli::wantsHelp(argc, argv)) {
-    cli::print(kUsage, true);
-    char* help[] = {argv[0], const_cast<char*>("--help"), nullptr};
-    int n = 2;
-    benchmark::Initialize(&n, help);  // the library's own options; it ends the program with 0
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return cli::print(kUsage, false);
+  if (int rc = cli::initBenchmark(&argc, argv, kUsage); rc >= 0) return rc;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* name, const char* what) {

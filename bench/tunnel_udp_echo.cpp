@@ -6,13 +6,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <usage/Usage.h>
 
 #include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "BenchmarkUsage.h"
 #include "Mazzle/MZRawSocketFactory.h"
 #include "Mazzle/MZTUNInterface.h"
 #include "Mazzle/MZUDPDirectStack.h"
@@ -107,15 +107,7 @@ int main(int argc, char** argv) {
   static constexpr std::string_view kUsage =
       "usage: tunnel_udp_echo [--benchmark_...]\n"
       "UDP echo through the tunnel against the direct path. Needs root.\n";
-  if (cli::wantsHelp(argc, argv)) {
-    cli::print(kUsage, true);
-    char* help[] = {argv[0], const_cast<char*>("--help"), nullptr};
-    int n = 2;
-    benchmark::Initialize(&n, help);  // the library's own options; it ends the program with 0
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return cli::print(kUsage, false);
+  if (int rc = cli::initBenchmark(&argc, argv, kUsage); rc >= 0) return rc;
   if (auto reason = systest::skipReason(); !reason.empty()) {
     std::fprintf(stderr, "tunnel_udp_echo: %s\n", reason.c_str());
     return 0;
