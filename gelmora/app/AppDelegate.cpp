@@ -10,8 +10,6 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QSocketNotifier>
-#include <QWindow>
-#include <utility>
 
 #include "app/Legacy/OlderWebWindow.h"
 #include "app/Sections/Login/TsThirdLoginViewController.h"
@@ -73,24 +71,6 @@ class CloseWatcher : public QObject {
 
  private:
   std::function<void()> closed_;
-};
-
-// Runs `then` once, after the window's first exposure has been handled (its first paint).
-class FirstExposeWatcher : public QObject {
- public:
-  FirstExposeWatcher(QObject* parent, std::function<void()> then)
-      : QObject(parent), then_(std::move(then)) {}
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    auto* window = qobject_cast<QWindow*>(watched);
-    if (event->type() == QEvent::Expose && window && window->isExposed() && then_) {
-      QMetaObject::invokeMethod(parent(), std::exchange(then_, nullptr), Qt::QueuedConnection);
-      deleteLater();
-    }
-    return false;
-  }
-
- private:
-  std::function<void()> then_;
 };
 
 }  // namespace
@@ -233,21 +213,11 @@ void AppDelegate::initMenuBar() {
           [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger) showKeyWindow();
           });
-  // The tray is asked for over the desktop's session bus (started on demand where none runs):
-  // the first window does not wait for it; the item shows once the window is on screen.
-  auto showItem = [this] {
-    if (!barItem_) return;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-      barItem_->show();
-    } else {
-      gelmora::logLine("no system tray on this desktop: the tray item and its menu are not shown");
-    }
-  };
-  QWindow* handle = window_ ? window_->windowHandle() : nullptr;
-  if (handle && window_->isVisible() && !handle->isExposed())
-    handle->installEventFilter(new FirstExposeWatcher(this, showItem));
-  else
-    showItem();
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    barItem_->show();
+  } else {
+    gelmora::logLine("no system tray on this desktop: the tray item and its menu are not shown");
+  }
 }
 
 void AppDelegate::setBarImage(const char* name) {
