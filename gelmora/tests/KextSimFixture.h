@@ -98,24 +98,25 @@ class KextSimFixture : public ::testing::Test {
   // A stand-in for the loader in the run folder, given to Utils: it appends `recorded` (shell
   // text such as "$1" or "$*") to <run>/loader-calls; when `startsFilter`, "load" starts
   // tamseld-sim unless <run>/no-load exists, and "unload" stops it (slowly when <run>/slow-unload
-  // exists). Like the real loader, "load" returns 0 only once the filter's control answers a
-  // probe (the simulator publishes it after its admin socket, once the filter runs); after a 30 s
-  // safety deadline, or when the simulator ended, it stops what it started and returns 1.
+  // exists). Like the real loader, "load" waits for the simulator's readiness byte (written once
+  // its control answers, which it publishes after its admin socket, once the filter runs) and
+  // returns 0 once the control answers a probe; when the simulator ended without the byte, or
+  // after a 30 s safety deadline, it stops what it started and returns 1.
   void WriteFakeLoader(const std::string& recorded, bool startsFilter) {
     std::string path = run_ + "/zandrel";
     std::ofstream f(path);
     f << "#!/bin/sh\necho \"" << recorded << "\" >> '" << run_ << "/loader-calls'\n";
     if (startsFilter) {
       const std::string admin = platform::kctl::wire::admin_path(run_, tamsel::abi::kControlName);
+      const std::string fifo = run_ + "/ready.fifo";
       f << "if [ \"$1\" = load ] && [ ! -f '" << run_ << "/no-load' ]; then\n"
-        << "  '" << TAMSELD_SIM_PATH << "' --foreground >/dev/null 2>&1 &\n"
+        << "  rm -f '" << fifo << "'; mkfifo '" << fifo << "'\n"
+        << "  '" << TAMSELD_SIM_PATH << "' --foreground --ready-fd 3 >/dev/null 2>&1 3>'" << fifo
+        << "' &\n"
         << "  p=$!; echo $p > '" << run_ << "/sim.pid'\n"
-        << "  end=$(($(date +%s) + 30))\n"
-        << "  while [ \"$(date +%s)\" -lt \"$end\" ] && kill -0 $p 2>/dev/null; do\n"
-        << "    [ -n \"$('" << TAMSELSTAT_PATH << "' -l -b " << tamsel::abi::kControlName
-        << ")\" ] && exit 0\n"
-        << "    sleep 0.01\n"
-        << "  done\n"
+        << "  ready=$(timeout 30 head -c 1 '" << fifo << "'); rm -f '" << fifo << "'\n"
+        << "  [ \"$ready\" = 1 ] && [ -n \"$('" << TAMSELSTAT_PATH << "' -l -b "
+        << tamsel::abi::kControlName << ")\" ] && exit 0\n"
         << "  kill $p 2>/dev/null; rm -f '" << run_ << "/sim.pid'; exit 1\n"
         << "fi\n"
         << "if [ \"$1\" = unload ] && [ -f '" << run_ << "/slow-unload' ]; then sleep 0.3; fi\n"

@@ -1,6 +1,7 @@
 #include "Daemon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -12,6 +13,7 @@
 #include <usage/Usage.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +62,39 @@ std::string stats_json(const StatsExtra& extra) {
 }
 
 int usage(const char* program, bool help = false) {
-  return cli::print(std::string("usage: ") + program + " [--foreground] [--allow-uid UID]\n", help);
+  return cli::print(
+      std::string("usage: ") + program + " [--foreground] [--allow-uid UID] [--ready-fd FD]\n",
+      help);
+}
+
+// The readiness descriptor its starter passes: a number above the standard descriptors naming
+// the write end of a pipe. Anything else is refused rather than written to. Closed at exec from
+// here on, so the commands the daemon runs do not hold it (the starter would then see no end of
+// file when the daemon fails).
+int ready_fd_from(const char* text) {
+  if (text[0] < '0' || text[0] > '9') return -1;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno || !end || *end || v < 3 || v > INT_MAX) return -1;
+  int fd = static_cast<int>(v);
+  struct stat st;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY || ::fstat(fd, &st) != 0 ||
+      !S_ISFIFO(st.st_mode))
+    return -1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return -1;
+  return fd;
+}
+
+// One byte to the starter once the control answers; the starter stops waiting at once.
+void report_ready(int fd) {
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = ::write(fd, "1", 1);  // SIGPIPE is blocked: a starter gone away is only EPIPE
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
 }
 
 }  // namespace
@@ -110,6 +144,7 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
   bool foreground = false;
   uid_t allow_uid = ::geteuid();
   if (cli::wantsHelp(argc, argv)) return usage(program, true);
+  int ready_fd = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--foreground") {
@@ -121,6 +156,8 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
       if (errno || !end || *end || argv[i][0] == '\0' || argv[i][0] == '-' || v > 0xfffffffeUL)
         return usage(program);
       allow_uid = static_cast<uid_t>(v);
+    } else if (a == "--ready-fd" && i + 1 < argc && ready_fd < 0) {
+      if ((ready_fd = ready_fd_from(argv[++i])) < 0) return usage(program);
     } else {
       return usage(program);
     }
@@ -180,6 +217,8 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
     std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
     std::fclose(f);
   }
+  // After the pid file: a stop that follows at once finds whom to wait for.
+  report_ready(ready_fd);
 
   std::vector<int> conns;
   bool running = true;

@@ -1,5 +1,6 @@
 // The control over its real transport: tamseld-sim in a private run folder, clients through
 // platform/kctl.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -140,6 +141,21 @@ class TransportTest : public ::testing::Test {
     }
     FAIL() << "daemon did not come up";
   }
+  // Starts the simulator with `ready_arg` as its readiness descriptor, the pipe's write end `fd`
+  // (or -1) given to it as descriptor 5 (closed in the child otherwise).
+  pid_t StartWithReadyFd(const std::string& ready_arg, int fd) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // dup2 onto itself would keep the close-at-exec flag.
+      if (fd == 5 && ::fcntl(5, F_SETFD, 0) != 0) ::_exit(126);
+      if (fd >= 0 && fd != 5 && ::dup2(fd, 5) < 0) ::_exit(126);
+      if (fd < 0) ::close(5);
+      ::execl(TAMSELD_SIM_PATH, "tamseld-sim", "--foreground", "--ready-fd", ready_arg.c_str(),
+              nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  }
   int WaitExit() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -157,6 +173,80 @@ TEST_F(TransportTest, ResolveFailsBeforeStartAndForNonSockets) {
   std::FILE* f = std::fopen(wire::socket_path(run_, kControlName).c_str(), "w");
   std::fclose(f);
   EXPECT_EQ(platform::kctl::resolve(kControlName, &p), ENOENT);
+}
+
+// Reads the readiness pipe until a byte or its end (30 s guard): "byte", "end" or "timeout".
+std::string read_ready(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 30000) <= 0) return "timeout";
+  char c;
+  return ::read(fd, &c, 1) == 1 ? "byte" : "end";
+}
+
+// The starter waits on the pipe, not a timer: the byte comes only once the control answers (even
+// with the control published late), and a start that fails ends the pipe without one.
+TEST_F(TransportTest, ReadinessByteOnlyOnceTheControlAnswers) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ::setenv("TAMSELD_SIM_CONTROL_DELAY_MS", "300", 1);
+  pid_ = StartWithReadyFd("5", ready[1]);
+  ::unsetenv("TAMSELD_SIM_CONTROL_DELAY_MS");
+  ::close(ready[1]);
+  ASSERT_EQ(read_ready(ready[0]), "byte");
+  std::string p;
+  ASSERT_EQ(platform::kctl::resolve(kControlName, &p), 0);
+  Client probe;
+  EXPECT_EQ(probe.connect(p, true), 0);
+  EXPECT_TRUE(fs::exists(run_ + "/tamseld.pid"));
+  // Written once, then closed: nothing else holds the write end (no end of file would come).
+  EXPECT_EQ(read_ready(ready[0]), "end");
+  ::close(ready[0]);
+
+  // A second daemon in the same folder refuses to start: end of file, no byte.
+  int again[2];
+  ASSERT_EQ(::pipe2(again, O_CLOEXEC), 0);
+  pid_t second = StartWithReadyFd("5", again[1]);
+  ::close(again[1]);
+  EXPECT_EQ(read_ready(again[0]), "end");
+  ::close(again[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(admin(run_, "stop"), "0");
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+// Only the write end of a pipe above the standard descriptors is written to; anything else is
+// refused with the usage before the daemon starts.
+TEST_F(TransportTest, ReadinessDescriptorOtherThanAPipesWriteEndRefused) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  int file = ::open(run_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const struct {
+    const char* what;
+    std::string arg;
+    int fd;
+  } cases[] = {
+      {"not a number", "five", pipe_fds[1]},
+      {"signed", "+5", pipe_fds[1]},
+      {"negative", "-5", pipe_fds[1]},
+      {"too large", "99999999999", pipe_fds[1]},
+      {"standard error", "2", pipe_fds[1]},
+      {"not open", "5", -1},
+      {"a file", "5", file},
+      {"the read end", "5", pipe_fds[0]},
+  };
+  for (const auto& c : cases) {
+    pid_t pid = StartWithReadyFd(c.arg, c.fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid) << c.what;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.what;
+    EXPECT_TRUE(fs::is_empty(run_)) << c.what;
+  }
+  ::close(file);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST_F(TransportTest, OneClientOptionsRecordsAndReset) {

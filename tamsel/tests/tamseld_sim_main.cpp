@@ -2,7 +2,8 @@
 // that the control transport can be tested without root. Also takes "emit <type> <hex>".
 // TAMSELD_SIM_CONTROL_DELAY_MS=<ms> (tests only) publishes the control that long after the admin
 // socket and the started filter, so that a client acting on the admin socket alone fails every
-// run instead of one run in many.
+// run instead of one run in many. Takes --ready-fd as tamseld does: the readiness byte follows
+// the late control, not the admin socket.
 #include <cctype>
 #include <chrono>
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // zandrel: set-user-id root loader of the traffic filter daemon.
 //   zandrel load <path of tamseld>   starts the sibling tamseld, 0 once its control answers
+//                                    (the daemon reports that on a pipe: no polling)
 //   zandrel unload                   stops it; 1 while a client holds the control; when none
 //                                    answers, has the sibling tamseld clean up what a killed one
 //                                    left (1 only when that fails)
@@ -8,15 +9,18 @@
 #include <grp.h>
 #include <libgen.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <usage/Usage.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -34,6 +38,10 @@ namespace {
 
 namespace wire = platform::kctl::wire;
 constexpr char kSafePath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
+// Safety nets only: a start ends as soon as the daemon reports its control answering (or ends),
+// a stop as soon as the daemon has exited.
+constexpr std::chrono::milliseconds kDeadline{5000};
+constexpr std::chrono::milliseconds kStopDeadline{10000};
 
 int fail(const char* fmt, const char* arg = "") {
   std::fprintf(stderr, "zandrel: ");
@@ -160,12 +168,47 @@ bool is_tamseld(pid_t pid) {
   return same;
 }
 
-bool wait_gone(pid_t pid, int tenths) {
-  for (int i = 0; i < tenths; ++i) {
-    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll(), at least 0.
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// A descriptor that becomes readable when `pid` exits; opened before the daemon is asked to stop,
+// so that its exit cannot be missed and its pid cannot meanwhile name another process. -1 with
+// errno ESRCH when it is gone already, ENOSYS on kernels without pidfd_open.
+int open_pidfd(pid_t pid) {
+  if (pid <= 0) {
+    errno = ESRCH;
+    return -1;
   }
-  return false;
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Waits for the exit of `pid` (watched by `pidfd`, or -1 when none could be opened) up to
+// `timeout`; true once it is gone. The exit is the event itself where the kernel offers it; an
+// older kernel is asked with short, growing steps instead.
+bool wait_gone(pid_t pid, int pidfd, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return true;
+  const auto deadline = Clock::now() + timeout;
+  if (pidfd >= 0) {
+    while (true) {
+      pollfd p{pidfd, POLLIN, 0};
+      int n = ::poll(&p, 1, ms_until(deadline));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) break;
+    }
+  }
+  auto step = std::chrono::milliseconds(1);
+  while (true) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
 }
 
 // The daemon starts from a clean state, not the caller's: no supplementary groups, no inherited
@@ -225,7 +268,9 @@ int run_cleanup() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-int start_daemon(int daemon_fd, uid_t caller) {
+// Starts the daemon detached; `ready_fd` is the write end of a pipe the daemon writes one byte to
+// once its control answers (and closes, with everything else, when it ends).
+int start_daemon(int daemon_fd, uid_t caller, int ready_fd) {
   std::string uid = std::to_string(caller);
   pid_t child = ::fork();
   if (child < 0) return fail("fork failed");
@@ -234,22 +279,49 @@ int start_daemon(int daemon_fd, uid_t caller) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
     reset_process_state();
+    // Above the standard descriptors, whatever number the pipe got.
+    int ready = ::fcntl(ready_fd, F_DUPFD, 3);
+    if (ready < 0) ::_exit(127);
     int nul = ::open("/dev/null", O_RDWR);
     if (nul >= 0) {
       ::dup2(nul, 0);
       ::dup2(nul, 1);
       ::dup2(nul, 2);
     }
-    // Everything above 2 closes at exec, the daemon's own descriptor included.
+    // Everything above 2 closes at exec, the daemon's own descriptor included; only the
+    // readiness pipe stays, under the number its option names.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    char* const argv[] = {const_cast<char*>("tamseld"), const_cast<char*>("--allow-uid"),
-                          const_cast<char*>(uid.c_str()), nullptr};
+    if (::fcntl(ready, F_SETFD, 0) != 0) ::_exit(127);
+    std::string ready_text = std::to_string(ready);
+    char* const argv[] = {const_cast<char*>("tamseld"),          const_cast<char*>("--allow-uid"),
+                          const_cast<char*>(uid.c_str()),        const_cast<char*>("--ready-fd"),
+                          const_cast<char*>(ready_text.c_str()), nullptr};
     ::execveat(daemon_fd, "", argv, environ, AT_EMPTY_PATH);
     ::_exit(127);
   }
   int status;
-  ::waitpid(child, &status, 0);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
   return 0;
+}
+
+// Waits until the daemon reports its control answering (one byte on `fd`) or ends without doing
+// so (end of file once every copy of the write end is closed), at most until `deadline`. True
+// when it is worth probing the control: ready, or ended (another daemon may have won the start).
+bool wait_ready(int fd, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, ms_until(deadline));
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    char byte;
+    ssize_t r = ::read(fd, &byte, 1);
+    if (r < 0 && errno == EINTR) continue;
+    return r >= 0;
+  }
 }
 
 // Owner of a running filter: the uid its control socket belongs to (root's filter serves the
@@ -281,32 +353,45 @@ int load(const char* arg, uid_t caller) {
     ::close(daemon_fd);
     return fail("%s: run folder must be a root-owned folder not writable by others", run.c_str());
   }
-  int started = start_daemon(daemon_fd, caller);
-  ::close(daemon_fd);
-  if (started != 0) return 1;
-  for (int i = 0; i < 50; ++i) {
-    if (probe()) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ::close(daemon_fd);
+    return fail("cannot make the readiness pipe");
   }
+  const auto deadline = Clock::now() + kDeadline;
+  int started = start_daemon(daemon_fd, caller, pipe_fds[1]);
+  ::close(daemon_fd);
+  ::close(pipe_fds[1]);
+  bool answered = started == 0 && wait_ready(pipe_fds[0], deadline) && probe();
+  ::close(pipe_fds[0]);
+  if (answered) return 0;
+  if (started != 0) return 1;
   // Never answered: do not leave it half started.
   pid_t pid = read_pid();
+  int pidfd = open_pidfd(pid);
   if (admin("stop") != "0" && pid > 0) ::kill(pid, SIGTERM);
-  wait_gone(pid, 50);
+  wait_gone(pid, pidfd, kDeadline);
+  if (pidfd >= 0) ::close(pidfd);
   return fail("tamseld did not answer");
 }
 
 int unload(uid_t caller) {
   if (!may_use(caller)) return fail("tamseld is owned by another user");
   pid_t pid = read_pid();
+  // Watched from before the stop, so that its exit is seen however soon it comes.
+  int pidfd = open_pidfd(pid);
   std::string reply = admin("stop");
   if (reply.empty()) {
+    if (pidfd >= 0) ::close(pidfd);
     // Not running: a killed one may have left its chains and settings behind.
     if (pid > 0 && is_tamseld(pid)) return fail("tamseld runs but does not answer");
     return run_cleanup() == 0 ? 0 : fail("cleaning up after tamseld failed");
   }
+  bool gone = reply == "0" && wait_gone(pid, pidfd, kStopDeadline);
+  if (pidfd >= 0) ::close(pidfd);
   if (reply == "EBUSY") return fail("tamseld is in use");
   if (reply != "0") return fail("tamseld answered %s", reply.c_str());
-  return wait_gone(pid, 100) ? 0 : fail("tamseld did not end");
+  return gone ? 0 : fail("tamseld did not end");
 }
 
 int run_tool(const char* path, const char* arg) {
@@ -330,6 +415,17 @@ int main(int argc, char** argv) {
       "usage: zandrel load <tamseld path> | unload | flushdns1 | flushdns2\n"
       "Loads or unloads the traffic filter daemon (set-user-id root), or flushes DNS caches.\n";
   if (int rc = cli::check(argc, argv, kUsage, {}, true); rc >= 0) return rc;
+  // A caller may start us with its standard descriptors closed: what we open must not take their
+  // numbers, or the daemon's /dev/null would later replace it.
+  while (true) {
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 1;
+    if (fd > 2) {
+      ::close(fd);
+      break;
+    }
+    ::fcntl(fd, F_SETFD, 0);
+  }
   const uid_t caller = ::getuid();
   // The caller's environment is not ours: only a fixed PATH, and the run folder only from root.
   std::string run_dir;

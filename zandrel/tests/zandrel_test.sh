@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # zandrel loads and unloads tamseld in private mount and network namespaces (tmpfs on /run), and
 # refuses every daemon but its own sibling.
-# usage: zandrel_test.sh <zandrel> <tamseld> <tamselstat> <tamsel-kctl-hold>
+# usage: zandrel_test.sh <zandrel> <tamseld> <tamselstat> <tamsel-kctl-hold> <tamsel-no-pidfd>
 set -u
 if [[ $(id -u) -ne 0 ]]; then
   echo "[  SKIPPED ] zandrel_test needs root: namespaces, tmpfs, set-user-id files"
@@ -18,6 +18,7 @@ D=$(mktemp -d /run/zandrel-test.XXXXXX)
 E=$(mktemp -d /tmp/zandrel-other.XXXXXX)
 chmod 755 "$D" "$E"
 cp "$1" "$D/zandrel"; cp "$2" "$D/tamseld"; cp "$3" "$D/tamselstat"; cp "$4" "$D/hold"
+cp "$5" "$D/no-pidfd"
 chmod 755 "$D"/*
 RUN=/run/tamsel
 NAME=cn.pelmoor.tamsel
@@ -51,6 +52,8 @@ unload_until_done() {
   return $rc
 }
 empty_dir() { [[ -z $(ls -A "$1" 2>/dev/null) ]]; }
+# Ended: no such process, or one that has exited and waits for its parent (init here) to reap it.
+gone() { ! kill -0 "$1" 2>/dev/null || grep -qE '^State:[[:space:]]+Z' "/proc/$1/status" 2>/dev/null; }
 
 # Load, list, refuse unload while held, unload after the client left.
 check "load answers 0" "$D/zandrel" load "$D/tamseld"
@@ -66,8 +69,18 @@ kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
 check "unload after the client closed answers 0" unload_until_done
 check "tamselstat silent" test -z "$(stat_line)"
 check "run folder empty" empty_dir $RUN
-check "daemon gone" bash -c "! kill -0 $pid 2>/dev/null"
+check "daemon gone" gone "$pid"
 check "unload when not running answers 0" "$D/zandrel" unload
+
+# The daemon reports its control answering on a pipe the loader passes; nothing else of it stays.
+check "load answers 0 again" "$D/zandrel" load "$D/tamseld"
+pid=$(cat $RUN/tamseld.pid)
+check "the control answers once load returned" test "$(stat_line)" = "$NAME (1.0.0d1)"
+check "no pipe left open in the daemon" bash -c "! ls -l /proc/$pid/fd | grep -q 'pipe:'"
+# On a kernel without pidfd_open the exit is still waited for.
+check "unload without pidfd_open answers 0" "$D/no-pidfd" "$D/zandrel" unload
+check "daemon gone after that unload" gone "$pid"
+check "run folder empty after that unload" empty_dir $RUN
 
 # Only the sibling tamseld, a plain root-owned file that nobody else may write.
 cp "$D/tamseld" "$E/tamseld"
@@ -101,6 +114,14 @@ check "no supplementary group reaches the daemon" \
 check "the daemon runs in /" test "$(readlink /proc/$pid/cwd)" = /
 check "the daemon's limits are its own" bash -c "grep -E '^Max open files' /proc/$pid/limits | grep -qv ' 64 '"
 check "the daemon's signals are at their defaults" bash -c "grep -E '^SigIgn:' /proc/$pid/status | grep -qE '0{16}$'"
+check "unload by the caller answers 0" setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  "$D/zandrel" unload
+check "daemon gone after the caller's unload" gone "$pid"
+# A caller that closed its standard descriptors: what the loader opens must not take their place.
+check "setuid load with closed standard descriptors answers 0" setpriv --reuid=nobody \
+  --regid=nogroup --clear-groups bash -c "exec '$D/zandrel' load '$D/tamseld' <&- >&- 2>&-"
+pid=$(cat $RUN/tamseld.pid)
+check "the control answers after that load" test "$(stat_line)" = "$NAME (1.0.0d1)"
 check "load by another uid is refused" bash -c \
   "! setpriv --reuid=1234 --regid=1234 --clear-groups '$D/zandrel' load '$D/tamseld' 2>/dev/null"
 check "unload by another uid is refused" bash -c \
