@@ -114,10 +114,11 @@ int cleanup() {
 
 int main(int argc, char** argv) {
   static constexpr std::string_view kUsage =
-      "usage: tamseld [--foreground] [--allow-uid UID] | tamseld --cleanup\n"
+      "usage: tamseld [--foreground] [--allow-uid UID] [--ready-fd FD] | tamseld --cleanup\n"
       "The traffic filter daemon (root); --cleanup removes what a killed one left behind.\n";
-  if (int rc =
-          cli::check(argc, argv, kUsage, {{"--cleanup"}, {"--foreground"}, {"--allow-uid", true}});
+  if (int rc = cli::check(
+          argc, argv, kUsage,
+          {{"--cleanup"}, {"--foreground"}, {"--allow-uid", true}, {"--ready-fd", true}});
       rc >= 0)
     return rc;
   namespace lb = platform::kern::linux_backend;
