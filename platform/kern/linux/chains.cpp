@@ -236,15 +236,12 @@ std::string chains_removal_text(const std::string& save_output) {
 
 namespace {
 
+// Every table in one run (each run of the tool costs a process and a read of the whole rule
+// set): tables that do not exist hold nothing of ours, and others are passed over by the removal.
 int save_tables(std::string* out) {
   const char* save = first_existing(kSaveTools, std::size(kSaveTools));
   if (!save) return ENOENT;
-  for (const auto& p : kPlaces) {
-    std::string text;
-    if (run_tool(save, {"-t", p.table}, "", &text) != 0) return EIO;
-    *out += text;
-  }
-  return 0;
+  return run_tool(save, {}, "", out) == 0 ? 0 : EIO;
 }
 
 int restore(const std::string& text) {

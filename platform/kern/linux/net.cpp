@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Backend.h"
@@ -46,12 +48,23 @@ void log_error(const char* what, int e) {
 }
 
 // Undoes what ipf_addv4 set up, in reverse: no packet is queued once the chains are gone, then no
-// filter call runs once the loops are joined.
+// filter call runs once the loops are joined. Nothing injects any more (the filter is no longer
+// the one injection reaches), so the device goes meanwhile on a thread of its own: the kernel
+// takes tens of milliseconds to take a device down, as it does to commit the chains' removal,
+// and an unload waits for both.
 void tear_down(ipfilter_opaque* ipf) {
+  std::thread device;
+  try {
+    device = std::thread([ipf] { ipf->injector.close(); });
+  } catch (const std::system_error&) {
+  }
   linux_backend::chains_remove();
   if (ipf->output) ipf->output->stop();
   if (ipf->input) ipf->input->stop();
-  ipf->injector.close();
+  if (device.joinable())
+    device.join();
+  else
+    ipf->injector.close();
 }
 }  // namespace
 
