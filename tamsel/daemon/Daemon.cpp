@@ -61,7 +61,8 @@ std::string stats_json(const StatsExtra& extra) {
   return out;
 }
 
-int usage(const char* program, bool help = false) {
+int print_usage(const char* program, std::string_view text, bool help) {
+  if (!text.empty()) return cli::print(text, help);
   return cli::print(
       std::string("usage: ") + program + " [--foreground] [--allow-uid UID] [--ready-fd FD]\n",
       help);
@@ -140,10 +141,11 @@ int listen_admin(const std::string& path) {
 }  // namespace
 
 int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHook owner,
-        StatsExtra stats, BeforePublishHook before_publish) {
+        StatsExtra stats, BeforePublishHook before_publish, std::string_view usage_text) {
+  auto usage = [&](bool help = false) { return print_usage(program, usage_text, help); };
   bool foreground = false;
   uid_t allow_uid = ::geteuid();
-  if (cli::wantsHelp(argc, argv)) return usage(program, true);
+  if (cli::wantsHelp(argc, argv)) return usage(true);
   int ready_fd = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -154,12 +156,12 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
       errno = 0;
       unsigned long v = std::strtoul(argv[++i], &end, 10);
       if (errno || !end || *end || argv[i][0] == '\0' || argv[i][0] == '-' || v > 0xfffffffeUL)
-        return usage(program);
+        return usage();
       allow_uid = static_cast<uid_t>(v);
     } else if (a == "--ready-fd" && i + 1 < argc && ready_fd < 0) {
-      if ((ready_fd = ready_fd_from(argv[++i])) < 0) return usage(program);
+      if ((ready_fd = ready_fd_from(argv[++i])) < 0) return usage();
     } else {
-      return usage(program);
+      return usage();
     }
   }
   if (foreground) {

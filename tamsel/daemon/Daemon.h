@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tamsel::daemon {
 
@@ -24,8 +25,11 @@ using StatsExtra = std::function<std::string()>;
 // late-control switch, so that tests see the gap between admin socket and control).
 using BeforePublishHook = std::function<void()>;
 
+// Parses the options (--foreground, --allow-uid UID, --ready-fd FD) and runs the daemon. --help
+// and any other option answer with the usage: `usage` when the variant has its own (it takes
+// commands of its own before this), else one made from `program`.
 int run(int argc, char** argv, const char* program, ExtraCommand extra = nullptr,
         OwnerHook owner = nullptr, StatsExtra stats = nullptr,
-        BeforePublishHook before_publish = nullptr);
+        BeforePublishHook before_publish = nullptr, std::string_view usage = {});
 
 }  // namespace tamsel::daemon

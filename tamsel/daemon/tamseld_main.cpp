@@ -116,11 +116,9 @@ int main(int argc, char** argv) {
   static constexpr std::string_view kUsage =
       "usage: tamseld [--foreground] [--allow-uid UID] [--ready-fd FD] | tamseld --cleanup\n"
       "The traffic filter daemon (root); --cleanup removes what a killed one left behind.\n";
-  if (int rc = cli::check(
-          argc, argv, kUsage,
-          {{"--cleanup"}, {"--foreground"}, {"--allow-uid", true}, {"--ready-fd", true}});
-      rc >= 0)
-    return rc;
+  // Answered before anything else; every other option is the daemon's parser's, which answers
+  // with this same usage.
+  if (cli::wantsHelp(argc, argv)) return cli::print(kUsage, true);
   namespace lb = platform::kern::linux_backend;
   if (argc == 2 && std::string(argv[1]) == "--cleanup") return cleanup();
   // Owners are looked for among the processes some list or rule names; with "*" listed, a socket
@@ -141,7 +139,8 @@ int main(int argc, char** argv) {
   // 2 ms for the next packets' records to share the write.
   lb::set_record_batch_hooks(lb::record_batch_begin, lb::record_batch_end, lb::record_batch_wait);
   // Only the client's own sockets are selected; a client that is root selects every user's.
-  int rc = tamsel::daemon::run(argc, argv, "tamseld", nullptr, lb::set_owner_uid, drop_stats);
+  int rc = tamsel::daemon::run(argc, argv, "tamseld", nullptr, lb::set_owner_uid, drop_stats,
+                               nullptr, kUsage);
   // The filter is stopped (or never started): its sockets are closed, so their thread ends.
   lb::sockets_shutdown();
   return rc;

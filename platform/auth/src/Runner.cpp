@@ -295,31 +295,20 @@ std::vector<std::string> oldLoadersBeside(const std::string& libexecDir, bool cl
     if (listFd >= 0) ::close(listFd);
     return found;
   }
-  // A folder of the tree only root can change, opened without following a link.
-  auto step = [](int at, const char* name) {
-    Fd next(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (next.fd < 0 || ::fstat(next.fd, &st) != 0 || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)))
-      return -1;
-    return next.release();
-  };
   const std::string staging = kUpdateStagingPrefix;
   while (const dirent* e = ::readdir(list)) {
     const std::string entry = e->d_name;
     if (entry.rfind(staging, 0) != 0) continue;
-    Fd tree(step(top.fd, entry.c_str()));
-    if (tree.fd < 0) continue;
-    Fd lib(step(tree.fd, "libexec"));
-    if (lib.fd < 0) continue;
-    Fd tools(step(lib.fd, "gelmora"));
+    const std::string folder = (parent == "/" ? "" : parent) + "/" + entry + tail;
+    // The tree's folders only root changes, reached without following a link.
+    Fd tools(openFolder(folder, true, &why));
     if (tools.fd < 0) continue;
     Fd loader(::openat(tools.fd, kLoaderName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (loader.fd < 0 || ::fstat(loader.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         !(st.st_mode & (S_ISUID | S_ISGID)))
       continue;
-    found.push_back((parent == "/" ? "" : parent) + "/" + entry + tail + "/" + kLoaderName);
+    found.push_back(folder + "/" + kLoaderName);
     if (clear) chmodDescriptor(loader.fd, st.st_mode & 0777);
   }
   ::closedir(list);
