@@ -67,7 +67,8 @@ class Tamseld : public ::testing::Test {
   // Everything the daemon adds to the namespace, as text: empty when nothing is left.
   std::string traces() {
     std::string t;
-    if (ns_->sh("iptables-save").output.find("TAMSEL") != std::string::npos) t += "chains ";
+    if (ns_->sh("nft list ruleset 2>/dev/null").output.find("tamsel") != std::string::npos)
+      t += "rules ";
     if (ns_->ok("ip link show tamsel0 2>/dev/null")) t += "device ";
     auto queues = ns_->sh("cat /proc/net/netfilter/nfnetlink_queue").output;
     if (queues.find(" 3550 ") != std::string::npos || queues.find(" 3551 ") != std::string::npos)
@@ -82,10 +83,10 @@ TEST_F(Tamseld, StopsOnlyWithoutClientAndLeavesNothing) {
   systest::TempDir run("tamseld-run");
   auto d = start(run);
   ASSERT_TRUE(up(run)) << d.log();
-  // The chains are there; nothing jumps to them before a client turns the master switch on.
-  EXPECT_NE(ns_->sh("iptables-save -t mangle").output.find(":TAMSEL_OUT"), std::string::npos);
-  EXPECT_EQ(ns_->sh("iptables-save -t mangle").output.find("-A OUTPUT -j TAMSEL_OUT"),
+  // The table is there; no hook leads into it before a client turns the master switch on.
+  EXPECT_NE(ns_->sh("nft list table ip tamsel 2>/dev/null").output.find("chain out {"),
             std::string::npos);
+  EXPECT_EQ(ns_->sh("nft list table ip tamsel 2>/dev/null").output.find("hook"), std::string::npos);
   EXPECT_EQ(ns_->sh("sysctl -n net.ipv4.conf.all.rp_filter").output, "2\n");
   EXPECT_NE(admin(run.path(), "stats").find("\"attached\":0"), std::string::npos);
 
@@ -124,7 +125,8 @@ TEST_F(Tamseld, ControlAppearsOnlyOnceTheFilterRuns) {
   auto d = start(run);
   const auto control = wire::socket_path(run.path(), tamsel::abi::kControlName);
   ASSERT_TRUE(systest::waitFor([&] { return fs::exists(control); }, 10s)) << d.log();
-  EXPECT_NE(ns_->sh("iptables-save -t raw").output.find(":TAMSEL_IN"), std::string::npos);
+  EXPECT_NE(ns_->sh("nft list table ip tamsel 2>/dev/null").output.find("chain in {"),
+            std::string::npos);
   EXPECT_NE(ns_->sh("cat /proc/net/netfilter/nfnetlink_queue").output.find(" 3550 "),
             std::string::npos);
   EXPECT_TRUE(ns_->ok("ip link show tamsel0"));
@@ -171,13 +173,14 @@ TEST_F(Tamseld, FailedStartExitsNonZeroAndSparesTheRunningOne) {
   EXPECT_FALSE(appeared.empty());  // its private names did
   EXPECT_EQ(std::count(appeared.begin(), appeared.end(), control), 0);
   // The first one still filters and stops cleanly.
-  EXPECT_NE(ns_->sh("iptables-save -t mangle").output.find(":TAMSEL_OUT"), std::string::npos);
+  EXPECT_NE(ns_->sh("nft list table ip tamsel 2>/dev/null").output.find("chain out {"),
+            std::string::npos);
   EXPECT_EQ(admin(run.path(), "stop"), "0");
   EXPECT_EQ(first.wait(10s), std::optional<int>(0)) << first.log();
   EXPECT_EQ(traces(), "");
 }
 
-// Killed outright, it leaves its chains; traffic still flows (the queues are bypassed when no
+// Killed outright, it leaves its table; traffic still flows (the queues are bypassed when no
 // one listens) and the next start replaces them.
 TEST_F(Tamseld, AfterAKillTrafficFlowsAndTheNextStartCleansUp) {
   systest::TempDir run("tamseld-run");
@@ -185,7 +188,8 @@ TEST_F(Tamseld, AfterAKillTrafficFlowsAndTheNextStartCleansUp) {
   ASSERT_TRUE(up(run)) << d.log();
   d.signal(SIGKILL);
   d.wait(10s);
-  EXPECT_NE(ns_->sh("iptables-save -t mangle").output.find("TAMSEL_OUT"), std::string::npos);
+  EXPECT_NE(ns_->sh("nft list table ip tamsel 2>/dev/null").output.find("chain out {"),
+            std::string::npos);
   ASSERT_TRUE(
       ns_->ok("ip link add k0 type veth peer name k1 && ip link set k0 up && "
               "ip link set k1 up && ip addr add 192.0.2.1/24 dev k0"));
@@ -213,8 +217,7 @@ TEST_F(Tamseld, AfterAKillTrafficFlowsAndTheNextStartCleansUp) {
   fs::remove(run.path() / "tamseld.pid");
   auto next = start(run);
   ASSERT_TRUE(up(run)) << next.log();
-  auto saved = ns_->sh("iptables-save -t mangle").output;
-  EXPECT_EQ(saved.find(":TAMSEL_OUT"), saved.rfind(":TAMSEL_OUT"));
+  EXPECT_EQ(ns_->sh("nft list tables 2>/dev/null | grep -cx 'table ip tamsel'").output, "1\n");
   EXPECT_EQ(admin(run.path(), "stop"), "0");
   EXPECT_EQ(next.wait(10s), std::optional<int>(0)) << next.log();
   // Everything restored, the reverse-path setting the killed one changed too.

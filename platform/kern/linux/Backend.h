@@ -13,27 +13,47 @@ namespace platform::kern::linux_backend {
 inline constexpr uint32_t kServerSocketMark = 0x35500000;
 inline constexpr uint32_t kServerSocketMarkMask = 0xffff0000;
 // A flow of a socket the filters declined: set on its first packet by the output queue's verdict,
-// kept on its connection, and the output chain lets the rest of it pass without queueing. A packet
-// with this mark leaves the output chain at its first rule, tracked or not: a packet the queue
-// decided never enters it again.
+// which sends the packet once more through the output chain; there the chain notes its flow in
+// the left-out set (kLeftOutSet), whose later packets then pass without queueing. A packet with
+// this mark leaves the output chain at its first rules, noted or not: a packet the queue decided
+// never enters it again.
 inline constexpr uint32_t kLeftOutMark = 0x00800000;
 inline constexpr uint16_t kOutputQueue = 3550;
 inline constexpr uint16_t kInputQueue = 3551;
 // The device answers are injected through; its packets skip connection tracking.
 inline constexpr char kInjectDevice[] = "tamsel0";
+// The left-out flows: keyed by address, protocol, port, address, port; an entry lasts while its
+// flow is busy, and goes after this long idle (its next packet is then decided again) or with a
+// new TCP connection on the same ports.
+inline constexpr char kLeftOutSet[] = "tamsel_left_out";
+inline constexpr unsigned kLeftOutSetSize = 65536;
+inline constexpr unsigned kLeftOutSeconds = 120;
 
-// iptables-restore input that creates our chains: the output and input chains without their
-// jumps, which follow the master switch (chains_set_jumps), and the accepting chain with its
-// jump. With `by_destination` the output chain queues TCP, UDP and echo requests only to the
-// destinations in the sets below (queries to port 53 always), and lets traffic to any other
-// destination go after one set lookup.
+// ---- The filter's table (chains.cpp), spoken to through libnftables in this process.
+// Its name (family ip).
+const char* nft_table();
+// Runs nft commands in one transaction: 0, or EIO with the tool's message in *error. *output gets
+// what the commands list, with each rule's handle.
+int nft_run(const std::string& commands, std::string* output = nullptr,
+            std::string* error = nullptr);
+// Drops the context (and its netlink socket).
+void nft_close();
+// The commands that replace whatever table of ours there is (a killed filter's) with a fresh one:
+// the output chain, the input chain and the sets, no hooks: those follow the master switch
+// (chains_set_jumps). With `by_destination` the output chain queues TCP, UDP and echo requests
+// only to the destinations in the sets below (queries to port 53 always), and lets traffic to any
+// other destination go after one set lookup.
 std::string chains_install_text(bool by_destination = false);
-// iptables-restore input that adds the output and input jumps.
-std::string chains_jumps_text();
-// iptables-restore input that removes whatever of our chains and jumps `save_output` (the text of
-// iptables-save for the mangle and raw tables) shows; empty when there is nothing.
-std::string chains_removal_text(const std::string& save_output);
-// Flushes stale chains, then loads ours. 0 or an errno; a failing tool gives EIO.
+// The commands that add (or remove) the hooks into the output and input chains.
+std::string chains_jumps_text(bool on);
+// The handles of our accepting rules in a listing of iptables' filter INPUT chain.
+std::vector<unsigned long> accept_rule_handles(const std::string& listing);
+// The commands that remove our table and the accepting rules `input_listing` (the listing of
+// iptables' filter INPUT chain, empty where there is none) shows.
+std::string chains_removal_text(const std::string& input_listing);
+// The command that puts our accepting rule at the top of iptables' filter INPUT chain.
+std::string accept_rule_text();
+// Loads our table (replacing a stale one). 0 or an errno (EIO when nftables refused it).
 int chains_install();
 // Removes ours (and stale ones); 0 when none is left.
 int chains_remove();
@@ -43,11 +63,11 @@ int chains_set_jumps(bool on);
 
 // ---- Deciding by destination before the queue (Destinations.cpp).
 // The host asks for it before the chains are installed; without it (or where the kernel has no
-// IP sets) every new flow is queued, as the filter then has no way to tell which matter.
+// sets) every new flow is queued, as the filter then has no way to tell which matter.
 void set_queue_by_destination(bool on);
 // Whether the installed chains decide by destination.
 bool queue_by_destination();
-// Made (empty) by chains_install, removed by chains_remove; 0 or an errno.
+// Readies the sets' bookkeeping for a table about to be loaded (its sets come empty with it); 0.
 int destination_sets_make();
 void destination_sets_remove();
 
@@ -79,8 +99,8 @@ struct DestinationEntry {
 };
 std::vector<DestinationEntry> destination_entries(const DestinationRule& rule);
 const char* destination_set_name(DestinationSet set);
-// The address range as aligned blocks (start, prefix length in *prefixes), /1 at the widest.
-std::vector<uint32_t> range_cidrs(uint32_t first, uint32_t last, std::vector<uint8_t>* prefixes);
+// The command that adds one entry to its set.
+std::string destination_element_text(const DestinationEntry& entry);
 
 // The daemon's run folder: while the filter runs it notes there what it changed in the system
 // (the reverse-path setting), so that a start after a crash still puts it back.

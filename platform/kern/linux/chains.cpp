@@ -1,20 +1,37 @@
-// The filter's iptables chains: the output chain (mangle, after connection tracking, so that a
-// redirected query's first tuple is tracked) with the chain its decided packets leave by, the
-// input chain (raw, before it, so that a restored answer matches that tuple) and the accepting
-// chain (filter: injected answers are untracked, which a stateful host firewall would drop).
-// Loaded and removed in one iptables-restore run each; the jumps into the output and input
-// chains exist only while the master switch is on.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The filter's rules: one nftables table of our own ("ip tamsel"), spoken to in process through
+// libnftables (no tool is run), and one accepting rule in the input chain of iptables' filter
+// table where there is one.
+//
+// Nothing here uses connection tracking: a table that matched or set a connection's mark would
+// switch tracking on for every packet of the namespace, listed or not. A flow the queue left out
+// is remembered instead in a set keyed by its five fields, added from the packet path (the
+// packet the queue sends round once more with the left-out mark) and kept while the flow is
+// busy; a new TCP connection always starts afresh. The output chain hooks where mangle does
+// (after tracking, so that a redirected query's first tuple is tracked where a host firewall
+// tracks at all), the input chain where raw does (before it, so that a restored answer matches
+// that tuple). Hooks exist only while the master switch is on: with it off the table costs no
+// packet anything.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+// netinet/in.h before the kernel's headers: it tells them which definitions it made.
+#include <netinet/in.h>
+// clang-format off
+#include <libmnl/libmnl.h>
+#include <libnftnl/expr.h>
+#include <libnftnl/rule.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/xt_NFQUEUE.h>
+#include <nftables/libnftables.h>
+// clang-format on
 
 #include "Backend.h"
 #include "platform/kern/kern.h"
@@ -23,281 +40,302 @@ namespace platform::kern::linux_backend {
 
 namespace {
 
-constexpr const char* kTools[] = {"/usr/sbin/iptables-restore", "/sbin/iptables-restore"};
-constexpr const char* kSaveTools[] = {"/usr/sbin/iptables-save", "/sbin/iptables-save"};
+std::mutex g_nft_m;
+nft_ctx* g_nft = nullptr;  // under g_nft_m
 
-struct ChainPlace {
-  const char* table;
-  const char* hook;
-  const char* chain;
-};
-constexpr ChainPlace kPlaces[] = {{"mangle", "OUTPUT", "TAMSEL_OUT"},
-                                  {"raw", "PREROUTING", "TAMSEL_IN"},
-                                  {"filter", "INPUT", "TAMSEL_ACCEPT"}};
-// The places whose jump follows the master switch.
-constexpr size_t kSwitchedPlaces = 2;
-// Chains reached from ours only (no hook jumps to them): removed after every chain of their table
-// was flushed.
-constexpr ChainPlace kInnerChains[] = {{"mangle", nullptr, "TAMSEL_DECIDED"}};
 std::mutex g_jumps_m;
 bool g_jumps_on = false;  // as far as we added them
 
-const char* first_existing(const char* const* tools, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (::access(tools[i], X_OK) == 0) return tools[i];
-  return nullptr;
-}
-
-// Runs `tool args` with `input` on its standard input; returns its exit status or -1, and its
-// standard output in *output when asked.
-int run_tool(const char* tool, std::vector<const char*> args, const std::string& input,
-             std::string* output) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return -1;
-  }
-  args.insert(args.begin(), tool);
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0 && !output) ::dup2(devnull, 1);
-    char* const env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-    ::execve(tool, const_cast<char* const*>(args.data()), env);
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  if (pid < 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return -1;
-  }
-  // The inputs are a few hundred bytes: far below a pipe's capacity, so writing first is safe.
-  size_t off = 0;
-  while (off < input.size()) {
-    ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::close(in[1]);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output) output->append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void log_line(const std::string& text) { kern_log_line(("tamseld " + text + "\n").c_str()); }
+
+std::string hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+// A flow's five fields as the sets key them.
+constexpr const char* kFlowKey = "ip saddr . meta l4proto . th sport . ip daddr . th dport";
+
+// The chains that queue for the output and the input queue.
+constexpr const char* kQueueChains[] = {"queue_out", "queue_in"};
+
+// The comment that names our accepting rule in another table's chain.
+constexpr const char* kAcceptComment = "tamsel: injected answers";
 
 }  // namespace
 
-std::string chains_install_text(bool by_destination) {
-  const std::string q = " -j NFQUEUE --queue-bypass --queue-num ";
-  const std::string out = q + std::to_string(kOutputQueue);
-  const std::string in = q + std::to_string(kInputQueue);
-  char mark[64];
-  std::snprintf(mark, sizeof mark, "-m mark --mark 0x%08x/0x%08x", kServerSocketMark,
-                kServerSocketMarkMask);
-  char bit[16];
-  std::snprintf(bit, sizeof bit, "0x%08x", kLeftOutMark);
-  const std::string left = std::string(bit) + "/" + bit;
-  std::ostringstream s;
-  // A packet the output queue has decided comes back once with the left-out mark (a verdict with
-  // a mark): the first rule sends it out of the chain for good, and on its way moves the mark to
-  // its connection, whose later packets then pass at once (queries to resolvers excepted: the
-  // filter looks at every one). A packet without a tracked connection (the kernel's reset for a
-  // closed socket, say) keeps nothing, but leaves all the same: it never enters the queue twice.
-  s << "*mangle\n"
-    << ":TAMSEL_OUT - [0:0]\n"
-    << ":TAMSEL_DECIDED - [0:0]\n"
-    << "-A TAMSEL_OUT -m mark --mark " << left << " -g TAMSEL_DECIDED\n"
-    << "-A TAMSEL_OUT " << mark << " -j RETURN\n"
-    << "-A TAMSEL_OUT -d 127.0.0.0/8 -j RETURN\n"
-    << "-A TAMSEL_OUT -p udp -m udp --dport 53" << out << "\n";
-  if (by_destination) {
-    // Traffic to no rule's destination leaves after one lookup, before any rule that looks at
-    // its connection.
-    s << "-A TAMSEL_OUT -m set ! --match-set " << destination_set_name(DestinationSet::kAny)
-      << " dst -j RETURN\n";
+const char* nft_table() { return "tamsel"; }
+
+int nft_run(const std::string& commands, std::string* output, std::string* error) {
+  std::lock_guard g(g_nft_m);
+  if (!g_nft) {
+    g_nft = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!g_nft) return ENOMEM;
+    nft_ctx_buffer_output(g_nft);
+    nft_ctx_buffer_error(g_nft);
   }
-  s << "-A TAMSEL_OUT -m connmark --mark " << left << " -j RETURN\n"
-    << "-A TAMSEL_OUT -d 10.0.0.0/8 -j RETURN\n"
-    << "-A TAMSEL_OUT -d 172.16.0.0/12 -j RETURN\n"
-    << "-A TAMSEL_OUT -d 192.168.0.0/16 -j RETURN\n"
-    << "-A TAMSEL_OUT -d 255.255.255.255/32 -j RETURN\n";
+  nft_ctx_output_set_flags(g_nft, output ? NFT_CTX_OUTPUT_HANDLE : 0);
+  const int rc = nft_run_cmd_from_buffer(g_nft, commands.c_str());
+  if (output) *output = nft_ctx_get_output_buffer(g_nft);
+  const char* err = nft_ctx_get_error_buffer(g_nft);
+  if (error) *error = err ? err : "";
+  return rc == 0 ? 0 : EIO;
+}
+
+void nft_close() {
+  std::lock_guard g(g_nft_m);
+  if (g_nft) nft_ctx_free(g_nft);
+  g_nft = nullptr;
+}
+
+std::string chains_install_text(bool by_destination) {
+  const std::string t = std::string("ip ") + nft_table();
+  const std::string out = std::string(" goto ") + kQueueChains[0];
+  const std::string in = std::string(" goto ") + kQueueChains[1];
+  const std::string left = hex(kLeftOutMark);
+  std::ostringstream s;
+  // Whatever a killed filter left goes in the same transaction as the new table comes.
+  s << "add table " << t << "\n"
+    << "delete table " << t << "\n"
+    << "table " << t << " {\n";
+  if (by_destination) {
+    for (DestinationSet set :
+         {DestinationSet::kTcp, DestinationSet::kUdp, DestinationSet::kIcmp, DestinationSet::kAny})
+      s << "  set " << destination_set_name(set)
+        << " { type ipv4_addr; flags interval; auto-merge; }\n";
+    s << "  set " << destination_set_name(DestinationSet::kPort)
+      << " { type ipv4_addr . inet_proto . inet_service; flags interval; }\n";
+  }
+  // The queueing chains: their one rule each is added by add_queue_rules().
+  s << "  chain " << kQueueChains[0] << " {\n  }\n"
+    << "  chain " << kQueueChains[1] << " {\n  }\n";
+  s << "  set " << kLeftOutSet
+    << " { type ipv4_addr . inet_proto . inet_service . ipv4_addr . inet_service; size "
+    << kLeftOutSetSize << "; flags dynamic,timeout; timeout " << kLeftOutSeconds << "s; }\n";
+  // A packet the output queue has decided comes back once with the left-out mark (a verdict with
+  // a mark): the first rules note its flow, whose later packets then pass at once (queries to
+  // resolvers excepted: the filter looks at every one), and send it out of the chain for good,
+  // noted or not (the kernel's reset for a closed socket, say): it never enters the queue twice.
+  s << "  chain out {\n"
+    << "    meta mark & " << left << " == " << left << " meta l4proto { tcp, udp } update @"
+    << kLeftOutSet << " { " << kFlowKey << " }\n"
+    << "    meta mark & " << left << " == " << left << " meta mark set meta mark & "
+    << hex(~kLeftOutMark) << " return\n"
+    << "    meta mark & " << hex(kServerSocketMarkMask) << " == " << hex(kServerSocketMark)
+    << " return\n"
+    << "    ip daddr 127.0.0.0/8 return\n"
+    << "    udp dport 53 counter" << out << "\n";
+  if (by_destination) {
+    // Traffic to no rule's destination leaves after one lookup.
+    s << "    ip daddr != @" << destination_set_name(DestinationSet::kAny) << " return\n";
+  }
+  // A new connection is decided afresh, whatever an earlier one on the same ports left.
+  s << "    tcp flags & (syn | ack) == syn delete @" << kLeftOutSet << " { " << kFlowKey << " }\n"
+    << "    " << kFlowKey << " @" << kLeftOutSet << " counter return\n"
+    << "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 255.255.255.255 } return\n";
   if (by_destination) {
     // Only what a white rule could admit: every other flow passes without waiting for the
     // filter, and its socket is never looked up.
-    auto set = [](DestinationSet which, const char* dir) {
-      return std::string(" -m set --match-set ") + destination_set_name(which) + " " + dir;
-    };
-    s << "-A TAMSEL_OUT -p tcp" << set(DestinationSet::kTcp, "dst") << out << "\n"
-      << "-A TAMSEL_OUT -p tcp" << set(DestinationSet::kPort, "dst,dst") << out << "\n"
-      << "-A TAMSEL_OUT -p udp" << set(DestinationSet::kUdp, "dst") << out << "\n"
-      << "-A TAMSEL_OUT -p udp" << set(DestinationSet::kPort, "dst,dst") << out << "\n"
-      << "-A TAMSEL_OUT -p icmp -m icmp --icmp-type 8" << set(DestinationSet::kIcmp, "dst") << out
+    auto set = [](DestinationSet which) { return std::string(destination_set_name(which)); };
+    s << "    meta l4proto tcp ip daddr @" << set(DestinationSet::kTcp) << " counter" << out << "\n"
+      << "    meta l4proto udp ip daddr @" << set(DestinationSet::kUdp) << " counter" << out << "\n"
+      << "    meta l4proto { tcp, udp } ip daddr . meta l4proto . th dport @"
+      << set(DestinationSet::kPort) << " counter" << out << "\n"
+      << "    icmp type echo-request ip daddr @" << set(DestinationSet::kIcmp) << " counter" << out
       << "\n";
   } else {
-    s << "-A TAMSEL_OUT -p tcp" << out << "\n"
-      << "-A TAMSEL_OUT -p udp" << out << "\n"
-      << "-A TAMSEL_OUT -p icmp -m icmp --icmp-type 8" << out << "\n";
+    s << "    meta l4proto { tcp, udp } counter" << out << "\n"
+      << "    icmp type echo-request counter" << out << "\n";
   }
-  s << "-A TAMSEL_DECIDED -j CONNMARK --set-xmark " << left << "\n"
-    << "-A TAMSEL_DECIDED -j MARK --set-xmark 0x0/" << bit << "\n"
-    << "COMMIT\n"
-    << "*raw\n"
-    << ":TAMSEL_IN - [0:0]\n"
-    << "-A TAMSEL_IN -i " << kInjectDevice << " -j CT --notrack\n"
-    << "-A TAMSEL_IN -p udp -m udp --sport 53" << in << "\n"
-    << "COMMIT\n"
-    << "*filter\n"
-    << ":TAMSEL_ACCEPT - [0:0]\n"
-    << "-I INPUT 1 -j TAMSEL_ACCEPT\n"
-    << "-A TAMSEL_ACCEPT -i " << kInjectDevice << " -j ACCEPT\n"
-    << "COMMIT\n";
+  s << "  }\n"
+    << "  chain in {\n"
+    << "    iifname \"" << kInjectDevice << "\" notrack\n"
+    << "    udp sport 53" << in << "\n"
+    << "  }\n"
+    << "}\n";
   return s.str();
 }
 
-std::string chains_jumps_text() {
-  std::string text;
-  for (size_t i = 0; i < kSwitchedPlaces; ++i)
-    text += std::string("*") + kPlaces[i].table + "\n-I " + kPlaces[i].hook + " 1 -j " +
-            kPlaces[i].chain + "\nCOMMIT\n";
+std::string chains_jumps_text(bool on) {
+  const std::string t = std::string("ip ") + nft_table();
+  if (!on) {
+    // Every hook there is, however it came to be there.
+    return "add chain " + t + " output\ndelete chain " + t + " output\nadd chain " + t +
+           " prerouting\ndelete chain " + t + " prerouting\n";
+  }
+  return "add chain " + t +
+         " output { type filter hook output priority mangle; policy accept; }\n"
+         "add rule " +
+         t + " output jump out\nadd chain " + t +
+         " prerouting { type filter hook prerouting priority raw; policy accept; }\n"
+         "add rule " +
+         t + " prerouting jump in\n";
+}
+
+std::vector<unsigned long> accept_rule_handles(const std::string& listing) {
+  std::vector<unsigned long> handles;
+  std::istringstream in(listing);
+  std::string line;
+  const std::string comment = std::string("comment \"") + kAcceptComment + "\"";
+  while (std::getline(in, line)) {
+    if (line.find(comment) == std::string::npos) continue;
+    const std::string mark = "# handle ";
+    size_t at = line.rfind(mark);
+    if (at == std::string::npos) continue;
+    const char* digits = line.c_str() + at + mark.size();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long h = std::strtoul(digits, &end, 10);
+    if (end == digits || errno != 0 || (*end != '\0' && *end != ' ')) continue;
+    handles.push_back(h);
+  }
+  return handles;
+}
+
+std::string chains_removal_text(const std::string& input_listing) {
+  const std::string t = std::string("ip ") + nft_table();
+  std::string text = "add table " + t + "\ndelete table " + t + "\n";
+  for (unsigned long h : accept_rule_handles(input_listing))
+    text += "delete rule ip filter INPUT handle " + std::to_string(h) + "\n";
   return text;
 }
 
+std::string accept_rule_text() {
+  return std::string("insert rule ip filter INPUT iifname \"") + kInjectDevice +
+         "\" counter accept comment \"" + kAcceptComment + "\"\n";
+}
+
 namespace {
 
-// Deletions of our jumps (of the switched places only, with `jumps_only`) and chains.
-std::string removal_text(const std::string& save_output, bool jumps_only) {
-  std::string table;
-  std::string result;
-  // This table's deletions: jumps first, then every chain's rules, then the chains (-X needs a
-  // chain nothing refers to).
-  std::string jumps, chains, inner_flush, inner_delete;
-  auto end_table = [&] {
-    if (!jumps.empty() || !chains.empty() || !inner_flush.empty())
-      result += "*" + table + "\n" + jumps + chains + inner_flush + inner_delete + "COMMIT\n";
-    jumps.clear();
-    chains.clear();
-    inner_flush.clear();
-    inner_delete.clear();
-  };
-  std::istringstream in(save_output);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] == '*') {
-      end_table();
-      table = line.substr(1);
-      continue;
-    }
-    for (size_t i = 0; i < (jumps_only ? kSwitchedPlaces : std::size(kPlaces)); ++i) {
-      const ChainPlace& p = kPlaces[i];
-      if (table != p.table) continue;
-      // Every jump into our chain from its hook, however many a crash left behind.
-      if (line == std::string("-A ") + p.hook + " -j " + p.chain)
-        jumps += std::string("-D ") + p.hook + " -j " + p.chain + "\n";
-      const std::string decl = std::string(":") + p.chain + " ";
-      if (!jumps_only && line.compare(0, decl.size(), decl) == 0)
-        chains += std::string("-F ") + p.chain + "\n-X " + p.chain + "\n";
-    }
-    if (jumps_only) continue;
-    for (const ChainPlace& p : kInnerChains) {
-      const std::string decl = std::string(":") + p.chain + " ";
-      if (table != p.table || line.compare(0, decl.size(), decl) != 0) continue;
-      inner_flush += std::string("-F ") + p.chain + "\n";
-      inner_delete += std::string("-X ") + p.chain + "\n";
+// The queueing rules: a kernel without nftables' own queue statement still has the queue target
+// of iptables, which nftables runs as a compatible expression (as iptables itself does on
+// nftables); nft's language cannot name it, so its rule is built here. 0 or an errno.
+int add_queue_rule(const char* chain, uint16_t queue) {
+  nftnl_rule* rule = nftnl_rule_alloc();
+  nftnl_expr* target = nftnl_expr_alloc("target");
+  if (!rule || !target) {
+    if (rule) nftnl_rule_free(rule);
+    if (target) nftnl_expr_free(target);
+    return ENOMEM;
+  }
+  nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, NFPROTO_IPV4);
+  nftnl_rule_set_str(rule, NFTNL_RULE_TABLE, nft_table());
+  nftnl_rule_set_str(rule, NFTNL_RULE_CHAIN, chain);
+  // The target's options as the kernel's compatibility layer reads them: padded to 8 bytes.
+  struct {
+    xt_NFQ_info_v3 info;
+    uint16_t pad;
+  } options{};
+  static_assert(sizeof options == 8);
+  options.info.queuenum = queue;
+  options.info.queues_total = 1;
+  options.info.flags = NFQ_FLAG_BYPASS;
+  void* copy = std::malloc(sizeof options);  // the expression owns its copy
+  if (!copy) {
+    nftnl_rule_free(rule);
+    nftnl_expr_free(target);
+    return ENOMEM;
+  }
+  std::memcpy(copy, &options, sizeof options);
+  nftnl_expr_set_str(target, NFTNL_EXPR_TG_NAME, "NFQUEUE");
+  nftnl_expr_set_u32(target, NFTNL_EXPR_TG_REV, 3);
+  nftnl_expr_set(target, NFTNL_EXPR_TG_INFO, copy, sizeof options);
+  nftnl_rule_add_expr(rule, target);
+
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  uint32_t seq = static_cast<uint32_t>(::time(nullptr));
+  mnl_nlmsg_batch* batch = mnl_nlmsg_batch_start(buf.data(), buf.size());
+  nftnl_batch_begin(static_cast<char*>(mnl_nlmsg_batch_current(batch)), seq++);
+  mnl_nlmsg_batch_next(batch);
+  const uint32_t rule_seq = seq;
+  nlmsghdr* nlh = nftnl_rule_nlmsg_build_hdr(static_cast<char*>(mnl_nlmsg_batch_current(batch)),
+                                             NFT_MSG_NEWRULE, NFPROTO_IPV4,
+                                             NLM_F_APPEND | NLM_F_CREATE | NLM_F_ACK, seq++);
+  nftnl_rule_nlmsg_build_payload(nlh, rule);
+  nftnl_rule_free(rule);
+  mnl_nlmsg_batch_next(batch);
+  nftnl_batch_end(static_cast<char*>(mnl_nlmsg_batch_current(batch)), seq++);
+  mnl_nlmsg_batch_next(batch);
+
+  int e = 0;
+  mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+  if (!nl || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+    e = errno ? errno : EIO;
+  } else if (mnl_socket_sendto(nl, mnl_nlmsg_batch_head(batch), mnl_nlmsg_batch_size(batch)) < 0) {
+    e = errno ? errno : EIO;
+  } else {
+    // The rule's acknowledgement (or its error); the batch's own messages ask for none.
+    const unsigned port = mnl_socket_get_portid(nl);
+    for (;;) {
+      ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        e = n < 0 ? errno : EIO;
+        break;
+      }
+      int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), rule_seq, port, nullptr, nullptr);
+      if (r < 0) {
+        e = errno ? errno : EIO;
+        break;
+      }
+      if (r == MNL_CB_STOP) break;
     }
   }
-  end_table();
-  return result;
+  mnl_nlmsg_batch_stop(batch);
+  if (nl) mnl_socket_close(nl);
+  return e;
 }
 
-}  // namespace
-
-std::string chains_removal_text(const std::string& save_output) {
-  return removal_text(save_output, false);
+// The input chain of iptables' filter table with its rules' handles; false when there is none
+// (a host without such a firewall: nothing of ours is needed there).
+bool list_input_chain(std::string* listing) {
+  std::string error;
+  return nft_run("list chain ip filter INPUT", listing, &error) == 0;
 }
 
-namespace {
-
-// Every table in one run (each run of the tool costs a process and a read of the whole rule
-// set): tables that do not exist hold nothing of ours, and others are passed over by the removal.
-int save_tables(std::string* out) {
-  const char* save = first_existing(kSaveTools, std::size(kSaveTools));
-  if (!save) return ENOENT;
-  return run_tool(save, {}, "", out) == 0 ? 0 : EIO;
-}
-
-int restore(const std::string& text) {
-  const char* tool = first_existing(kTools, std::size(kTools));
-  if (!tool) return ENOENT;
-  return run_tool(tool, {"--noflush"}, text, nullptr) == 0 ? 0 : EIO;
+// A host firewall that drops what it does not know: injected answers are untracked, so our rule
+// at the top of its input chain lets them in. A chain made later is seen at the next switch on.
+void ensure_accept_rule() {
+  std::string listing;
+  if (!list_input_chain(&listing) || !accept_rule_handles(listing).empty()) return;
+  if (nft_run(accept_rule_text()) != 0)
+    log_line("adding the accepting rule for " + std::string(kInjectDevice) + " failed");
+  if (listing.find("policy drop") != std::string::npos)
+    log_line("INPUT drops by default: answers on " + std::string(kInjectDevice) +
+             " are accepted by our rule there; a firewall of another table must accept them too");
 }
 
 }  // namespace
 
 int chains_remove() {
-  std::string saved;
-  int e = save_tables(&saved);
+  std::string listing;
+  list_input_chain(&listing);
+  int e = nft_run(chains_removal_text(listing));
   if (e != 0) {
-    log_line("iptables-save failed: " + std::string(std::strerror(e)));
+    log_line("removing the filter's table failed");
     return e;
   }
-  std::string text = chains_removal_text(saved);
-  if (!text.empty()) e = restore(text);
-  if (e != 0) {
-    log_line("removing the filter chains failed");
-    return e;
-  }
-  // No rule refers to the destination sets any more.
   destination_sets_remove();
   std::lock_guard g(g_jumps_m);
   g_jumps_on = false;
   return 0;
 }
 
-namespace {
-
-// A host firewall that drops what it does not know: our accepting rule lets the injected answers
-// in, but a firewall of nft's own (not seen here) may still drop them.
-void warn_of_dropping_input(const std::string& saved) {
-  if (saved.find("\n:INPUT DROP") == std::string::npos) return;
-  log_line("INPUT drops by default: answers on " + std::string(kInjectDevice) +
-           " are accepted by TAMSEL_ACCEPT; an nft-only firewall must accept them too");
-}
-
-}  // namespace
-
 int chains_install() {
-  std::string saved;
-  if (save_tables(&saved) == 0) {
-    std::string stale = chains_removal_text(saved);
-    if (!stale.empty()) {
-      log_line("flushing stale filter chains");
-      if (restore(stale) != 0) return EIO;
-    }
-    warn_of_dropping_input(saved);
+  std::string listing;
+  if (list_input_chain(&listing) && !accept_rule_handles(listing).empty()) {
+    log_line("removing a stale accepting rule");
+    nft_run(chains_removal_text(listing));
   }
-  // The sets first: the rules that match them name them.
   const bool by_destination = destination_sets_make() == 0 && queue_by_destination();
-  int e = restore(chains_install_text(by_destination));
-  if (e != 0) log_line("loading the filter chains failed");
+  std::string error;
+  int e = nft_run(chains_install_text(by_destination), nullptr, &error);
+  if (e != 0) log_line("loading the filter's table failed: " + error);
+  if (e == 0 && ((e = add_queue_rule(kQueueChains[0], kOutputQueue)) != 0 ||
+                 (e = add_queue_rule(kQueueChains[1], kInputQueue)) != 0))
+    log_line("adding the queueing rules failed: " + std::string(std::strerror(e)));
+  if (e == 0) ensure_accept_rule();
   std::lock_guard g(g_jumps_m);
   g_jumps_on = false;
   return e;
@@ -306,18 +344,10 @@ int chains_install() {
 int chains_set_jumps(bool on) {
   std::lock_guard g(g_jumps_m);
   if (on == g_jumps_on) return 0;
-  int e;
-  if (on) {
-    e = restore(chains_jumps_text());
-  } else {
-    // Every jump there is, however it came to be there.
-    std::string saved;
-    e = save_tables(&saved);
-    std::string text = e == 0 ? removal_text(saved, true) : "";
-    if (e == 0 && !text.empty()) e = restore(text);
-  }
+  if (on) ensure_accept_rule();
+  int e = nft_run(chains_jumps_text(on));
   if (e != 0) {
-    log_line(std::string(on ? "adding" : "removing") + " the filter's jumps failed");
+    log_line(std::string(on ? "adding" : "removing") + " the filter's hooks failed");
     return e;
   }
   g_jumps_on = on;

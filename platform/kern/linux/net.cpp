@@ -1,4 +1,4 @@
-// Linux network services: the IPv4 filter on two netfilter queues fed by our iptables chains,
+// Linux network services: the IPv4 filter on two netfilter queues fed by our nftables chains,
 // answers injected through a TUN device.
 #include <cerrno>
 #include <cstdio>
@@ -59,6 +59,9 @@ void tear_down(ipfilter_opaque* ipf) {
   } catch (const std::system_error&) {
   }
   linux_backend::chains_remove();
+  // Closing the rules' netlink socket waits for the kernel to release what was removed: beside
+  // the device's going, not after it.
+  linux_backend::nft_close();
   if (ipf->output) ipf->output->stop();
   if (ipf->input) ipf->input->stop();
   if (device.joinable())

@@ -208,7 +208,7 @@ TEST_F(KextE2E, ListedGameTravelsThroughTheRelayAndStopLeavesNothing) {
   EXPECT_FALSE(Utils::existKEXT());
   EXPECT_TRUE(systest::waitFor([&] { return ::kill(*pid, 0) != 0; }, 5s)) << "tamseld still runs";
   const auto& cli = scene.cli();
-  EXPECT_EQ(cli.sh("iptables-save | grep -c TAMSEL").output, "0\n");
+  EXPECT_EQ(cli.sh("nft list ruleset 2>/dev/null | grep -c tamsel").output, "0\n");
   EXPECT_FALSE(cli.ok("ip link show tamsel0 2>/dev/null"));
   EXPECT_EQ(systest::sh("ls -A " + scene.runDir()).output, "");
   auto fdsAfter = openDescriptors();

@@ -315,7 +315,7 @@ TEST_F(OlderWindowsKextE2E, SignInStartCarryHeartbeatStopAndFeedbackPage) {
   EXPECT_FALSE(KextHelper::isConnected());
   EXPECT_FALSE(Utils::existKEXT());
   const auto& cli = gScene->cli();
-  EXPECT_EQ(cli.sh("iptables-save | grep -c TAMSEL").output, "0\n");
+  EXPECT_EQ(cli.sh("nft list ruleset 2>/dev/null | grep -c tamsel").output, "0\n");
   EXPECT_FALSE(cli.ok("ip link show tamsel0 2>/dev/null"));
   EXPECT_EQ(systest::sh("ls -A " + gScene->runDir()).output, "");
 

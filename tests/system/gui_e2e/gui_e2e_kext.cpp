@@ -58,7 +58,8 @@ std::string filterLeft() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(kRunDir, ec)) left += e.path().string() + " ";
   if (gScene->cli().sh("ip link show tamsel0 2>/dev/null").ok()) left += "tamsel0 ";
-  if (gScene->cli().sh("iptables-save 2>/dev/null | grep -q TAMSEL").ok()) left += "TAMSEL chains ";
+  if (gScene->cli().sh("nft list ruleset 2>/dev/null | grep -q tamsel").ok())
+    left += "filter rules ";
   return left;
 }
 

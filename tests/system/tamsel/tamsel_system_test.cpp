@@ -297,12 +297,12 @@ TEST_F(TamselSystem, OnlyListedNamesAndNewSocketsAreTunnelled) {
 }
 
 // Packets the filter let through in the client namespace's output chain to its queue, counted by
-// the chain's queueing rules (queries to port 53 aside).
+// the chain's queueing rules by destination (queries to port 53 aside).
 long queuedByDestination(const systest::Netns& cli) {
   auto r = cli.sh(
-      "iptables-save -c -t mangle | grep -- '-A TAMSEL_OUT' | grep -- '--match-set' | "
-      "grep -- '-j NFQUEUE' | "
-      "sed -E 's/^\\[([0-9]+):.*/\\1/' | awk '{s += $1} END {print s + 0}'");
+      "nft list chain ip tamsel out 2>/dev/null | grep -- '@tamsel_dst_' | grep -- 'goto "
+      "queue_out' | "
+      "sed -E 's/.*counter packets ([0-9]+) .*/\\1/' | awk '{s += $1} END {print s + 0}'");
   return r.ok() ? std::atol(r.output.c_str()) : -1;
 }
 
@@ -577,7 +577,7 @@ TEST_F(TamselSystem, CloseResetsAndUnloadLeavesNothing) {
 
   ASSERT_EQ(scene.unload(), 0);
   const auto& cli = scene.cli();
-  EXPECT_EQ(cli.sh("iptables-save | grep -c TAMSEL").output, "0\n");
+  EXPECT_EQ(cli.sh("nft list ruleset 2>/dev/null | grep -c tamsel").output, "0\n");
   EXPECT_FALSE(cli.ok("ip link show tamsel0 2>/dev/null"));
   EXPECT_EQ(cli.sh("cat /proc/net/netfilter/nfnetlink_queue").output, "");
   EXPECT_EQ(cli.sh("ss -H -uan 'fwmark = 0x35500000/0xffff0000'").output, "");
@@ -681,10 +681,10 @@ TEST_F(TamselSystem, UnloadAfterAKillRestoresTheMachine) {
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   ASSERT_TRUE(systest::waitFor([&] { return ::kill(*pid, 0) != 0; }, 5s));
   client->close();
-  ASSERT_NE(cli.sh("iptables-save | grep -c TAMSEL").output, "0\n");
+  ASSERT_NE(cli.sh("nft list ruleset 2>/dev/null | grep -c tamsel").output, "0\n");
 
   EXPECT_EQ(scene.unload(), 0);
-  EXPECT_EQ(cli.sh("iptables-save | grep -c TAMSEL").output, "0\n");
+  EXPECT_EQ(cli.sh("nft list ruleset 2>/dev/null | grep -c tamsel").output, "0\n");
   EXPECT_EQ(cli.sh("sysctl -n net.ipv4.conf.all.rp_filter").output, "1\n");
   EXPECT_EQ(systest::sh("ls -A " + scene.runDir()).output, "");
   EXPECT_EQ(scene.unload(), 0);  // nothing left: still no failure
@@ -700,7 +700,8 @@ TEST_F(TamselSystem, KilledDaemonLeavesTrafficFlowingAndNextLoadFlushes) {
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   ASSERT_TRUE(systest::waitFor([&] { return ::kill(*pid, 0) != 0; }, 5s));
   client->close();
-  ASSERT_EQ(scene.cli().sh("iptables-save | grep -c '^-A OUTPUT -j TAMSEL_OUT'").output, "1\n");
+  ASSERT_EQ(scene.cli().sh("nft list table ip tamsel 2>/dev/null | grep -c 'jump out$'").output,
+            "1\n");
 
   size_t tunnelled = framesTo(tsl::kEchoIP, IPPROTO_UDP).size();
   auto run = scene.game("tslgame", {"--udp", kUdpEcho, "--tcp", kTcpEcho, "--ping", tsl::kEchoIP});
@@ -710,12 +711,11 @@ TEST_F(TamselSystem, KilledDaemonLeavesTrafficFlowingAndNextLoadFlushes) {
   ASSERT_EQ(scene.load(), 0);
   const auto& cli = scene.cli();
   auto jumps = [&] {
-    return cli.sh("iptables-save | grep -cE '^-A (OUTPUT -j TAMSEL_OUT|PREROUTING -j TAMSEL_IN)$'")
-        .output;
+    return cli.sh("nft list table ip tamsel 2>/dev/null | grep -cE 'jump (out|in)$'").output;
   };
-  // The stale jumps are gone; the master switch adds them again, the session's end removes them.
+  // The stale hooks are gone; the master switch adds them again, the session's end removes them.
   EXPECT_EQ(jumps(), "0\n");
-  EXPECT_EQ(cli.sh("iptables-save | grep -c '^:TAMSEL_OUT'").output, "1\n");
+  EXPECT_EQ(cli.sh("nft list tables 2>/dev/null | grep -cx 'table ip tamsel'").output, "1\n");
   tsl::FilterClient again(scene.runDir());
   ASSERT_EQ(again.connect(), 0);
   ASSERT_EQ(again.on(KCTL_ENABLE_INTERCEPT), 0);
@@ -728,7 +728,7 @@ TEST_F(TamselSystem, KilledDaemonLeavesTrafficFlowingAndNextLoadFlushes) {
   // The reverse-path setting the killed daemon loosened comes back with the next stop.
   ASSERT_TRUE(systest::waitFor([&] { return scene.unload() == 0; }, 5s));
   EXPECT_EQ(cli.sh("sysctl -n net.ipv4.conf.all.rp_filter").output, "1\n");
-  EXPECT_EQ(cli.sh("iptables-save | grep -c TAMSEL").output, "0\n");
+  EXPECT_EQ(cli.sh("nft list ruleset 2>/dev/null | grep -c tamsel").output, "0\n");
 }
 
 }  // namespace

@@ -198,26 +198,38 @@ TEST_F(LinuxBackend, ChainsInstallOnceAndLeaveNothing) {
     for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
     return n;
   };
-  ASSERT_EQ(lb::chains_install(), 0);
-  ASSERT_EQ(lb::chains_set_jumps(true), 0);
-  ASSERT_EQ(lb::chains_install(), 0);  // a second start finds stale chains and replaces them
-  std::string saved = output_of("iptables-save");
-  // Chains, but no jump into them until the switch is on; the accepting chain's jump at once.
-  EXPECT_EQ(count(saved, ":TAMSEL_OUT "), 1u) << saved;
-  EXPECT_EQ(count(saved, "-A OUTPUT -j TAMSEL_OUT"), 0u) << saved;
-  EXPECT_EQ(count(saved, "-A INPUT -j TAMSEL_ACCEPT"), 1u) << saved;
-  for (bool on : {true, true, false, false, true}) ASSERT_EQ(lb::chains_set_jumps(on), 0);
-  saved = output_of("iptables-save");
-  EXPECT_EQ(count(saved, "-A OUTPUT -j TAMSEL_OUT"), 1u) << saved;
-  EXPECT_EQ(count(saved, "-A PREROUTING -j TAMSEL_IN"), 1u) << saved;
-  ASSERT_EQ(lb::chains_set_jumps(false), 0);
-  saved = output_of("iptables-save");
-  EXPECT_EQ(count(saved, "-j TAMSEL_OUT"), 0u) << saved;
-  EXPECT_EQ(count(saved, "-j TAMSEL_IN"), 0u) << saved;
-  ASSERT_EQ(lb::chains_set_jumps(true), 0);
-  ASSERT_EQ(lb::chains_remove(), 0);
-  EXPECT_EQ(output_of("iptables-save").find("TAMSEL"), std::string::npos);
-  EXPECT_EQ(lb::chains_remove(), 0);  // nothing left to remove is no failure
+  const std::string accept = "comment \"tamsel: injected answers\"";
+  for (bool firewall : {false, true}) {
+    SCOPED_TRACE(firewall ? "under a host firewall" : "no host firewall");
+    // A host firewall of iptables' own that drops what it does not know.
+    if (firewall) {
+      ASSERT_EQ(std::system("iptables -P INPUT DROP"), 0);
+    }
+    ASSERT_EQ(lb::chains_install(), 0);
+    ASSERT_EQ(lb::chains_set_jumps(true), 0);
+    ASSERT_EQ(lb::chains_install(), 0);  // a second start finds a stale table and replaces it
+    std::string rules = output_of("nft list ruleset 2>/dev/null");
+    // Our table, but no hook into it until the switch is on; the accepting rule where a host
+    // firewall's input chain is, once.
+    EXPECT_EQ(count(rules, "table ip tamsel {"), 1u) << rules;
+    EXPECT_EQ(count(rules, "hook output priority mangle"), 0u) << rules;
+    EXPECT_EQ(count(rules, accept), firewall ? 1u : 0u) << rules;
+    for (bool on : {true, true, false, false, true}) ASSERT_EQ(lb::chains_set_jumps(on), 0);
+    rules = output_of("nft list table ip tamsel 2>/dev/null");
+    EXPECT_EQ(count(rules, "jump out"), 1u) << rules;
+    EXPECT_EQ(count(rules, "jump in"), 1u) << rules;
+    ASSERT_EQ(lb::chains_set_jumps(false), 0);
+    rules = output_of("nft list table ip tamsel 2>/dev/null");
+    EXPECT_EQ(count(rules, "hook"), 0u) << rules;
+    ASSERT_EQ(lb::chains_set_jumps(true), 0);
+    ASSERT_EQ(lb::chains_remove(), 0);
+    rules = output_of("nft list ruleset 2>/dev/null");
+    EXPECT_EQ(rules.find("tamsel"), std::string::npos) << rules;
+    EXPECT_EQ(lb::chains_remove(), 0);  // nothing left to remove is no failure
+    if (firewall) {
+      ASSERT_EQ(std::system("iptables -P INPUT ACCEPT && iptables -F INPUT"), 0);
+    }
+  }
 }
 
 TEST_F(LinuxBackend, FilterSeesRewritesAndTakesPacketsThenLeavesNoTrace) {
@@ -276,7 +288,7 @@ TEST_F(LinuxBackend, FilterSeesRewritesAndTakesPacketsThenLeavesNoTrace) {
 
   ASSERT_EQ(ipf_remove(ref), 0);
   EXPECT_TRUE(rec.detached);
-  EXPECT_EQ(output_of("iptables-save").find("TAMSEL"), std::string::npos);
+  EXPECT_EQ(output_of("nft list ruleset 2>/dev/null").find("tamsel"), std::string::npos);
   EXPECT_EQ(::if_nametoindex(lb::kInjectDevice), 0u);
   EXPECT_EQ(file_text("/proc/sys/net/ipv4/conf/all/rp_filter"), "1\n");
   std::string queues = file_text("/proc/net/netfilter/nfnetlink_queue");
@@ -724,8 +736,8 @@ TEST_F(Monitored, OwnersAreLookedForAmongListedNames) {
   }
 }
 
-// A flow of a socket the filters declined is queued once: its connection keeps the left-out mark
-// and its later packets pass the chain. Another user's socket is declined without a lookup; a
+// A flow of a socket the filters declined is queued once: the chain notes the flow and its later
+// packets pass. Another user's socket is declined without a lookup; a
 // socket the filters took stays queued.
 TEST_F(Monitored, DeclinedFlowsLeaveTheQueue) {
   int sink = keep(udp_bound(9430));
@@ -757,10 +769,15 @@ TEST_F(Monitored, DeclinedFlowsLeaveTheQueue) {
     take(c.queued == 3 ? 3 : 0);
   }
   lb::set_owner_uid(0);
-  // The later packets passed by their connection's mark (four of them at least).
-  std::string passed =
-      output_of("iptables-save -c -t mangle | grep -- '-m connmark' | tr -d '[' | cut -d: -f1");
-  EXPECT_GE(std::atoi(passed.c_str()), 4) << output_of("iptables-save -c -t mangle");
+  // The later packets passed as a noted flow (four of them at least), and none of this switched
+  // connection tracking on: the namespace tracked nothing.
+  const std::string chain = output_of("nft list chain ip tamsel out 2>/dev/null");
+  const std::string noted = "@tamsel_left_out counter packets ";
+  const size_t at = chain.find(noted);
+  ASSERT_NE(at, std::string::npos) << chain;
+  EXPECT_GE(std::atoi(chain.c_str() + at + noted.size()), 4) << chain;
+  const std::string tracked = file_text("/proc/sys/net/netfilter/nf_conntrack_count");
+  EXPECT_TRUE(tracked.empty() || tracked == "0\n") << tracked;
 }
 
 // A new socket's datagrams wait for its owner off the queue's thread and leave in their order:

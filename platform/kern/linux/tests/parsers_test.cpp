@@ -1,4 +1,5 @@
-// Texts the Linux back end reads and writes: iptables chains, /proc/net socket tables.
+// Texts the Linux back end reads and writes: the filter's nftables commands, /proc/net socket
+// tables.
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -21,102 +22,113 @@
 namespace platform::kern::linux_backend {
 namespace {
 
-TEST(Chains, InstallTextQueuesEveryFlowKindWithBypass) {
+TEST(Chains, InstallTextQueuesEveryFlowKind) {
   std::string t = chains_install_text();
   for (const char* want :
-       {"-I INPUT 1 -j TAMSEL_ACCEPT\n", "-A TAMSEL_ACCEPT -i tamsel0 -j ACCEPT\n",
-        "-A TAMSEL_OUT -m mark --mark 0x35500000/0xffff0000 -j RETURN\n",
-        "-A TAMSEL_DECIDED -j CONNMARK --set-xmark 0x00800000/0x00800000\n",
-        "-A TAMSEL_DECIDED -j MARK --set-xmark 0x0/0x00800000\n",
-        "-A TAMSEL_OUT -m connmark --mark 0x00800000/0x00800000 -j RETURN\n",
-        "-A TAMSEL_OUT -p udp -m udp --dport 53 -j NFQUEUE --queue-bypass --queue-num 3550\n",
-        "-A TAMSEL_OUT -p icmp -m icmp --icmp-type 8 -j NFQUEUE --queue-bypass --queue-num 3550\n",
-        "-A TAMSEL_IN -i tamsel0 -j CT --notrack\n",
-        "-A TAMSEL_IN -p udp -m udp --sport 53 -j NFQUEUE --queue-bypass --queue-num 3551\n"})
-    EXPECT_NE(t.find(want), std::string::npos) << want;
+       {"meta mark & 0xffff0000 == 0x35500000 return\n", "udp dport 53 counter goto queue_out\n",
+        "meta l4proto { tcp, udp } counter goto queue_out\n",
+        "icmp type echo-request counter goto queue_out\n", "iifname \"tamsel0\" notrack\n",
+        "udp sport 53 goto queue_in\n", "chain queue_out {\n  }\n", "chain queue_in {\n  }\n",
+        "set tamsel_left_out { type ipv4_addr . inet_proto . inet_service . ipv4_addr . "
+        "inet_service; size 65536; flags dynamic,timeout; timeout 120s; }\n"})
+    EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
+  // A stale table goes in the same transaction as ours comes.
+  EXPECT_EQ(t.rfind("add table ip tamsel\ndelete table ip tamsel\ntable ip tamsel {\n", 0), 0u);
+  // Nothing here switches connection tracking on (only the untracking of injected answers,
+  // which needs none), and nothing reaches the queues until the master switch adds the hooks.
+  EXPECT_EQ(t.find(" ct "), std::string::npos) << t;
+  EXPECT_EQ(t.find("hook"), std::string::npos) << t;
   // Queries are queued before private destinations return: a resolver on the LAN is still seen.
-  EXPECT_LT(t.find("--dport 53"), t.find("-d 10.0.0.0/8"));
-  EXPECT_LT(t.find("-d 127.0.0.0/8"), t.find("--dport 53"));
-  // A packet back from the queue with the left-out mark leaves the chain at its first rule,
-  // whether or not it has a connection to keep the mark (the kernel's resets for a closed socket
-  // have none): it is never queued twice. Its connection's later packets pass, except queries,
-  // which are queued whoever sends them.
-  const size_t first = t.find("-A TAMSEL_OUT ");
-  EXPECT_EQ(t.compare(first, t.find('\n', first) - first,
-                      "-A TAMSEL_OUT -m mark --mark 0x00800000/0x00800000 -g TAMSEL_DECIDED"),
-            0)
-      << t;
-  EXPECT_EQ(t.find("-A TAMSEL_DECIDED -j RETURN"), std::string::npos);
-  EXPECT_EQ(t.find("-A TAMSEL_DECIDED -j NFQUEUE"), std::string::npos);
-  EXPECT_LT(t.find(":TAMSEL_DECIDED"), t.find("-A TAMSEL_OUT "));
-  EXPECT_LT(t.find("--dport 53"), t.find("-m connmark"));
-  EXPECT_LT(t.find("-m connmark"), t.find("-p tcp -j NFQUEUE"));
-  // Nothing reaches the queues until the master switch adds the jumps.
-  EXPECT_EQ(t.find("-j TAMSEL_OUT"), std::string::npos);
-  EXPECT_EQ(t.find("-j TAMSEL_IN"), std::string::npos);
-  EXPECT_EQ(
-      chains_jumps_text(),
-      "*mangle\n-I OUTPUT 1 -j TAMSEL_OUT\nCOMMIT\n*raw\n-I PREROUTING 1 -j TAMSEL_IN\nCOMMIT\n");
+  EXPECT_LT(t.find("udp dport 53"), t.find("10.0.0.0/8"));
+  EXPECT_LT(t.find("127.0.0.0/8"), t.find("udp dport 53"));
+  // A packet back from the queue with the left-out mark leaves the chain at its first rules,
+  // whether or not its flow could be noted (only TCP and UDP flows are): it is never queued
+  // twice. Its flow's later packets pass, except queries, which are queued whoever sends them,
+  // and a new connection's first packet.
+  const size_t chain = t.find("chain out {\n");
+  ASSERT_NE(chain, std::string::npos);
+  const size_t first = chain + std::strlen("chain out {\n");
+  EXPECT_EQ(t.substr(first, t.find('\n', first) - first),
+            "    meta mark & 0x00800000 == 0x00800000 meta l4proto { tcp, udp } update "
+            "@tamsel_left_out { ip saddr . meta l4proto . th sport . ip daddr . th dport }");
+  const size_t second = t.find('\n', first) + 1;
+  EXPECT_EQ(t.substr(second, t.find('\n', second) - second),
+            "    meta mark & 0x00800000 == 0x00800000 meta mark set meta mark & 0xff7fffff return");
+  const size_t noted = t.find("th dport @tamsel_left_out counter return");
+  ASSERT_NE(noted, std::string::npos);
+  EXPECT_LT(t.find("udp dport 53"), noted);
+  EXPECT_LT(t.find("syn delete @tamsel_left_out"), noted);
+  EXPECT_LT(noted, t.find("meta l4proto { tcp, udp } counter goto"));
+  EXPECT_EQ(chains_jumps_text(true),
+            "add chain ip tamsel output { type filter hook output priority mangle; policy accept; }"
+            "\nadd rule ip tamsel output jump out\n"
+            "add chain ip tamsel prerouting { type filter hook prerouting priority raw; policy "
+            "accept; }\nadd rule ip tamsel prerouting jump in\n");
+  // Off: both hooks go, whether or not they are there.
+  EXPECT_EQ(chains_jumps_text(false),
+            "add chain ip tamsel output\ndelete chain ip tamsel output\n"
+            "add chain ip tamsel prerouting\ndelete chain ip tamsel prerouting\n");
 }
 
 // Deciding by destination: TCP, UDP and echo requests are queued only to the sets' destinations
 // (queries to port 53 as before); nothing is queued by protocol alone.
 TEST(Chains, ByDestinationQueuesOnlyTheSetsDestinations) {
   std::string t = chains_install_text(true);
-  const std::string q = " -j NFQUEUE --queue-bypass --queue-num 3550\n";
+  const std::string q = " counter goto queue_out\n";
   for (const std::string& want :
-       {"-A TAMSEL_OUT -p tcp -m set --match-set tamsel_dst_tcp dst" + q,
-        "-A TAMSEL_OUT -p tcp -m set --match-set tamsel_dst_port dst,dst" + q,
-        "-A TAMSEL_OUT -p udp -m set --match-set tamsel_dst_udp dst" + q,
-        "-A TAMSEL_OUT -p udp -m set --match-set tamsel_dst_port dst,dst" + q,
-        "-A TAMSEL_OUT -p icmp -m icmp --icmp-type 8 -m set --match-set tamsel_dst_icmp dst" + q,
-        "-A TAMSEL_OUT -p udp -m udp --dport 53" + q})
+       {"meta l4proto tcp ip daddr @tamsel_dst_tcp" + q,
+        "meta l4proto udp ip daddr @tamsel_dst_udp" + q,
+        "meta l4proto { tcp, udp } ip daddr . meta l4proto . th dport @tamsel_dst_port" + q,
+        "icmp type echo-request ip daddr @tamsel_dst_icmp" + q, "udp dport 53" + q,
+        std::string("set tamsel_dst_any { type ipv4_addr; flags interval; auto-merge; }\n"),
+        std::string("set tamsel_dst_port { type ipv4_addr . inet_proto . inet_service; flags "
+                    "interval; }\n")})
     EXPECT_NE(t.find(want), std::string::npos) << want;
-  for (const std::string& unwanted : {"-p tcp" + q, "-p udp" + q, "--icmp-type 8" + q})
+  for (const std::string& unwanted :
+       {"meta l4proto { tcp, udp }" + q, "icmp type echo-request" + q})
     EXPECT_EQ(t.find(unwanted), std::string::npos) << unwanted;
   // Traffic to no rule's destination leaves after one lookup: after the decided packets, the
-  // filter's own sockets and queries, before anything that looks at its connection.
-  const std::string any = "-A TAMSEL_OUT -m set ! --match-set tamsel_dst_any dst -j RETURN\n";
+  // filter's own sockets and queries, before anything that looks at its flow.
+  const std::string any = "ip daddr != @tamsel_dst_any return\n";
   ASSERT_NE(t.find(any), std::string::npos) << t;
-  EXPECT_LT(t.find("-g TAMSEL_DECIDED"), t.find(any));
-  EXPECT_LT(t.find("--mark 0x35500000"), t.find(any));
-  EXPECT_LT(t.find("--dport 53"), t.find(any));
-  EXPECT_LT(t.find(any), t.find("-m connmark"));
+  EXPECT_LT(t.find("meta mark set"), t.find(any));
+  EXPECT_LT(t.find("0x35500000"), t.find(any));
+  EXPECT_LT(t.find("udp dport 53"), t.find(any));
+  EXPECT_LT(t.find(any), t.find("syn delete"));
   EXPECT_EQ(chains_install_text(false).find("tamsel_dst_any"), std::string::npos);
-  // Left-out connections and private destinations return before the queueing rules.
-  EXPECT_LT(t.find("-m connmark"), t.find("-m set --match-set"));
-  EXPECT_LT(t.find("-d 192.168.0.0/16"), t.find("-m set --match-set"));
+  // Left-out flows and private destinations return before the queueing rules.
+  EXPECT_LT(t.find("@tamsel_left_out counter return"), t.find("@tamsel_dst_tcp counter"));
+  EXPECT_LT(t.find("192.168.0.0/16"), t.find("@tamsel_dst_tcp counter"));
 }
 
-// A rule's address range as the sets hold it: aligned blocks, /1 at the widest (a set holds no
-// /0); its ports one entry each when few, else its protocol's address set.
+// A rule as the sets hold it: its ports one entry each when few, else its protocol's address
+// set; and each entry as the command that adds it.
 TEST(Destinations, RangesAndPortsAsSetEntries) {
-  struct RangeCase {
+  struct TextCase {
     const char* what;
-    uint32_t first, last;
-    std::vector<std::pair<uint32_t, int>> blocks;
+    DestinationEntry entry;
+    const char* text;
   };
-  const RangeCase ranges[] = {
-      {"one address", 0xcb00710a, 0xcb00710a, {{0xcb00710a, 32}}},
-      {"a /24", 0xcb007100, 0xcb0071ff, {{0xcb007100, 24}}},
-      {"unaligned",
-       0x0a000003,
-       0x0a000010,
-       {{0x0a000003, 32}, {0x0a000004, 30}, {0x0a000008, 29}, {0x0a000010, 32}}},
-      {"everything", 0, 0xffffffff, {{0, 1}, {0x80000000, 1}}},
-      {"the last address", 0xffffffff, 0xffffffff, {{0xffffffff, 32}}},
-      {"backwards", 5, 4, {}},
-  };
-  for (const auto& c : ranges) {
-    std::vector<uint8_t> prefixes;
-    auto got = range_cidrs(c.first, c.last, &prefixes);
-    ASSERT_EQ(got.size(), prefixes.size()) << c.what;
-    std::vector<std::pair<uint32_t, int>> blocks;
-    for (size_t i = 0; i < got.size(); ++i) blocks.emplace_back(got[i], prefixes[i]);
-    EXPECT_EQ(blocks, c.blocks) << c.what;
-  }
-
   using S = DestinationSet;
+  const TextCase texts[] = {
+      {"one address",
+       {S::kUdp, IPPROTO_UDP, 0xcb00710a, 0xcb00710a, 0, 0},
+       "add element ip tamsel tamsel_dst_udp { 203.0.113.10 }\n"},
+      {"a range",
+       {S::kAny, 0, 0x0a000003, 0x0a000010, 0, 0},
+       "add element ip tamsel tamsel_dst_any { 10.0.0.3-10.0.0.16 }\n"},
+      {"everything",
+       {S::kTcp, IPPROTO_TCP, 0, 0xffffffff, 0, 0},
+       "add element ip tamsel tamsel_dst_tcp { 0.0.0.0-255.255.255.255 }\n"},
+      {"one port",
+       {S::kPort, IPPROTO_UDP, 0xc0000235, 0xc0000235, 53, 53},
+       "add element ip tamsel tamsel_dst_port { 192.0.2.53 . udp . 53 }\n"},
+      {"a few ports of a range",
+       {S::kPort, IPPROTO_TCP, 0x0a000000, 0x0a0000ff, 80, 143},
+       "add element ip tamsel tamsel_dst_port { 10.0.0.0-10.0.0.255 . tcp . 80-143 }\n"},
+  };
+  for (const auto& c : texts) EXPECT_EQ(destination_element_text(c.entry), c.text) << c.what;
+
   struct RuleCase {
     const char* what;
     DestinationRule rule;
@@ -158,51 +170,38 @@ TEST(QueueDrops, KernelCountsOfOurQueuesOnly) {
   EXPECT_EQ(nfqueue_drops("", 3550, 3551), 0u);
 }
 
+// Our table always goes (a missing one is no failure); our accepting rules go by the handles the
+// listing of iptables' input chain shows, and nothing else there does.
 TEST(Chains, RemovalFollowsWhatIsLoaded) {
   struct Case {
     const char* what;
-    std::string saved;
-    std::string removal;
+    std::string listing;
+    std::string rules;
   };
-  const std::string mangle_ours =
-      "*mangle\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [1:2]\n:TAMSEL_OUT - [0:0]\n"
-      "-A OUTPUT -j TAMSEL_OUT\n-A TAMSEL_OUT -d 127.0.0.0/8 -j RETURN\nCOMMIT\n";
-  const std::string raw_ours =
-      "*raw\n:PREROUTING ACCEPT [0:0]\n:TAMSEL_IN - [0:0]\n-A PREROUTING -j TAMSEL_IN\n"
-      "-A TAMSEL_IN -i tamsel0 -j CT --notrack\nCOMMIT\n";
+  const std::string head =
+      "table ip filter {\n\tchain INPUT { # handle 1\n"
+      "\t\ttype filter hook input priority filter; policy drop;\n";
+  const std::string ours =
+      "\t\tiifname \"tamsel0\" counter packets 3 bytes 4 accept comment \"tamsel: injected "
+      "answers\" # handle ";
   const Case cases[] = {
-      {"nothing loaded", "", ""},
-      {"other tables only", "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j ACCEPT\nCOMMIT\n", ""},
-      {"both chains", mangle_ours + raw_ours,
-       "*mangle\n-D OUTPUT -j TAMSEL_OUT\n-F TAMSEL_OUT\n-X TAMSEL_OUT\nCOMMIT\n"
-       "*raw\n-D PREROUTING -j TAMSEL_IN\n-F TAMSEL_IN\n-X TAMSEL_IN\nCOMMIT\n"},
-      {"two jumps left by a crash",
-       "*mangle\n:TAMSEL_OUT - [0:0]\n-A OUTPUT -j TAMSEL_OUT\n-A OUTPUT -j TAMSEL_OUT\nCOMMIT\n",
-       "*mangle\n-D OUTPUT -j TAMSEL_OUT\n-D OUTPUT -j TAMSEL_OUT\n-F TAMSEL_OUT\n-X TAMSEL_OUT\n"
-       "COMMIT\n"},
-      {"the decided packets' chain, after every chain of its table was flushed",
-       "*mangle\n:OUTPUT ACCEPT [1:2]\n:TAMSEL_DECIDED - [0:0]\n:TAMSEL_OUT - [0:0]\n"
-       "-A OUTPUT -j TAMSEL_OUT\n-A TAMSEL_OUT -m mark --mark 0x800000/0x800000 -g "
-       "TAMSEL_DECIDED\n-A TAMSEL_DECIDED -j MARK --set-xmark 0x0/0x800000\nCOMMIT\n",
-       "*mangle\n-D OUTPUT -j TAMSEL_OUT\n-F TAMSEL_OUT\n-X TAMSEL_OUT\n-F TAMSEL_DECIDED\n"
-       "-X TAMSEL_DECIDED\nCOMMIT\n"},
-      {"the decided packets' chain alone", "*mangle\n:TAMSEL_DECIDED - [0:0]\nCOMMIT\n",
-       "*mangle\n-F TAMSEL_DECIDED\n-X TAMSEL_DECIDED\nCOMMIT\n"},
-      {"chain without jump", "*raw\n:TAMSEL_IN - [0:0]\nCOMMIT\n",
-       "*raw\n-F TAMSEL_IN\n-X TAMSEL_IN\nCOMMIT\n"},
-      {"names in the wrong table or only alike",
-       "*filter\n:TAMSEL_OUT - [0:0]\n-A OUTPUT -j TAMSEL_OUT\nCOMMIT\n"
-       "*mangle\n:TAMSEL_OUTX - [0:0]\n-A OUTPUT -j TAMSEL_OUTX\n-A OUTPUT -p udp -j TAMSEL_OUT\n"
-       "COMMIT\n",
+      {"no input chain", "", ""},
+      {"others' rules only",
+       head + "\t\tct state established accept # handle 4\n"
+              "\t\tiifname \"tamsel0\" accept comment \"someone else\" # handle 5\n\t}\n}\n",
        ""},
-      {"accepting chain",
-       "*filter\n:INPUT DROP [0:0]\n:TAMSEL_ACCEPT - [0:0]\n-A INPUT -j TAMSEL_ACCEPT\n"
-       "-A TAMSEL_ACCEPT -i tamsel0 -j ACCEPT\nCOMMIT\n",
-       "*filter\n-D INPUT -j TAMSEL_ACCEPT\n-F TAMSEL_ACCEPT\n-X TAMSEL_ACCEPT\nCOMMIT\n"},
-      {"carriage returns", "*raw\r\n:TAMSEL_IN - [0:0]\r\n-A PREROUTING -j TAMSEL_IN\r\nCOMMIT\r\n",
-       "*raw\n-D PREROUTING -j TAMSEL_IN\n-F TAMSEL_IN\n-X TAMSEL_IN\nCOMMIT\n"},
+      {"ours", head + ours + "7\n\t}\n}\n", "delete rule ip filter INPUT handle 7\n"},
+      {"two, one left by a crash", head + ours + "7\n" + ours + "12\n\t}\n}\n",
+       "delete rule ip filter INPUT handle 7\ndelete rule ip filter INPUT handle 12\n"},
+      {"a handle that is not a number", head + ours + "x7\n" + ours + "7z\n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(chains_removal_text(c.saved), c.removal) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(chains_removal_text(c.listing),
+              "add table ip tamsel\ndelete table ip tamsel\n" + c.rules)
+        << c.what;
+  EXPECT_EQ(accept_rule_text(),
+            "insert rule ip filter INPUT iifname \"tamsel0\" counter accept comment \"tamsel: "
+            "injected answers\"\n");
 }
 
 TEST(ProcNet, InodeOfTheEntryOnAPort) {
