@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,27 +81,40 @@ struct DestinationRule {
   uint16_t protocol = 0;
 };
 // Adds the rule's destinations to the sets (nothing when the chains don't decide by
-// destination); a full set makes the rule's protocol queued whatever the destination.
+// destination); what the sets cannot take makes every flow queued.
 void destinations_add(const DestinationRule& rule);
 // Empties the sets: the rule lists were cleared.
 void destinations_clear();
 
-// The sets: address blocks per protocol for rules of many ports, and address blocks with a
-// protocol and port for rules of a few; kAny holds every address block of the others, so that
-// traffic to none of them is told apart by one lookup.
-enum class DestinationSet { kTcp, kUdp, kIcmp, kPort, kAny };
-// Rules of fewer ports than this go into the port set, one entry per port.
-inline constexpr uint32_t kDestinationPortSpan = 64;
-struct DestinationEntry {
-  DestinationSet set;
-  uint8_t protocol;
+// The sets: the rules' addresses, and boxes of addresses, protocol and ports.
+inline constexpr char kDestinationAddresses[] = "tamsel_dst_any";
+inline constexpr char kDestinationBoxes[] = "tamsel_dst";
+// Addresses `first`..`last`, one protocol (IPPROTO_TCP, _UDP, _ICMP), ports
+// `port_from`..`port_to` (for ICMP, every value: echo requests match whatever their ports).
+struct DestinationBox {
   uint32_t first, last;
-  uint16_t port_from, port_to;  // kPort only
+  uint8_t protocol;
+  uint16_t port_from, port_to;
+  bool operator==(const DestinationBox&) const = default;
 };
-std::vector<DestinationEntry> destination_entries(const DestinationRule& rule);
-const char* destination_set_name(DestinationSet set);
-// The command that adds one entry to its set.
-std::string destination_element_text(const DestinationEntry& entry);
+std::vector<DestinationBox> destination_boxes(const DestinationRule& rule);
+// The boxes in the set, none overlapping another (the kernel refuses boxes that do).
+class DestinationBoxes {
+ public:
+  struct Change {
+    std::vector<DestinationBox> removed;
+    std::optional<DestinationBox> added;  // none: the box was held already
+  };
+  // Adds `box`, merged with every box it overlaps into one that holds them all.
+  Change add(const DestinationBox& box);
+  void clear() { boxes_.clear(); }
+  const std::vector<DestinationBox>& boxes() const { return boxes_; }
+
+ private:
+  std::vector<DestinationBox> boxes_;
+};
+// The commands that make the sets follow `changes` (one transaction); empty when nothing changes.
+std::string destination_change_text(const std::vector<DestinationBoxes::Change>& changes);
 
 // The daemon's run folder: while the filter runs it notes there what it changed in the system
 // (the reverse-path setting), so that a start after a crash still puts it back.

@@ -1,11 +1,15 @@
 // Deciding by destination before the queue: the output chain queues a flow only when its
 // destination is one a white rule could admit (or a resolver's port 53), so that traffic to every
-// other address never waits for the filter, nor has its socket looked up. The destinations live
-// in the sets of the filter's table, filled from the rule list as rules come (a rule learnt from a
-// DNS answer is in its set before the answer travels on) and emptied when the lists are cleared.
-// Each rule's entries go in one transaction, the union set's first.
+// other address and port never waits for the filter, nor has its socket looked up. The
+// destinations live in two sets of the filter's table, filled from the rule list as rules come (a
+// rule learnt from a DNS answer is in its set before the answer travels on) and emptied when the
+// lists are cleared: the rules' addresses alone (one cheap lookup sends traffic to every other
+// address on), and boxes of addresses, protocol and ports. The kernel refuses boxes that overlap
+// in part, so a box that would is merged with what it meets into one that holds them all: the
+// set may hold more than the rules select (those flows are queued and decided once), never less.
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -19,58 +23,67 @@
 
 namespace platform::kern::linux_backend {
 
-std::vector<DestinationEntry> destination_entries(const DestinationRule& r) {
-  std::vector<DestinationEntry> out;
+std::vector<DestinationBox> destination_boxes(const DestinationRule& r) {
+  std::vector<DestinationBox> out;
   const bool any = r.protocol != IPPROTO_TCP && r.protocol != IPPROTO_UDP &&
                    r.protocol != IPPROTO_ICMP;  // every protocol (or one we don't tell apart)
-  auto with_ports = [&](uint8_t protocol, DestinationSet wide) {
-    if (!any && r.protocol != protocol) return;
-    if (r.port_from > r.port_to) return;  // no port matches
-    DestinationEntry e{wide, protocol, r.first, r.last, 0, 0};
-    if (static_cast<uint32_t>(r.port_to - r.port_from) < kDestinationPortSpan) {
-      e.set = DestinationSet::kPort;
-      e.port_from = r.port_from;
-      e.port_to = r.port_to;
-    }
-    out.push_back(e);
-  };
-  with_ports(IPPROTO_TCP, DestinationSet::kTcp);
-  with_ports(IPPROTO_UDP, DestinationSet::kUdp);
-  // Echo requests match a rule whatever its ports.
-  if (any || r.protocol == IPPROTO_ICMP)
-    out.push_back({DestinationSet::kIcmp, IPPROTO_ICMP, r.first, r.last, 0, 0});
-  return out;
-}
-
-const char* destination_set_name(DestinationSet set) {
-  switch (set) {
-    case DestinationSet::kTcp:
-      return "tamsel_dst_tcp";
-    case DestinationSet::kUdp:
-      return "tamsel_dst_udp";
-    case DestinationSet::kIcmp:
-      return "tamsel_dst_icmp";
-    case DestinationSet::kPort:
-      return "tamsel_dst_port";
-    case DestinationSet::kAny:
-      return "tamsel_dst_any";
+  for (uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+    if (!any && r.protocol != protocol) continue;
+    if (r.port_from > r.port_to) continue;  // no port matches
+    out.push_back({r.first, r.last, protocol, r.port_from, r.port_to});
   }
-  return "";
+  // Echo requests match a rule whatever its ports.
+  if (any || r.protocol == IPPROTO_ICMP) out.push_back({r.first, r.last, IPPROTO_ICMP, 0, 65535});
+  return out;
 }
 
 namespace {
 
-constexpr DestinationSet kSets[] = {DestinationSet::kTcp, DestinationSet::kUdp,
-                                    DestinationSet::kIcmp, DestinationSet::kPort,
-                                    DestinationSet::kAny};
+bool overlap(const DestinationBox& a, const DestinationBox& b) {
+  return a.protocol == b.protocol && a.first <= b.last && b.first <= a.last &&
+         a.port_from <= b.port_to && b.port_from <= a.port_to;
+}
 
-std::atomic<bool> g_wanted{false};
-std::atomic<bool> g_active{false};
-std::mutex g_m;  // the sets' contents
-bool g_add_failed_logged = false;
-bool g_any_everything = false;  // under g_m: the union set holds every address
+bool holds(const DestinationBox& outer, const DestinationBox& inner) {
+  return outer.protocol == inner.protocol && outer.first <= inner.first &&
+         inner.last <= outer.last && outer.port_from <= inner.port_from &&
+         inner.port_to <= outer.port_to;
+}
 
-void log_line(const std::string& text) { kern_log_line(("tamseld " + text + "\n").c_str()); }
+}  // namespace
+
+DestinationBoxes::Change DestinationBoxes::add(const DestinationBox& box) {
+  Change change;
+  if (box.first > box.last || box.port_from > box.port_to) return change;
+  for (const DestinationBox& b : boxes_)
+    if (holds(b, box)) return change;
+  DestinationBox merged = box;
+  // Every box the merged one meets goes into it; growing, it may meet more.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t i = 0; i < boxes_.size();) {
+      const DestinationBox b = boxes_[i];
+      if (!overlap(b, merged)) {
+        ++i;
+        continue;
+      }
+      if (!holds(merged, b)) {
+        merged.first = std::min(merged.first, b.first);
+        merged.last = std::max(merged.last, b.last);
+        merged.port_from = std::min(merged.port_from, b.port_from);
+        merged.port_to = std::max(merged.port_to, b.port_to);
+        grew = true;
+      }
+      change.removed.push_back(b);
+      boxes_.erase(boxes_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  boxes_.push_back(merged);
+  change.added = merged;
+  return change;
+}
+
+namespace {
 
 std::string address(uint32_t host_order) {
   char b[16];
@@ -83,31 +96,62 @@ std::string range(uint32_t first, uint32_t last) {
   return first == last ? address(first) : address(first) + "-" + address(last);
 }
 
+std::string element(const DestinationBox& b) {
+  const char* protocol = b.protocol == IPPROTO_TCP   ? "tcp"
+                         : b.protocol == IPPROTO_UDP ? "udp"
+                                                     : "icmp";
+  std::string text =
+      range(b.first, b.last) + " . " + protocol + " . " + std::to_string(b.port_from);
+  if (b.port_to != b.port_from) text += "-" + std::to_string(b.port_to);
+  return text;
+}
+
 }  // namespace
 
-std::string destination_element_text(const DestinationEntry& e) {
-  std::string text = "add element ip " + std::string(nft_table()) + " " +
-                     destination_set_name(e.set) + " { " + range(e.first, e.last);
-  if (e.set == DestinationSet::kPort) {
-    text += std::string(" . ") + (e.protocol == IPPROTO_TCP ? "tcp" : "udp") + " . " +
-            std::to_string(e.port_from);
-    if (e.port_to != e.port_from) text += "-" + std::to_string(e.port_to);
+std::string destination_change_text(const std::vector<DestinationBoxes::Change>& changes) {
+  const std::string t = std::string("ip ") + nft_table() + " ";
+  // The addresses first, each once: a destination is never in the boxes and missing from them
+  // (its traffic would then leave before the box lookup), and one transaction may not add an
+  // address twice to a set that merges what it holds.
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  std::string boxes;
+  for (const DestinationBoxes::Change& change : changes) {
+    if (!change.added) continue;
+    std::pair<uint32_t, uint32_t> r{change.added->first, change.added->last};
+    if (std::find(ranges.begin(), ranges.end(), r) == ranges.end()) ranges.push_back(r);
+    for (const DestinationBox& b : change.removed)
+      boxes += "delete element " + t + kDestinationBoxes + " { " + element(b) + " }\n";
+    boxes += "add element " + t + kDestinationBoxes + " { " + element(*change.added) + " }\n";
   }
-  return text + " }\n";
+  if (ranges.empty()) return "";
+  std::string text = "add element " + t + kDestinationAddresses + " { ";
+  for (size_t i = 0; i < ranges.size(); ++i)
+    text += (i ? ", " : "") + range(ranges[i].first, ranges[i].second);
+  return text + " }\n" + boxes;
 }
 
 namespace {
 
-// g_m held.
-int add_entry(const DestinationEntry& e) { return nft_run(destination_element_text(e)); }
+std::atomic<bool> g_wanted{false};
+std::atomic<bool> g_active{false};
+std::mutex g_m;  // the sets' contents
+DestinationBoxes g_boxes;
+bool g_everything = false;  // under g_m: every flow is queued
 
-// g_m held. The union holds every address: used when adding to it failed or a protocol is
-// queued whatever its destination.
-void any_everything() {
-  if (g_any_everything) return;
-  DestinationEntry all{DestinationSet::kAny, 0, 0, 0xffffffffu, 0, 0};
-  if (add_entry(all) != 0) log_line("filling tamsel_dst_any failed: some listed traffic may pass");
-  g_any_everything = true;
+void log_line(const std::string& text) { kern_log_line(("tamseld " + text + "\n").c_str()); }
+
+// g_m held. What the sets could not take is queued all the same: every address, every port.
+void queue_everything() {
+  if (g_everything) return;
+  g_everything = true;
+  const std::string t = std::string("ip ") + nft_table() + " ";
+  g_boxes.clear();
+  std::vector<DestinationBoxes::Change> changes;
+  for (uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP, IPPROTO_ICMP})
+    changes.push_back(g_boxes.add({0, 0xffffffffu, protocol, 0, 65535}));
+  const std::string text =
+      "flush set " + t + kDestinationBoxes + "\n" + destination_change_text(changes);
+  if (nft_run(text) != 0) log_line("queueing every flow failed: some listed traffic may pass");
 }
 
 }  // namespace
@@ -118,8 +162,8 @@ bool queue_by_destination() { return g_active.load(); }
 
 int destination_sets_make() {
   std::lock_guard g(g_m);
-  g_add_failed_logged = false;
-  g_any_everything = false;
+  g_boxes.clear();
+  g_everything = false;
   g_active.store(g_wanted.load());
   return 0;
 }
@@ -127,61 +171,35 @@ int destination_sets_make() {
 void destination_sets_remove() {
   std::lock_guard g(g_m);
   g_active.store(false);
+  g_boxes.clear();
 }
 
 void destinations_add(const DestinationRule& rule) {
   if (!g_active.load()) return;
   std::lock_guard g(g_m);
-  const std::vector<DestinationEntry> entries = destination_entries(rule);
-  // The common case in one transaction, the union first: a destination is never in a queueing
-  // set and missing from it (its traffic would then leave before the queueing rules).
-  std::string text;
-  for (const DestinationEntry& e : entries) {
-    if (g_any_everything) break;
-    DestinationEntry any = e;
-    any.set = DestinationSet::kAny;
-    text += destination_element_text(any);
-  }
-  for (const DestinationEntry& e : entries) text += destination_element_text(e);
-  if (text.empty() || nft_run(text) == 0) return;
-  // One entry at a time, each failure widened. A port entry that overlaps one there falls back to
-  // its protocol's address set; what still fails makes the rule's protocol queued whatever the
-  // destination, as it would be without sets.
-  for (const DestinationEntry& e : entries) {
-    if (!g_any_everything) {
-      DestinationEntry any = e;
-      any.set = DestinationSet::kAny;
-      if (add_entry(any) != 0) any_everything();
-    }
-    int err = add_entry(e);
-    if (err == 0) continue;
-    DestinationEntry all = e;
-    if (e.set == DestinationSet::kPort) {
-      all.set = e.protocol == IPPROTO_TCP ? DestinationSet::kTcp : DestinationSet::kUdp;
-      all.port_from = all.port_to = 0;
-      if (add_entry(all) == 0) continue;
-    }
-    all.first = 0;
-    all.last = 0xffffffffu;
-    int again = add_entry(all);
-    any_everything();
-    if (!g_add_failed_logged) {
-      g_add_failed_logged = true;
-      log_line("adding to " + std::string(destination_set_name(e.set)) + " failed (" +
-               std::to_string(err) + "): " +
-               (again == 0 ? "every destination of the protocol is queued" : "rule left out"));
-    }
-  }
+  if (g_everything) return;
+  // One transaction for the rule: its boxes all come at once.
+  DestinationBoxes before = g_boxes;
+  std::vector<DestinationBoxes::Change> changes;
+  for (const DestinationBox& b : destination_boxes(rule)) changes.push_back(g_boxes.add(b));
+  const std::string text = destination_change_text(changes);
+  if (text.empty()) return;
+  std::string error;
+  if (nft_run(text, nullptr, &error) == 0) return;
+  g_boxes = before;
+  log_line("adding a rule's destinations failed: " + error);
+  queue_everything();
 }
 
 void destinations_clear() {
   if (!g_active.load()) return;
   std::lock_guard g(g_m);
-  std::string text;
-  for (DestinationSet s : kSets)
-    text += "flush set ip " + std::string(nft_table()) + " " + destination_set_name(s) + "\n";
-  if (nft_run(text) != 0) log_line("emptying the destination sets failed");
-  g_any_everything = false;
+  const std::string t = std::string("ip ") + nft_table() + " ";
+  if (nft_run("flush set " + t + kDestinationAddresses + "\nflush set " + t + kDestinationBoxes +
+              "\n") != 0)
+    log_line("emptying the destination sets failed");
+  g_boxes.clear();
+  g_everything = false;
 }
 
 }  // namespace platform::kern::linux_backend

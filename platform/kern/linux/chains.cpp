@@ -100,14 +100,11 @@ std::string chains_install_text(bool by_destination) {
     << "delete table " << t << "\n"
     << "table " << t << " {\n";
   if (by_destination) {
-    for (DestinationSet set :
-         {DestinationSet::kTcp, DestinationSet::kUdp, DestinationSet::kIcmp, DestinationSet::kAny})
-      s << "  set " << destination_set_name(set)
-        << " { type ipv4_addr; flags interval; auto-merge; }\n";
-    s << "  set " << destination_set_name(DestinationSet::kPort)
+    s << "  set " << kDestinationAddresses << " { type ipv4_addr; flags interval; auto-merge; }\n"
+      << "  set " << kDestinationBoxes
       << " { type ipv4_addr . inet_proto . inet_service; flags interval; }\n";
   }
-  // The queueing chains: their one rule each is added by add_queue_rules().
+  // The queueing chains: their one rule each is added by add_queue_rule().
   s << "  chain " << kQueueChains[0] << " {\n  }\n"
     << "  chain " << kQueueChains[1] << " {\n  }\n";
   s << "  set " << kLeftOutSet
@@ -127,23 +124,20 @@ std::string chains_install_text(bool by_destination) {
     << "    ip daddr 127.0.0.0/8 return\n"
     << "    udp dport 53 counter" << out << "\n";
   if (by_destination) {
-    // Traffic to no rule's destination leaves after one lookup.
-    s << "    ip daddr != @" << destination_set_name(DestinationSet::kAny) << " return\n";
+    // Traffic to no rule's address leaves after one lookup, to a rule's address but to none of
+    // its ports (or another protocol) after two.
+    s << "    ip daddr != @" << kDestinationAddresses << " return\n"
+      << "    ip daddr . meta l4proto . th dport != @" << kDestinationBoxes << " return\n";
   }
   // A new connection is decided afresh, whatever an earlier one on the same ports left.
   s << "    tcp flags & (syn | ack) == syn delete @" << kLeftOutSet << " { " << kFlowKey << " }\n"
     << "    " << kFlowKey << " @" << kLeftOutSet << " counter return\n"
     << "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 255.255.255.255 } return\n";
   if (by_destination) {
-    // Only what a white rule could admit: every other flow passes without waiting for the
-    // filter, and its socket is never looked up.
-    auto set = [](DestinationSet which) { return std::string(destination_set_name(which)); };
-    s << "    meta l4proto tcp ip daddr @" << set(DestinationSet::kTcp) << " counter" << out << "\n"
-      << "    meta l4proto udp ip daddr @" << set(DestinationSet::kUdp) << " counter" << out << "\n"
-      << "    meta l4proto { tcp, udp } ip daddr . meta l4proto . th dport @"
-      << set(DestinationSet::kPort) << " counter" << out << "\n"
-      << "    icmp type echo-request ip daddr @" << set(DestinationSet::kIcmp) << " counter" << out
-      << "\n";
+    // Only what a white rule could admit (echo requests of ICMP): every other flow passes
+    // without waiting for the filter, and its socket is never looked up.
+    s << "    meta l4proto icmp icmp type != echo-request return\n"
+      << "    meta l4proto { tcp, udp, icmp } counter" << out << "\n";
   } else {
     s << "    meta l4proto { tcp, udp } counter" << out << "\n"
       << "    icmp type echo-request counter" << out << "\n";

@@ -300,9 +300,9 @@ TEST_F(TamselSystem, OnlyListedNamesAndNewSocketsAreTunnelled) {
 // the chain's queueing rules by destination (queries to port 53 aside).
 long queuedByDestination(const systest::Netns& cli) {
   auto r = cli.sh(
-      "nft list chain ip tamsel out 2>/dev/null | grep -- '@tamsel_dst_' | grep -- 'goto "
-      "queue_out' | "
-      "sed -E 's/.*counter packets ([0-9]+) .*/\\1/' | awk '{s += $1} END {print s + 0}'");
+      "nft list chain ip tamsel out 2>/dev/null | grep -- 'goto queue_out' | "
+      "grep -v -- 'dport 53' | sed -E 's/.*counter packets ([0-9]+) .*/\\1/' | "
+      "awk '{s += $1} END {print s + 0}'");
   return r.ok() ? std::atol(r.output.c_str()) : -1;
 }
 

@@ -74,88 +74,134 @@ TEST(Chains, InstallTextQueuesEveryFlowKind) {
 // (queries to port 53 as before); nothing is queued by protocol alone.
 TEST(Chains, ByDestinationQueuesOnlyTheSetsDestinations) {
   std::string t = chains_install_text(true);
-  const std::string q = " counter goto queue_out\n";
-  for (const std::string& want :
-       {"meta l4proto tcp ip daddr @tamsel_dst_tcp" + q,
-        "meta l4proto udp ip daddr @tamsel_dst_udp" + q,
-        "meta l4proto { tcp, udp } ip daddr . meta l4proto . th dport @tamsel_dst_port" + q,
-        "icmp type echo-request ip daddr @tamsel_dst_icmp" + q, "udp dport 53" + q,
-        std::string("set tamsel_dst_any { type ipv4_addr; flags interval; auto-merge; }\n"),
-        std::string("set tamsel_dst_port { type ipv4_addr . inet_proto . inet_service; flags "
-                    "interval; }\n")})
+  for (const char* want :
+       {"set tamsel_dst_any { type ipv4_addr; flags interval; auto-merge; }\n",
+        "set tamsel_dst { type ipv4_addr . inet_proto . inet_service; flags interval; }\n",
+        "ip daddr . meta l4proto . th dport != @tamsel_dst return\n",
+        "meta l4proto icmp icmp type != echo-request return\n",
+        "meta l4proto { tcp, udp, icmp } counter goto queue_out\n",
+        "udp dport 53 counter goto queue_out\n"})
     EXPECT_NE(t.find(want), std::string::npos) << want;
-  for (const std::string& unwanted :
-       {"meta l4proto { tcp, udp }" + q, "icmp type echo-request" + q})
+  for (const char* unwanted :
+       {"meta l4proto { tcp, udp } counter goto", "icmp type echo-request counter goto"})
     EXPECT_EQ(t.find(unwanted), std::string::npos) << unwanted;
-  // Traffic to no rule's destination leaves after one lookup: after the decided packets, the
-  // filter's own sockets and queries, before anything that looks at its flow.
-  const std::string any = "ip daddr != @tamsel_dst_any return\n";
-  ASSERT_NE(t.find(any), std::string::npos) << t;
-  EXPECT_LT(t.find("meta mark set"), t.find(any));
-  EXPECT_LT(t.find("0x35500000"), t.find(any));
-  EXPECT_LT(t.find("udp dport 53"), t.find(any));
-  EXPECT_LT(t.find(any), t.find("syn delete"));
-  EXPECT_EQ(chains_install_text(false).find("tamsel_dst_any"), std::string::npos);
-  // Left-out flows and private destinations return before the queueing rules.
-  EXPECT_LT(t.find("@tamsel_left_out counter return"), t.find("@tamsel_dst_tcp counter"));
-  EXPECT_LT(t.find("192.168.0.0/16"), t.find("@tamsel_dst_tcp counter"));
+  // Traffic to no rule's address leaves after one lookup, to none of its ports after two: after
+  // the decided packets, the filter's own sockets and queries, before anything that looks at its
+  // flow.
+  const size_t any = t.find("ip daddr != @tamsel_dst_any return\n");
+  const size_t box = t.find("ip daddr . meta l4proto . th dport != @tamsel_dst return\n");
+  ASSERT_NE(any, std::string::npos) << t;
+  EXPECT_LT(t.find("meta mark set"), any);
+  EXPECT_LT(t.find("0x35500000"), any);
+  EXPECT_LT(t.find("udp dport 53"), any);
+  EXPECT_LT(any, box);
+  EXPECT_LT(box, t.find("syn delete"));
+  EXPECT_EQ(chains_install_text(false).find("tamsel_dst"), std::string::npos);
+  // Left-out flows and private destinations return before the queueing rule.
+  EXPECT_LT(t.find("@tamsel_left_out counter return"), t.find("icmp } counter goto"));
+  EXPECT_LT(t.find("192.168.0.0/16"), t.find("icmp } counter goto"));
 }
 
-// A rule as the sets hold it: its ports one entry each when few, else its protocol's address
-// set; and each entry as the command that adds it.
-TEST(Destinations, RangesAndPortsAsSetEntries) {
-  struct TextCase {
-    const char* what;
-    DestinationEntry entry;
-    const char* text;
-  };
-  using S = DestinationSet;
-  const TextCase texts[] = {
-      {"one address",
-       {S::kUdp, IPPROTO_UDP, 0xcb00710a, 0xcb00710a, 0, 0},
-       "add element ip tamsel tamsel_dst_udp { 203.0.113.10 }\n"},
-      {"a range",
-       {S::kAny, 0, 0x0a000003, 0x0a000010, 0, 0},
-       "add element ip tamsel tamsel_dst_any { 10.0.0.3-10.0.0.16 }\n"},
-      {"everything",
-       {S::kTcp, IPPROTO_TCP, 0, 0xffffffff, 0, 0},
-       "add element ip tamsel tamsel_dst_tcp { 0.0.0.0-255.255.255.255 }\n"},
-      {"one port",
-       {S::kPort, IPPROTO_UDP, 0xc0000235, 0xc0000235, 53, 53},
-       "add element ip tamsel tamsel_dst_port { 192.0.2.53 . udp . 53 }\n"},
-      {"a few ports of a range",
-       {S::kPort, IPPROTO_TCP, 0x0a000000, 0x0a0000ff, 80, 143},
-       "add element ip tamsel tamsel_dst_port { 10.0.0.0-10.0.0.255 . tcp . 80-143 }\n"},
-  };
-  for (const auto& c : texts) EXPECT_EQ(destination_element_text(c.entry), c.text) << c.what;
-
-  struct RuleCase {
+// A rule as the sets hold it: a box per protocol with the rule's ports (every value for echo
+// requests).
+TEST(Destinations, RulesAsBoxes) {
+  using B = DestinationBox;
+  struct Case {
     const char* what;
     DestinationRule rule;
-    std::vector<std::tuple<S, int, int, int>> entries;  // set, protocol, ports
+    std::vector<B> boxes;
   };
-  const RuleCase rules[] = {
-      {"a DNS server", {1, 1, 53, 53, IPPROTO_UDP}, {{S::kPort, IPPROTO_UDP, 53, 53}}},
-      {"a UDP game, every port", {1, 1, 0, 65535, IPPROTO_UDP}, {{S::kUdp, IPPROTO_UDP, 0, 0}}},
-      {"a few TCP ports", {1, 1, 80, 143, IPPROTO_TCP}, {{S::kPort, IPPROTO_TCP, 80, 143}}},
-      {"one port too many", {1, 1, 80, 144, IPPROTO_TCP}, {{S::kTcp, IPPROTO_TCP, 0, 0}}},
-      {"ping", {1, 1, 0, 0, IPPROTO_ICMP}, {{S::kIcmp, IPPROTO_ICMP, 0, 0}}},
+  const Case cases[] = {
+      {"a DNS server", {1, 1, 53, 53, IPPROTO_UDP}, {{1, 1, IPPROTO_UDP, 53, 53}}},
+      {"a UDP game, every port", {1, 9, 0, 65535, IPPROTO_UDP}, {{1, 9, IPPROTO_UDP, 0, 65535}}},
+      {"TCP ports", {1, 1, 80, 1443, IPPROTO_TCP}, {{1, 1, IPPROTO_TCP, 80, 1443}}},
+      {"ping", {1, 1, 0, 0, IPPROTO_ICMP}, {{1, 1, IPPROTO_ICMP, 0, 65535}}},
       {"any protocol",
        {1, 1, 7000, 7000, 65535},
-       {{S::kPort, IPPROTO_TCP, 7000, 7000},
-        {S::kPort, IPPROTO_UDP, 7000, 7000},
-        {S::kIcmp, IPPROTO_ICMP, 0, 0}}},
+       {{1, 1, IPPROTO_TCP, 7000, 7000},
+        {1, 1, IPPROTO_UDP, 7000, 7000},
+        {1, 1, IPPROTO_ICMP, 0, 65535}}},
       {"no port at all", {1, 1, 9, 8, IPPROTO_UDP}, {}},
   };
-  for (const auto& c : rules) {
-    std::vector<std::tuple<S, int, int, int>> got;
-    for (const auto& e : destination_entries(c.rule)) {
-      EXPECT_EQ(e.first, c.rule.first) << c.what;
-      EXPECT_EQ(e.last, c.rule.last) << c.what;
-      got.emplace_back(e.set, e.protocol, e.port_from, e.port_to);
-    }
-    EXPECT_EQ(got, c.entries) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(destination_boxes(c.rule), c.boxes) << c.what;
+}
+
+// The kernel refuses boxes that overlap in part: a box is held already, or goes in alone, or is
+// merged with every box it meets (which may then meet more) into one that holds them all.
+TEST(Destinations, OverlappingBoxesMergeIntoOne) {
+  using B = DestinationBox;
+  const B game{100, 100, IPPROTO_UDP, 7000, 7000};
+  struct Case {
+    const char* what;
+    std::vector<B> there;
+    B box;
+    std::vector<B> removed;
+    std::optional<B> added;
+    size_t after;
+  };
+  const Case cases[] = {
+      {"into nothing", {}, game, {}, game, 1},
+      {"held already", {{90, 110, IPPROTO_UDP, 0, 65535}}, game, {}, std::nullopt, 1},
+      {"the same again", {game}, game, {}, std::nullopt, 1},
+      {"another protocol", {{100, 100, IPPROTO_TCP, 7000, 7000}}, game, {}, game, 2},
+      {"beside, not touching", {{101, 200, IPPROTO_UDP, 7000, 7000}}, game, {}, game, 2},
+      {"holding one",
+       {game},
+       {0, 1000, IPPROTO_UDP, 0, 65535},
+       {game},
+       B{0, 1000, IPPROTO_UDP, 0, 65535},
+       1},
+      {"in part",
+       {{100, 100, IPPROTO_UDP, 7000, 7010}},
+       {100, 105, IPPROTO_UDP, 7005, 7005},
+       {{100, 100, IPPROTO_UDP, 7000, 7010}},
+       B{100, 105, IPPROTO_UDP, 7000, 7010},
+       1},
+      {"the merged box meets one more",
+       {{100, 100, IPPROTO_UDP, 7000, 7010}, {104, 110, IPPROTO_UDP, 7010, 7020}},
+       {100, 105, IPPROTO_UDP, 7005, 7005},
+       {{100, 100, IPPROTO_UDP, 7000, 7010}, {104, 110, IPPROTO_UDP, 7010, 7020}},
+       B{100, 110, IPPROTO_UDP, 7000, 7020},
+       1},
+      {"backwards", {}, {5, 4, IPPROTO_UDP, 1, 1}, {}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    DestinationBoxes boxes;
+    for (const B& b : c.there) ASSERT_TRUE(boxes.add(b).added) << c.what;
+    auto change = boxes.add(c.box);
+    EXPECT_EQ(change.removed, c.removed) << c.what;
+    EXPECT_EQ(change.added, c.added) << c.what;
+    EXPECT_EQ(boxes.boxes().size(), c.after) << c.what;
+    // Whatever it holds, no two boxes overlap.
+    for (size_t i = 0; i < boxes.boxes().size(); ++i)
+      for (size_t j = i + 1; j < boxes.boxes().size(); ++j) {
+        const B& a = boxes.boxes()[i];
+        const B& b = boxes.boxes()[j];
+        EXPECT_FALSE(a.protocol == b.protocol && a.first <= b.last && b.first <= a.last &&
+                     a.port_from <= b.port_to && b.port_from <= a.port_to)
+            << c.what;
+      }
   }
+  // As commands: each address range once (a merging set refuses one added twice in one
+  // transaction), then the boxes.
+  DestinationBoxes boxes;
+  boxes.add({0xc0000200, 0xc00002ff, IPPROTO_TCP, 80, 80});
+  auto text = [&](std::vector<B> added) {
+    std::vector<DestinationBoxes::Change> changes;
+    for (const B& b : added) changes.push_back(boxes.add(b));
+    return destination_change_text(changes);
+  };
+  EXPECT_EQ(text({{0xc0000235, 0xc0000235, IPPROTO_UDP, 53, 53},
+                  {0xc0000235, 0xc0000235, IPPROTO_ICMP, 0, 65535}}),
+            "add element ip tamsel tamsel_dst_any { 192.0.2.53 }\n"
+            "add element ip tamsel tamsel_dst { 192.0.2.53 . udp . 53 }\n"
+            "add element ip tamsel tamsel_dst { 192.0.2.53 . icmp . 0-65535 }\n");
+  EXPECT_EQ(text({{0xc0000200, 0xc00002ff, IPPROTO_TCP, 80, 90}, {5, 6, IPPROTO_TCP, 1, 1}}),
+            "add element ip tamsel tamsel_dst_any { 192.0.2.0-192.0.2.255, 0.0.0.5-0.0.0.6 }\n"
+            "delete element ip tamsel tamsel_dst { 192.0.2.0-192.0.2.255 . tcp . 80 }\n"
+            "add element ip tamsel tamsel_dst { 192.0.2.0-192.0.2.255 . tcp . 80-90 }\n"
+            "add element ip tamsel tamsel_dst { 0.0.0.5-0.0.0.6 . tcp . 1 }\n");
+  EXPECT_EQ(text({{0xc0000201, 0xc0000201, IPPROTO_TCP, 85, 85}}), "");
 }
 
 // The kernel's counts of packets it could not queue, for the admin "stats".
