@@ -1,6 +1,6 @@
 // What the Linux back end reads from outside the daemon: queued packets of any shape (verdict and
 // the socket filters' flow parse), /proc/net socket tables (and the queues' table) and sock_diag
-// answers.
+// answers, and the listing of iptables' input chain our accepting rule is looked for in.
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lb::argv0_name(cmdline.data(), cmdline.size());
     uid_t real, effective;
     lb::status_uids(table.c_str(), &real, &effective);
-    // And as the kernel's table of queues.
+    // And as the kernel's table of queues, and a listing of iptables' input chain.
     lb::nfqueue_drops(table, 3550, 3551);
+    lb::chains_removal_text(table);
     return 0;
   }
   if (data[0] & 2) {

@@ -110,12 +110,21 @@ std::string chains_install_text(bool by_destination) {
   s << "  set " << kLeftOutSet
     << " { type ipv4_addr . inet_proto . inet_service . ipv4_addr . inet_service; size "
     << kLeftOutSetSize << "; flags dynamic,timeout; timeout " << kLeftOutSeconds << "s; }\n";
+  s << "  chain out {\n";
+  if (by_destination) {
+    // Traffic to no rule's address leaves after one lookup, to a rule's address but to none of
+    // its ports (or another protocol) after two; queries to port 53 stay, whatever their
+    // destination. Every packet the queue decided is to a rule's destination or port 53, so it
+    // stays too.
+    s << "    ip daddr != @" << kDestinationAddresses << " th dport != 53 return\n"
+      << "    ip daddr . meta l4proto . th dport != @" << kDestinationBoxes
+      << " th dport != 53 return\n";
+  }
   // A packet the output queue has decided comes back once with the left-out mark (a verdict with
-  // a mark): the first rules note its flow, whose later packets then pass at once (queries to
+  // a mark): the next rules note its flow, whose later packets then pass at once (queries to
   // resolvers excepted: the filter looks at every one), and send it out of the chain for good,
   // noted or not (the kernel's reset for a closed socket, say): it never enters the queue twice.
-  s << "  chain out {\n"
-    << "    meta mark & " << left << " == " << left << " meta l4proto { tcp, udp } update @"
+  s << "    meta mark & " << left << " == " << left << " meta l4proto { tcp, udp } update @"
     << kLeftOutSet << " { " << kFlowKey << " }\n"
     << "    meta mark & " << left << " == " << left << " meta mark set meta mark & "
     << hex(~kLeftOutMark) << " return\n"
@@ -123,21 +132,17 @@ std::string chains_install_text(bool by_destination) {
     << " return\n"
     << "    ip daddr 127.0.0.0/8 return\n"
     << "    udp dport 53 counter" << out << "\n";
-  if (by_destination) {
-    // Traffic to no rule's address leaves after one lookup, to a rule's address but to none of
-    // its ports (or another protocol) after two.
-    s << "    ip daddr != @" << kDestinationAddresses << " return\n"
-      << "    ip daddr . meta l4proto . th dport != @" << kDestinationBoxes << " return\n";
-  }
   // A new connection is decided afresh, whatever an earlier one on the same ports left.
   s << "    tcp flags & (syn | ack) == syn delete @" << kLeftOutSet << " { " << kFlowKey << " }\n"
     << "    " << kFlowKey << " @" << kLeftOutSet << " counter return\n"
     << "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 255.255.255.255 } return\n";
   if (by_destination) {
-    // Only what a white rule could admit (echo requests of ICMP): every other flow passes
-    // without waiting for the filter, and its socket is never looked up.
+    // Only what a white rule could admit (echo requests of ICMP; not what reached here as a
+    // query to port 53 of another protocol): every other flow passes without waiting for the
+    // filter, and its socket is never looked up.
     s << "    meta l4proto icmp icmp type != echo-request return\n"
-      << "    meta l4proto { tcp, udp, icmp } counter" << out << "\n";
+      << "    ip daddr . meta l4proto . th dport @" << kDestinationBoxes << " counter" << out
+      << "\n";
   } else {
     s << "    meta l4proto { tcp, udp } counter" << out << "\n"
       << "    icmp type echo-request counter" << out << "\n";

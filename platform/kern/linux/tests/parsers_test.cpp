@@ -77,29 +77,29 @@ TEST(Chains, ByDestinationQueuesOnlyTheSetsDestinations) {
   for (const char* want :
        {"set tamsel_dst_any { type ipv4_addr; flags interval; auto-merge; }\n",
         "set tamsel_dst { type ipv4_addr . inet_proto . inet_service; flags interval; }\n",
-        "ip daddr . meta l4proto . th dport != @tamsel_dst return\n",
         "meta l4proto icmp icmp type != echo-request return\n",
-        "meta l4proto { tcp, udp, icmp } counter goto queue_out\n",
+        "ip daddr . meta l4proto . th dport @tamsel_dst counter goto queue_out\n",
         "udp dport 53 counter goto queue_out\n"})
     EXPECT_NE(t.find(want), std::string::npos) << want;
   for (const char* unwanted :
        {"meta l4proto { tcp, udp } counter goto", "icmp type echo-request counter goto"})
     EXPECT_EQ(t.find(unwanted), std::string::npos) << unwanted;
-  // Traffic to no rule's address leaves after one lookup, to none of its ports after two: after
-  // the decided packets, the filter's own sockets and queries, before anything that looks at its
-  // flow.
-  const size_t any = t.find("ip daddr != @tamsel_dst_any return\n");
-  const size_t box = t.find("ip daddr . meta l4proto . th dport != @tamsel_dst return\n");
-  ASSERT_NE(any, std::string::npos) << t;
-  EXPECT_LT(t.find("meta mark set"), any);
-  EXPECT_LT(t.find("0x35500000"), any);
-  EXPECT_LT(t.find("udp dport 53"), any);
-  EXPECT_LT(any, box);
-  EXPECT_LT(box, t.find("syn delete"));
+  // Traffic to no rule's address leaves at the first rule, to none of its ports at the second,
+  // before anything else; queries to port 53 stay (whatever their destination), and so does every
+  // packet the queue decided (it is to a rule's destination or port 53).
+  const std::string any = "    ip daddr != @tamsel_dst_any th dport != 53 return\n";
+  const std::string box =
+      "    ip daddr . meta l4proto . th dport != @tamsel_dst th dport != 53 return\n";
+  const size_t chain = t.find("chain out {\n") + std::strlen("chain out {\n");
+  EXPECT_EQ(t.compare(chain, any.size() + box.size(), any + box), 0) << t;
   EXPECT_EQ(chains_install_text(false).find("tamsel_dst"), std::string::npos);
-  // Left-out flows and private destinations return before the queueing rule.
-  EXPECT_LT(t.find("@tamsel_left_out counter return"), t.find("icmp } counter goto"));
-  EXPECT_LT(t.find("192.168.0.0/16"), t.find("icmp } counter goto"));
+  // Left-out flows and private destinations return before the queueing rule, which looks at the
+  // boxes again: a query of another protocol to port 53 stayed in the chain, but is not queued
+  // unless a rule could admit it.
+  const size_t queue = t.find("th dport @tamsel_dst counter goto queue_out");
+  EXPECT_LT(t.find("@tamsel_left_out counter return"), queue);
+  EXPECT_LT(t.find("192.168.0.0/16"), queue);
+  EXPECT_LT(t.find("icmp type != echo-request return"), queue);
 }
 
 // A rule as the sets hold it: a box per protocol with the rule's ports (every value for echo
