@@ -9,7 +9,8 @@
 // UDP socket of an unlisted program and (i) the first query of each new socket to a resolver (the
 // filter looks at every query); (h) and (j) the same with the filter loaded for root (every
 // user's processes are its to look at); (k) the unlisted program's UDP at the full rate the
-// direct path carries (64 datagrams in flight) with those rules loaded.
+// direct path carries (64 datagrams in flight) with those rules loaded, against the direct path
+// sampled both before the filter is loaded and after it is gone.
 // The filter serves a user of its own (as when the desktop user loads it); the measuring programs
 // are copies of this one under other names, run as that user or another.
 // The listed path is also set beside (c0), the relay alone: echoes the worker frames itself, so
@@ -548,21 +549,29 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   const std::string udpUnlisted = std::to_string(tsl::kOtherUdpEchoPort);
   // Without the filter: the reference of every ratio.
   Path direct = measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true);
-  // The full-rate window: the median of a few samples, each by a new worker.
+  // The full-rate window: samples, each by a new worker. The direct path is sampled before the
+  // filter is loaded and again after it is gone, so that a machine whose speed drifts over the
+  // run moves both sides alike.
   struct FullRate {
-    double rate = 0, cpuPerEcho = 0;
+    std::vector<double> rates, cpu;
+    void add(const FullRate& more) {
+      rates.insert(rates.end(), more.rates.begin(), more.rates.end());
+      cpu.insert(cpu.end(), more.cpu.begin(), more.cpu.end());
+    }
+    double rate() const { return percentile(rates, 0.5); }
+    double cpuPerEcho() const { return percentile(cpu, 0.5); }
   };
   auto fullRate = [&] {
-    std::vector<double> rates, cpu;
+    FullRate f;
     for (int i = 0; i < kRateSamples; ++i) {
       auto r = run(scene, programs.unlisted, kUser, {"window-rate", tsl::kEchoIP, udpUnlisted});
       if (r.size() < 3) continue;
-      rates.push_back(r[0]);
-      cpu.push_back(r[2]);
+      f.rates.push_back(r[0]);
+      f.cpu.push_back(r[2]);
     }
-    return FullRate{percentile(rates, 0.5), percentile(cpu, 0.5)};
+    return f;
   };
-  const FullRate fullDirect = fullRate();
+  FullRate fullDirect = fullRate();
   Path directListed = measure(scene, programs.listed, tsl::kUdpEchoPort, false);
   // The relay's own share of the listed path: its frames built by the worker, no filter.
   Path relayAlone =
@@ -643,13 +652,8 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   put(out, "(b*) unlisted, \"*\" rule for another destination",
       measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true), direct);
   // The same program at the full rate the direct path carries, the app-like rules loaded.
-  const FullRate fullLoaded = fullRate();
-  (*out)["(k) unlisted full rate, 64 in flight, per s, direct"] = fullDirect.rate;
-  (*out)["(k) unlisted full rate, 64 in flight, per s"] = fullLoaded.rate;
-  (*out)["(k) unlisted full rate, 64 in flight x"] =
-      fullDirect.rate > 0 ? fullLoaded.rate / fullDirect.rate : 0;
-  (*out)["(k) sender CPU ns per echo, direct"] = fullDirect.cpuPerEcho;
-  (*out)["(k) sender CPU ns per echo added"] = fullLoaded.cpuPerEcho - fullDirect.cpuPerEcho;
+  FullRate fullLoaded = fullRate();
+  fullLoaded.add(fullRate());
   auto connectLoaded =
       run(scene, programs.unlisted, kOtherUser,
           {"connect", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort), std::to_string(kConnects)});
@@ -683,6 +687,13 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
            queriesDirect);
   client.close();
   systest::waitFor([&] { return scene.unload() == 0; }, 5s);
+  fullDirect.add(fullRate());
+  (*out)["(k) unlisted full rate, 64 in flight, per s, direct"] = fullDirect.rate();
+  (*out)["(k) unlisted full rate, 64 in flight, per s"] = fullLoaded.rate();
+  (*out)["(k) unlisted full rate, 64 in flight x"] =
+      fullDirect.rate() > 0 ? fullLoaded.rate() / fullDirect.rate() : 0;
+  (*out)["(k) sender CPU ns per echo, direct"] = fullDirect.cpuPerEcho();
+  (*out)["(k) sender CPU ns per echo added"] = fullLoaded.cpuPerEcho() - fullDirect.cpuPerEcho();
 
   // The filter loaded for root: every user's sockets are its to select.
   if (scene.loadFor(0) != 0) {

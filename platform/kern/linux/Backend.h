@@ -39,11 +39,10 @@ int nft_run(const std::string& commands, std::string* output = nullptr,
             std::string* error = nullptr);
 // Drops the context (and its netlink socket).
 void nft_close();
-// The commands that replace whatever table of ours there is (a killed filter's) with a fresh one:
-// the output chain, the input chain and the sets, no hooks: those follow the master switch
-// (chains_set_jumps). With `by_destination` the output chain queues TCP, UDP and echo requests
-// only to the destinations in the sets below (queries to port 53 always), and lets traffic to any
-// other destination go after one set lookup.
+// The commands that make our table: the output chain, the input chain and the sets, no hooks: those
+// follow the master switch (chains_set_jumps). With `by_destination` the output chain queues TCP,
+// UDP and echo requests only to the destinations in the sets below (queries to port 53 always), and
+// lets traffic to any other destination go after one set lookup.
 std::string chains_install_text(bool by_destination = false);
 // The commands that add (or remove) the hooks into the output and input chains.
 std::string chains_jumps_text(bool on);
@@ -54,7 +53,8 @@ std::vector<unsigned long> accept_rule_handles(const std::string& listing);
 std::string chains_removal_text(const std::string& input_listing);
 // The command that puts our accepting rule at the top of iptables' filter INPUT chain.
 std::string accept_rule_text();
-// Loads our table (replacing a stale one). 0 or an errno (EIO when nftables refused it).
+// Loads our table (replacing a stale one, a killed filter's, in the same transaction). 0 or an
+// errno (EIO when nftables refused it).
 int chains_install();
 // Removes ours (and stale ones); 0 when none is left.
 int chains_remove();

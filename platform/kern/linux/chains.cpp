@@ -95,10 +95,7 @@ std::string chains_install_text(bool by_destination) {
   const std::string in = std::string(" goto ") + kQueueChains[1];
   const std::string left = hex(kLeftOutMark);
   std::ostringstream s;
-  // Whatever a killed filter left goes in the same transaction as the new table comes.
-  s << "add table " << t << "\n"
-    << "delete table " << t << "\n"
-    << "table " << t << " {\n";
+  s << "table " << t << " {\n";
   if (by_destination) {
     s << "  set " << kDestinationAddresses << " { type ipv4_addr; flags interval; auto-merge; }\n"
       << "  set " << kDestinationBoxes
@@ -328,8 +325,16 @@ int chains_install() {
     nft_run(chains_removal_text(listing));
   }
   const bool by_destination = destination_sets_make() == 0 && queue_by_destination();
+  // Whatever a killed filter left goes in the same transaction as the new table comes. Only
+  // then: a removal makes the kernel wait for its release at the next queueing rule added.
+  std::string text = chains_install_text(by_destination);
+  std::string ignored;
+  if (nft_run(std::string("list table ip ") + nft_table(), &ignored, &ignored) == 0) {
+    log_line("replacing a stale table");
+    text = std::string("delete table ip ") + nft_table() + "\n" + text;
+  }
   std::string error;
-  int e = nft_run(chains_install_text(by_destination), nullptr, &error);
+  int e = nft_run(text, nullptr, &error);
   if (e != 0) log_line("loading the filter's table failed: " + error);
   if (e == 0 && ((e = add_queue_rule(kQueueChains[0], kOutputQueue)) != 0 ||
                  (e = add_queue_rule(kQueueChains[1], kInputQueue)) != 0))

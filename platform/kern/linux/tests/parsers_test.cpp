@@ -32,8 +32,7 @@ TEST(Chains, InstallTextQueuesEveryFlowKind) {
         "set tamsel_left_out { type ipv4_addr . inet_proto . inet_service . ipv4_addr . "
         "inet_service; size 65536; flags dynamic,timeout; timeout 120s; }\n"})
     EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
-  // A stale table goes in the same transaction as ours comes.
-  EXPECT_EQ(t.rfind("add table ip tamsel\ndelete table ip tamsel\ntable ip tamsel {\n", 0), 0u);
+  EXPECT_EQ(t.rfind("table ip tamsel {\n", 0), 0u);
   // Nothing here switches connection tracking on (only the untracking of injected answers,
   // which needs none), and nothing reaches the queues until the master switch adds the hooks.
   EXPECT_EQ(t.find(" ct "), std::string::npos) << t;
