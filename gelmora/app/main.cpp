@@ -23,6 +23,7 @@
 #include "AppDelegate.h"
 #include "RootFactory.h"
 #include "SingleInstance.h"
+#include "StartupWarmUp.h"
 #include "WebProfile.h"
 #include "gelmora/Application/AppDependencies.h"
 #include "gelmora/Application/ProgramEntry.h"
@@ -172,6 +173,8 @@ int main(int argc, char** argv) {
     gelmora::logLine("another copy runs; asked it to come to the front");
     return 0;
   }
+  // The first screen's images and fonts are made ready while the checks run.
+  gelmora::app::StartupWarmUp warmUp;
 
   std::string P, L, C;
   AppDependencies::preferredLanguage(P, L, C);
@@ -179,8 +182,9 @@ int main(int argc, char** argv) {
 
   // The toolkit sets up its accessibility bridge (a session bus connection) in the loop's first
   // turn, before the first window can be shown; asked for here, it is made while the checks still
-  // run.
+  // run, as is the default font's engine.
   (void)QAccessible::isActive();
+  warmUp.warmFonts();
 
   std::function<void(const std::string&)> alert = startupAlert;
   if (smoke) {
@@ -194,6 +198,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (checked) return *checked;
+  warmUp.finish();
 
   gelmora::ui::QtAlertSheetPresenter alerts;
   gelmora::ui::QtProcessControl process;
