@@ -193,6 +193,9 @@ int main(int argc, char** argv) {
     };
   }
   const auto checked = checks->finish(alert);
+  gelmora::logLine("start-up checks: " + std::to_string(checks->ran().count()) +
+                   " ms on their thread, " + std::to_string(checks->waited().count()) +
+                   " ms waited for");
   if (endedBySignal) {
     gelmora::logLine("ended by a signal during a start-up alert");
     return 0;

@@ -260,11 +260,14 @@ BackgroundStartupChecks::BackgroundStartupChecks(std::string executable,
   thread_ = std::thread([this, executable = std::move(executable), &defaults,
                          steps = std::move(steps), env = std::move(env)]() mutable {
     child::ThreadEnvironment children(std::move(env));
+    const auto start = std::chrono::steady_clock::now();
     try {
       status_ = runStartupChecks(executable, defaults, std::move(steps));
     } catch (...) {
       thrown_ = std::current_exception();
     }
+    ran_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
   });
 }
 
@@ -274,7 +277,10 @@ BackgroundStartupChecks::~BackgroundStartupChecks() {
 
 std::optional<int> BackgroundStartupChecks::finish(
     const std::function<void(const std::string&)>& alert) {
+  const auto start = std::chrono::steady_clock::now();
   if (thread_.joinable()) thread_.join();
+  waited_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
   if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
   for (const std::string& text : std::exchange(alerts_, {})) alert(text);
   return status_;

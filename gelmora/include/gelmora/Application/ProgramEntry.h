@@ -6,6 +6,7 @@
 // Installed layout, from the running executable <prefix>/bin/gelmora:
 //   <prefix>/libexec/gelmora/{zandrel,tamseld,tamselstat,galvent-tunnel,gelmora-auth-runner}
 //   <prefix>/share/gelmora/{area_isp.txt,logo.png}
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -124,10 +125,16 @@ class BackgroundStartupChecks {
   // status to exit with; what the checks threw is thrown here.
   std::optional<int> finish(const std::function<void(const std::string&)>& alert);
 
+  // After finish(): how long the checks ran on their thread, and how long finish() waited for
+  // them (the part of the checks the caller's own start did not cover).
+  std::chrono::milliseconds ran() const { return ran_; }
+  std::chrono::milliseconds waited() const { return waited_; }
+
  private:
   std::vector<std::string> alerts_;
   std::optional<int> status_;
   std::exception_ptr thrown_;
+  std::chrono::milliseconds ran_{0}, waited_{0};
   std::thread thread_;
 };
 
