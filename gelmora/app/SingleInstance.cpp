@@ -35,28 +35,43 @@ SingleInstance::~SingleInstance() {
 QString SingleInstance::lockPath() const { return QDir(folder_).filePath(name_ + ".lock"); }
 QString SingleInstance::socketPath() const { return QDir(folder_).filePath(name_ + ".socket"); }
 
-bool SingleInstance::claim() {
+SingleInstance::Lock SingleInstance::lock() {
+  locked_ = true;
   QDir().mkpath(folder_);
   lock_ = std::make_unique<QLockFile>(lockPath());
   // Only a dead owner makes a lock stale, never its age.
   lock_->setStaleLockTime(0);
-  if (!lock_->tryLock(0)) {
-    if (lock_->error() != QLockFile::LockFailedError) {
-      // No lock can be had at all (folder not writable): run rather than refuse to start.
-      gelmora::logLine("single instance: lock file " + lockPath().toStdString() +
-                       " cannot be created; running without the check");
-      return true;
-    }
-    lock_.reset();
-    if (!sendActivate()) gelmora::logLine("single instance: the running copy did not answer");
-    return false;
+  if (lock_->tryLock(0)) return state_ = Lock::Ours;
+  if (lock_->error() != QLockFile::LockFailedError) {
+    gelmora::logLine("single instance: lock file " + lockPath().toStdString() +
+                     " cannot be created; running without the check");
+    return state_ = Lock::Unchecked;
   }
+  lock_.reset();
+  return state_ = Lock::Taken;
+}
+
+bool SingleInstance::claim() {
+  if (!locked_) lock();
+  switch (state_) {
+    case Lock::Ours:
+      listen();
+      return true;
+    case Lock::Unchecked:
+      return true;
+    case Lock::Taken:
+      if (!sendActivate()) gelmora::logLine("single instance: the running copy did not answer");
+      return false;
+  }
+  return false;
+}
+
+void SingleInstance::listen() {
   // The socket of a copy that died is ours to replace: we hold the lock.
   QLocalServer::removeServer(socketPath());
   if (!server_.listen(socketPath()))
     gelmora::logLine("single instance: cannot listen on " + socketPath().toStdString() + ": " +
                      server_.errorString().toStdString());
-  return true;
 }
 
 bool SingleInstance::sendActivate() {

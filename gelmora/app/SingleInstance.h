@@ -2,6 +2,8 @@
 // One running copy per user. The first copy holds a lock file and listens on a local socket in
 // the user's runtime folder (only the user may connect); a later copy finds the lock taken,
 // sends "activate" to the first and ends. A lock left by a copy that died is taken over.
+// The lock needs no application object, so a start can claim it before the toolkit is up; the
+// socket is set up once the application object exists.
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
@@ -22,8 +24,16 @@ class SingleInstance : public QObject {
                           QObject* parent = nullptr);
   ~SingleInstance() override;
 
-  // True when this process is now the one copy. False when another copy holds the lock; it has
-  // been asked to come to the front (as far as it answered within a few seconds).
+  enum class Lock {
+    Ours,       // this process is now the one copy
+    Unchecked,  // no lock can be had at all (folder not writable): run without the check
+    Taken,      // another copy holds it
+  };
+  // Takes the lock file; needs no application object.
+  Lock lock();
+  // With the application object, after lock(): Ours listens for later copies (true); Unchecked
+  // does nothing (true); Taken asks the running copy to come to the front (as far as it answered
+  // within a few seconds) and answers false: this process ends.
   bool claim();
 
   QString lockPath() const;
@@ -35,11 +45,14 @@ class SingleInstance : public QObject {
 
  private:
   void accept();
+  void listen();
   bool sendActivate();
 
   QString folder_;
   QString name_;
   std::unique_ptr<QLockFile> lock_;
+  Lock state_ = Lock::Taken;
+  bool locked_ = false;  // lock() ran
   QLocalServer server_;
 };
 

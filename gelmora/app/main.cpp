@@ -1,11 +1,13 @@
-// Program entry: the Qt application and its main queue, the global log, the one-copy check, the
-// start-up checks (each failure is a modal alert and the end), then the delegate and the loop.
+// Program entry: the one-copy lock, the start-up checks (on a thread of their own beside the Qt
+// application's start; each failure is a modal alert and the end, once the application object
+// exists), the main queue, the global log, then the delegate and the loop.
 //   gelmora [--smoke]   --smoke: quit with 0 once the main window is on screen and the start-up
 //                       parameter request has been answered (or failed; at most 20 s), and print
 //                       start-up alerts instead of waiting for someone to dismiss them (scripts,
 //                       tests).
 #include <usage/Usage.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -15,11 +17,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "AppDelegate.h"
 #include "RootFactory.h"
 #include "SingleInstance.h"
+#include "StartupWarmUp.h"
 #include "WebProfile.h"
 #include "gelmora/Application/AppDependencies.h"
 #include "gelmora/Application/ProgramEntry.h"
@@ -138,6 +142,26 @@ int main(int argc, char** argv) {
       rc >= 0)
     return rc;
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+
+  // A second copy would reload the filter under the first one: the one-copy lock comes before
+  // anything else (it needs no application object). A second copy hands over once the
+  // application object exists and ends there.
+  gelmora::app::SingleInstance instance;
+  const bool second = instance.lock() == gelmora::app::SingleInstance::Lock::Taken;
+
+  // The start-up checks (the filter's reload is most of their time) run on a thread of their own
+  // from here, beside the toolkit's start; their alert, if any, waits for the application object.
+  std::optional<gelmora::entry::BackgroundStartupChecks> checks;
+  if (!second) {
+    // A session that ends during the start-up still stops acceleration and ends with 0 once
+    // the loop runs.
+    gelmora::app::AppDelegate::catchTerminationSignals();
+    // Read before the checks, which may clear the defaults.
+    MLOG().UpdateUserinfo();
+    checks.emplace(gelmora::entry::executablePath(), app().defaults().store(),
+                   gelmora::entry::StartupSteps{});
+  }
+
   // The web pages share one GL context with the widgets.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
@@ -145,37 +169,39 @@ int main(int argc, char** argv) {
   // The window closing is not the end: the tray item stays until the user quits.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  MLOG().UpdateUserinfo();
-
-  // A second copy would reload the filter under the first one: it hands over and ends here.
-  gelmora::app::SingleInstance instance;
   if (!instance.claim()) {
     gelmora::logLine("another copy runs; asked it to come to the front");
     return 0;
   }
-
-  // A session that ends during the start-up still stops acceleration and ends with 0 once the
-  // loop runs.
-  gelmora::app::AppDelegate::catchTerminationSignals();
+  // The first screen's images and fonts are made ready while the checks run.
+  gelmora::app::StartupWarmUp warmUp;
 
   std::string P, L, C;
   AppDependencies::preferredLanguage(P, L, C);
   gelmora::ui::L10n::installTable(AppDependencies::languageCode(P, L, C));
 
-  gelmora::entry::StartupSteps steps;
-  steps.alert = startupAlert;
+  // The toolkit sets up its accessibility bridge (a session bus connection) in the loop's first
+  // turn, before the first window can be shown; asked for here, it is made while the checks still
+  // run, as is the default font's engine.
+  (void)QAccessible::isActive();
+  warmUp.warmFonts();
+
+  std::function<void(const std::string&)> alert = startupAlert;
   if (smoke) {
-    steps.alert = [](const std::string& text) {
+    alert = [](const std::string& text) {
       std::fprintf(stderr, "gelmora: start-up alert: %s\n", text.c_str());
     };
   }
-  const auto checked = gelmora::entry::runStartupChecks(gelmora::entry::executablePath(),
-                                                        app().defaults().store(), steps);
+  const auto checked = checks->finish(alert);
+  gelmora::logLine("start-up checks: " + std::to_string(checks->ran().count()) +
+                   " ms on their thread, " + std::to_string(checks->waited().count()) +
+                   " ms waited for");
   if (endedBySignal) {
     gelmora::logLine("ended by a signal during a start-up alert");
     return 0;
   }
   if (checked) return *checked;
+  warmUp.finish();
 
   gelmora::ui::QtAlertSheetPresenter alerts;
   gelmora::ui::QtProcessControl process;

@@ -1,11 +1,14 @@
 // Start-up checks before the main loop: the install layout, a non-ASCII path, the defaults
-// version, installed paths, owners of the installed tools fixed in one batch, the filter reload.
+// version, installed paths, owners of the installed tools fixed in one batch, the filter reload,
+// and the same checks on a thread of their own beside the toolkit's start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "gelmora/Application/ProgramEntry.h"
 #include "gelmora/Service/Params/TsParams.h"
@@ -376,6 +379,98 @@ TEST_F(ProgramEntryTest, FilterReload) {
   EXPECT_EQ(run(exe()), 1);
   EXPECT_EQ(calls_, "unload;load;");
   EXPECT_EQ(alerts_, std::vector<std::string>{kLoadFailedText});
+}
+
+// On a thread of their own the checks take the same road: each case ends with the status and the
+// one alert runStartupChecks gives, but the alert is shown only by finish(), on the thread that
+// calls it (an alert is a window), never on the checks' thread.
+TEST_F(ProgramEntryTest, ChecksOnAThreadHoldTheirAlertForTheCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a finished install is root-owned";
+  installAsRoot();
+  struct Case {
+    const char* name;
+    bool nonAscii, staysAfterUnload, loads;
+    std::optional<int> status;
+    const char* alert;  // none: no alert
+    const char* calls;
+  };
+  const Case cases[] = {
+      {"reloaded", false, false, true, std::nullopt, nullptr, "unload;load;"},
+      {"unload fails", false, true, true, 1, kUnloadFailedText, "unload;"},
+      {"load fails", false, false, false, 1, kLoadFailedText, "unload;load;"},
+      {"non-ASCII path", true, false, true, 1, nullptr, ""},
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const Case& c : cases) {
+    std::string calls;
+    std::vector<std::thread::id> stepThreads;
+    bool loaded = true;
+    StartupSteps s;
+    s.alert = [](const std::string&) { ADD_FAILURE() << "the steps' own alert was used"; };
+    s.unloadKEXT = [&] {
+      calls += "unload;";
+      stepThreads.push_back(std::this_thread::get_id());
+      loaded = c.staysAfterUnload;
+    };
+    s.loakKEXT = [&] {
+      calls += "load;";
+      loaded = c.loads;
+    };
+    s.existKEXT = [&] { return loaded; };
+    const std::string exe = c.nonAscii ? dir_ + "/游戏/bin/gelmora" : this->exe();
+    BackgroundStartupChecks checks(exe, *defaults_, s);
+    std::vector<std::pair<std::string, std::thread::id>> shown;
+    const std::optional<int> status = checks.finish(
+        [&](const std::string& text) { shown.emplace_back(text, std::this_thread::get_id()); });
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+    for (std::thread::id t : stepThreads) EXPECT_NE(t, caller) << c.name;
+    if (c.nonAscii) {
+      ASSERT_EQ(shown.size(), 1u) << c.name;
+      EXPECT_EQ(shown[0].first, kNonAsciiPathText + exe) << c.name;
+    } else if (c.alert) {
+      ASSERT_EQ(shown.size(), 1u) << c.name;
+      EXPECT_EQ(shown[0].first, c.alert) << c.name;
+    } else {
+      EXPECT_TRUE(shown.empty()) << c.name;
+    }
+    for (const auto& [text, thread] : shown) EXPECT_EQ(thread, caller) << c.name;
+  }
+}
+
+// The tools the checks start get the environment as it was when the checks began, whatever the
+// caller's thread does to it meanwhile (the toolkit changes it as it starts).
+TEST_F(ProgramEntryTest, ChecksOnAThreadStartToolsWithTheEnvironmentOfTheirStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a finished install is root-owned";
+  const std::string seen = dir_ + "/seen";
+  fs::remove(layout_.zandrel_path);
+  std::ofstream(layout_.zandrel_path)
+      << "#!/bin/sh\necho \"$1 $GELMORA_ENTRY_MARK\" >> '" << seen << "'\n";
+  installAsRoot();
+  Utils::setZandrelPath(layout_.zandrel_path);
+  ::setenv("GELMORA_ENTRY_MARK", "before", 1);
+  std::promise<void> changed;
+  std::shared_future<void> go = changed.get_future().share();
+  StartupSteps s;
+  s.unloadKEXT = [go] {
+    go.wait();
+    Utils::unloadKEXT();
+  };
+  s.loakKEXT = [] {};
+  // Gone after the unload, there after the load.
+  bool loaded = false;
+  s.existKEXT = [&loaded] { return std::exchange(loaded, !loaded); };
+  BackgroundStartupChecks checks(exe(), *defaults_, s);
+  ::setenv("GELMORA_ENTRY_MARK", "after", 1);
+  ::setenv("GELMORA_ENTRY_OTHER", "x", 1);
+  changed.set_value();
+  EXPECT_EQ(checks.finish([](const std::string& text) { ADD_FAILURE() << text; }), std::nullopt);
+  ::unsetenv("GELMORA_ENTRY_MARK");
+  ::unsetenv("GELMORA_ENTRY_OTHER");
+  std::ifstream in(seen);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "unload before");
 }
 
 TEST_F(ProgramEntryTest, PresenceIsNoWithoutThePresenceTool) {

@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
+#include "../Service/Tools/ChildProcess.h"
 #include "gelmora/Core/AccelerationMode.h"
 #include "gelmora/Core/Log.h"
 #include "gelmora/Legacy/Update/UpdateInstaller.h"
@@ -247,6 +249,41 @@ std::optional<int> runStartupChecks(const std::string& executable,
   MLOG().INFO("驱动安装成功", false);
   MLOG().INFO(std::string("MacAddress is: ") + machine_mac_addr(), false);
   return std::nullopt;
+}
+
+BackgroundStartupChecks::BackgroundStartupChecks(std::string executable,
+                                                 platform::defaults::Store& defaults,
+                                                 StartupSteps steps) {
+  steps.alert = [this](const std::string& text) { alerts_.push_back(text); };
+  // Taken here, before the caller goes on to change it.
+  child::Environment env = child::Environment::current();
+  thread_ = std::thread([this, executable = std::move(executable), &defaults,
+                         steps = std::move(steps), env = std::move(env)]() mutable {
+    child::ThreadEnvironment children(std::move(env));
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      status_ = runStartupChecks(executable, defaults, std::move(steps));
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
+    ran_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  });
+}
+
+BackgroundStartupChecks::~BackgroundStartupChecks() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<int> BackgroundStartupChecks::finish(
+    const std::function<void(const std::string&)>& alert) {
+  const auto start = std::chrono::steady_clock::now();
+  if (thread_.joinable()) thread_.join();
+  waited_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
+  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+  for (const std::string& text : std::exchange(alerts_, {})) alert(text);
+  return status_;
 }
 
 }  // namespace gelmora::entry

@@ -1,16 +1,19 @@
 // The application delegate on real widgets: launch, the tray menu by session and acceleration
 // status, the acceleration toggle, launch at login, quitting, closing the window, SIGTERM,
-// feedback windows, and acceleration alerts on the window active at start.
+// feedback windows, and acceleration alerts on the window active at start; the start's warm-up of
+// the first screen's images.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPixmapCache>
 #include <QTest>
 #include <filesystem>
 
 #include "../ui/UiTestSupport.h"
 #include "AppDelegate.h"
+#include "StartupWarmUp.h"
 #include "gelmora/Core/AccelerationController.h"
 #include "gelmora/Core/AppEnvironment.h"
 #include "gelmora/Core/AppUserDefaults.h"
@@ -22,6 +25,7 @@
 #include "ui/Application/QtAlertSheetPresenter.h"
 #include "ui/Application/RecordingCollaborators.h"
 #include "ui/Application/Windows.h"
+#include "ui/Kit/Images.h"
 #include "ui/Kit/L10n.h"
 #include "ui/Kit/TsWindow.h"
 
@@ -141,6 +145,33 @@ class AppDelegateTest : public ::testing::Test {
   std::vector<std::string> feedbackUrls_;
   std::unique_ptr<AppDelegate> delegate_;
 };
+
+// Every image the warm-up decodes ahead is one the resources hold (a stale name would only cost
+// time, silently); once it has finished, the screens get each from the cache with the very pixels
+// a plain load gives.
+TEST(StartupWarmUpTest, ImagesDecodedAheadAreTheOnesAPlainLoadGives) {
+  QPixmapCache::clear();
+  {
+    gelmora::app::StartupWarmUp warmUp;
+    warmUp.warmFonts();
+    warmUp.finish();
+  }
+  for (const char* name : gelmora::app::StartupWarmUp::images()) {
+    ASSERT_TRUE(gelmora::ui::Images::exists(name)) << name;
+    QPixmap cached;
+    const QString path = QStringLiteral(":/images/%1.png").arg(QLatin1String(name));
+    ASSERT_TRUE(QPixmapCache::find(path, &cached)) << name;
+    QPixmap plain;
+    ASSERT_TRUE(plain.load(path)) << name;
+    EXPECT_EQ(cached.toImage(), plain.toImage()) << name;
+    EXPECT_EQ(gelmora::ui::Images::named(name).cacheKey(), cached.cacheKey()) << name;
+  }
+  // A warm-up left unfinished (a start that ends at its checks) drops what it made.
+  QPixmapCache::clear();
+  { gelmora::app::StartupWarmUp unfinished; }
+  QPixmap none;
+  EXPECT_FALSE(QPixmapCache::find(QStringLiteral(":/images/ic_status.png"), &none));
+}
 
 TEST_F(AppDelegateTest, LaunchShowsTheOneWindowAndStartsAnalytics) {
   AppDelegate& d = launch();

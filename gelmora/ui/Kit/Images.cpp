@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QImageReader>
 #include <QPixmapCache>
 
 #include "gelmora/Core/Log.h"
@@ -25,6 +26,20 @@ QPixmap named(std::string_view name) {
   }
   QPixmapCache::insert(path, pixmap);
   return pixmap;
+}
+
+QImage read(std::string_view name) {
+  if (name.empty()) return {};
+  QImageReader reader(pathOf(name));
+  return reader.read();
+}
+
+void keep(std::string_view name, QImage image) {
+  if (image.isNull()) return;
+  const QString path = pathOf(name);
+  QPixmap pixmap;
+  if (!QPixmapCache::find(path, &pixmap))
+    QPixmapCache::insert(path, QPixmap::fromImage(std::move(image)));
 }
 
 QIcon icon(std::string_view name) {

@@ -2,8 +2,9 @@
 # The installed application's first start as root, in its own network namespace and filter run
 # folder, under Xvfb: the install's libexec/gelmora starts out closed, its loader without the
 # set-user-id bit; the first start makes the loader root-owned 4755 and the folder 0755, loads
-# the filter and shows its window; a second
-# copy hands over and ends with 0; a copy installed below a non-ASCII folder ends with 1.
+# the filter and shows its window; a second copy hands over and ends with 0, leaving the first
+# copy's filter daemon as it was; a copy installed below a non-ASCII folder ends with 1; a copy
+# whose filter does not come up ends with its alert and 1.
 # Usage: app_startup_system_test.sh GELMORA ZANDREL TAMSELD TAMSELSTAT TUNNEL RUNNER RESOURCES
 set -euo pipefail
 if ((EUID != 0)); then
@@ -75,17 +76,28 @@ listed=$(ip netns exec "$ns" env TAMSEL_RUN_DIR="$work/tamsel" \
 echo "second copy: hands over to the first and ends with 0"
 run "$prefix/bin/gelmora" >"$work/running.log" 2>&1 &
 first=$!
+# It listens while its reload may still run: the reload is over once it logs the load.
+reloaded() { grep -q "驱动安装成功" "$work/running.log"; }
 for _ in $(seq 300); do
-  [[ -S "$work/home/runtime/cn.gelmoras.Gelmoras2.socket" ]] && break
+  [[ -S "$work/home/runtime/cn.gelmoras.Gelmoras2.socket" ]] && reloaded && break
   kill -0 "$first" 2>/dev/null || { cat "$work/running.log"; fail "the first copy ended"; }
   sleep 0.1
 done
 [[ -S "$work/home/runtime/cn.gelmoras.Gelmoras2.socket" ]] || fail "the first copy never listened"
+reloaded || { cat "$work/running.log"; fail "the first copy never loaded the filter"; }
+# The daemon the first copy loaded must outlive the second copy.
+daemon() { cat "$work/tamsel/tamseld.pid" 2>/dev/null || true; }
+daemon_before=$(daemon)
+[[ -n "$daemon_before" ]] || fail "no filter daemon runs beside the first copy"
 status=0
 run "$prefix/bin/gelmora" --smoke >"$work/second.log" 2>&1 || status=$?
 ((status == 0)) || { cat "$work/second.log"; fail "second copy ended with $status"; }
 grep -q "another copy runs" "$work/second.log" || { cat "$work/second.log"; fail "second copy ran"; }
 kill -0 "$first" || fail "the first copy did not survive"
+# A second copy never reloads the filter under the first.
+grep -q "argv\[0\]\|测试权限" "$work/second.log" && { cat "$work/second.log"; fail "second copy ran the checks"; }
+[[ $(daemon) == "$daemon_before" ]] && kill -0 "$daemon_before" ||
+  fail "the filter daemon changed under the first copy: $daemon_before -> $(daemon)"
 # SIGTERM (the session's end) stops it with 0.
 app=$(pgrep -f -x "$prefix/bin/gelmora") || fail "no running copy found"
 kill -TERM $app
@@ -120,4 +132,14 @@ status=0
 wait "$first" || status=$?
 first=
 ((status == 0)) || { cat "$work/alert.log"; fail "ended with $status on SIGTERM during the alert"; }
+echo "a filter that does not come up: its alert and 1, though the reload ran beside the toolkit's start"
+broken=$work/broken
+install_to "$broken"
+printf '#!/bin/sh\nexit 1\n' >"$broken/libexec/gelmora/tamseld"
+status=0
+run "$broken/bin/gelmora" --smoke >"$work/broken.log" 2>&1 || status=$?
+((status == 1)) || { cat "$work/broken.log"; fail "a start without its filter ended with $status"; }
+grep -q "start-up alert: 安装加速引擎失败" "$work/broken.log" ||
+  { cat "$work/broken.log"; fail "no load alert"; }
+grep -q "main window shown" "$work/broken.log" && { cat "$work/broken.log"; fail "window shown"; }
 echo "PASS"

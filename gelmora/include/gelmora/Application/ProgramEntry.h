@@ -6,11 +6,14 @@
 // Installed layout, from the running executable <prefix>/bin/gelmora:
 //   <prefix>/libexec/gelmora/{zandrel,tamseld,tamselstat,galvent-tunnel,gelmora-auth-runner}
 //   <prefix>/share/gelmora/{area_isp.txt,logo.png}
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/defaults/Store.h"
@@ -103,5 +106,36 @@ std::optional<std::string> gaParamsFromPasteboard(std::string_view text);
 // else the status to exit with once the alert has been dismissed.
 std::optional<int> runStartupChecks(const std::string& executable,
                                     platform::defaults::Store& defaults, StartupSteps steps);
+
+// runStartupChecks on a thread of its own, started at once, so that it overlaps what the caller
+// does meanwhile (the GUI toolkit's own start). The same steps run in the same order; a failing
+// step's alert is held and shown by finish() on the caller's thread (an alert is a window), with
+// the same status. The tools the checks start get the environment as it was when this was made.
+// `defaults` must not be used elsewhere until finish() has returned; steps.alert is not used.
+class BackgroundStartupChecks {
+ public:
+  BackgroundStartupChecks(std::string executable, platform::defaults::Store& defaults,
+                          StartupSteps steps);
+  // Waits for the thread (an unfinished start that is left still ends its reload first).
+  ~BackgroundStartupChecks();
+  BackgroundStartupChecks(const BackgroundStartupChecks&) = delete;
+  BackgroundStartupChecks& operator=(const BackgroundStartupChecks&) = delete;
+
+  // Waits for the checks and shows the held alert, if any, with `alert`. None to go on, else the
+  // status to exit with; what the checks threw is thrown here.
+  std::optional<int> finish(const std::function<void(const std::string&)>& alert);
+
+  // After finish(): how long the checks ran on their thread, and how long finish() waited for
+  // them (the part of the checks the caller's own start did not cover).
+  std::chrono::milliseconds ran() const { return ran_; }
+  std::chrono::milliseconds waited() const { return waited_; }
+
+ private:
+  std::vector<std::string> alerts_;
+  std::optional<int> status_;
+  std::exception_ptr thrown_;
+  std::chrono::milliseconds ran_{0}, waited_{0};
+  std::thread thread_;
+};
 
 }  // namespace gelmora::entry

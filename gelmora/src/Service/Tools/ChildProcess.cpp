@@ -12,6 +12,26 @@ extern char** environ;
 
 namespace gelmora::child {
 
+namespace {
+// The environment children of this thread get; none: the process's own.
+thread_local char** threadEnvironment = nullptr;
+}  // namespace
+
+Environment Environment::current() {
+  Environment e;
+  for (char** p = environ; p && *p; ++p) e.entries.emplace_back(*p);
+  return e;
+}
+
+ThreadEnvironment::ThreadEnvironment(Environment env)
+    : env_(std::move(env)), before_(threadEnvironment) {
+  for (std::string& entry : env_.entries) envp_.push_back(entry.data());
+  envp_.push_back(nullptr);
+  threadEnvironment = envp_.data();
+}
+
+ThreadEnvironment::~ThreadEnvironment() { threadEnvironment = before_; }
+
 Outcome run(const std::string& tool, const std::vector<std::string>& args, std::string* output,
             std::size_t cap) {
   Outcome o;
@@ -29,7 +49,8 @@ Outcome run(const std::string& tool, const std::vector<std::string>& args, std::
   posix_spawn_file_actions_init(&actions);
   if (output) posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  int err = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(),
+                          threadEnvironment ? threadEnvironment : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (output) {
     ::close(pipefd[1]);

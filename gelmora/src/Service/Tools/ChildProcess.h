@@ -18,6 +18,28 @@ struct Outcome {
 Outcome run(const std::string& tool, const std::vector<std::string>& args,
             std::string* output = nullptr, std::size_t cap = 65536);
 
+// A copy of the process's environment, taken when made.
+struct Environment {
+  std::vector<std::string> entries;
+  static Environment current();
+};
+
+// While it lives, children that run() starts on the thread that made it get `env` in place of
+// the process's environment: another thread may change that one meanwhile (the GUI toolkit
+// does as it starts), and a spawn reading it then could pass on a half-changed array.
+class ThreadEnvironment {
+ public:
+  explicit ThreadEnvironment(Environment env);
+  ~ThreadEnvironment();
+  ThreadEnvironment(const ThreadEnvironment&) = delete;
+  ThreadEnvironment& operator=(const ThreadEnvironment&) = delete;
+
+ private:
+  Environment env_;
+  std::vector<char*> envp_;
+  char** before_;
+};
+
 // Exit status of a wait status: the code, or 128 + the signal that ended it.
 int exitCode(int waitStatus);
 
