@@ -89,6 +89,10 @@ void destinations_clear();
 // The sets: the rules' addresses, and boxes of addresses, protocol and ports.
 inline constexpr char kDestinationAddresses[] = "tamsel_dst_any";
 inline constexpr char kDestinationBoxes[] = "tamsel_dst";
+// And the rules' ports, per protocol: a cheaper lookup than the boxes' (one field, no vector
+// registers), which most traffic to a rule's address on another port leaves by.
+inline constexpr char kDestinationTcpPorts[] = "tamsel_dst_tcp_ports";
+inline constexpr char kDestinationUdpPorts[] = "tamsel_dst_udp_ports";
 // Addresses `first`..`last`, one protocol (IPPROTO_TCP, _UDP, _ICMP), ports
 // `port_from`..`port_to` (for ICMP, every value: echo requests match whatever their ports).
 struct DestinationBox {

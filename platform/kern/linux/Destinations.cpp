@@ -127,7 +127,24 @@ std::string destination_change_text(const std::vector<DestinationBoxes::Change>&
   std::string text = "add element " + t + kDestinationAddresses + " { ";
   for (size_t i = 0; i < ranges.size(); ++i)
     text += (i ? ", " : "") + range(ranges[i].first, ranges[i].second);
-  return text + " }\n" + boxes;
+  text += " }\n";
+  // The boxes' ports, per protocol (echo requests have none).
+  for (uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+    std::vector<std::string> ports;
+    for (const DestinationBoxes::Change& change : changes) {
+      if (!change.added || change.added->protocol != protocol) continue;
+      std::string p = std::to_string(change.added->port_from);
+      if (change.added->port_to != change.added->port_from)
+        p += "-" + std::to_string(change.added->port_to);
+      if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    }
+    if (ports.empty()) continue;
+    text += "add element " + t +
+            (protocol == IPPROTO_TCP ? kDestinationTcpPorts : kDestinationUdpPorts) + " { ";
+    for (size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + ports[i];
+    text += " }\n";
+  }
+  return text + boxes;
 }
 
 namespace {
@@ -195,9 +212,11 @@ void destinations_clear() {
   if (!g_active.load()) return;
   std::lock_guard g(g_m);
   const std::string t = std::string("ip ") + nft_table() + " ";
-  if (nft_run("flush set " + t + kDestinationAddresses + "\nflush set " + t + kDestinationBoxes +
-              "\n") != 0)
-    log_line("emptying the destination sets failed");
+  std::string text;
+  for (const char* set :
+       {kDestinationAddresses, kDestinationTcpPorts, kDestinationUdpPorts, kDestinationBoxes})
+    text += "flush set " + t + set + "\n";
+  if (nft_run(text) != 0) log_line("emptying the destination sets failed");
   g_boxes.clear();
   g_everything = false;
 }

@@ -98,6 +98,8 @@ std::string chains_install_text(bool by_destination) {
   s << "table " << t << " {\n";
   if (by_destination) {
     s << "  set " << kDestinationAddresses << " { type ipv4_addr; flags interval; auto-merge; }\n"
+      << "  set " << kDestinationTcpPorts << " { type inet_service; flags interval; auto-merge; }\n"
+      << "  set " << kDestinationUdpPorts << " { type inet_service; flags interval; auto-merge; }\n"
       << "  set " << kDestinationBoxes
       << " { type ipv4_addr . inet_proto . inet_service; flags interval; }\n";
   }
@@ -109,11 +111,13 @@ std::string chains_install_text(bool by_destination) {
     << kLeftOutSetSize << "; flags dynamic,timeout; timeout " << kLeftOutSeconds << "s; }\n";
   s << "  chain out {\n";
   if (by_destination) {
-    // Traffic to no rule's address leaves after one lookup, to a rule's address but to none of
-    // its ports (or another protocol) after two; queries to port 53 stay, whatever their
-    // destination. Every packet the queue decided is to a rule's destination or port 53, so it
-    // stays too.
+    // Traffic to no rule's address leaves after one lookup; to a rule's address, but on a port
+    // no rule of its protocol names, after a second; to none of the rules' boxes of address,
+    // protocol and ports after a third. Queries to port 53 stay, whatever their destination.
+    // Every packet the queue decided is to a rule's destination or port 53, so it stays too.
     s << "    ip daddr != @" << kDestinationAddresses << " th dport != 53 return\n"
+      << "    udp dport != @" << kDestinationUdpPorts << " udp dport != 53 return\n"
+      << "    tcp dport != @" << kDestinationTcpPorts << " tcp dport != 53 return\n"
       << "    ip daddr . meta l4proto . th dport != @" << kDestinationBoxes
       << " th dport != 53 return\n";
   }

@@ -83,14 +83,18 @@ TEST(Chains, ByDestinationQueuesOnlyTheSetsDestinations) {
   for (const char* unwanted :
        {"meta l4proto { tcp, udp } counter goto", "icmp type echo-request counter goto"})
     EXPECT_EQ(t.find(unwanted), std::string::npos) << unwanted;
-  // Traffic to no rule's address leaves at the first rule, to none of its ports at the second,
-  // before anything else; queries to port 53 stay (whatever their destination), and so does every
-  // packet the queue decided (it is to a rule's destination or port 53).
+  // Traffic to no rule's address leaves at the first rule, to no rule's port of its protocol at
+  // the next, to none of the rules' boxes after that, before anything else; queries to port 53 stay
+  // (whatever their destination), and so does every packet the queue decided (it is to a rule's
+  // destination or port 53).
   const std::string any = "    ip daddr != @tamsel_dst_any th dport != 53 return\n";
   const std::string box =
       "    ip daddr . meta l4proto . th dport != @tamsel_dst th dport != 53 return\n";
+  const std::string ports =
+      "    udp dport != @tamsel_dst_udp_ports udp dport != 53 return\n"
+      "    tcp dport != @tamsel_dst_tcp_ports tcp dport != 53 return\n";
   const size_t chain = t.find("chain out {\n") + std::strlen("chain out {\n");
-  EXPECT_EQ(t.compare(chain, any.size() + box.size(), any + box), 0) << t;
+  EXPECT_EQ(t.compare(chain, any.size() + ports.size() + box.size(), any + ports + box), 0) << t;
   EXPECT_EQ(chains_install_text(false).find("tamsel_dst"), std::string::npos);
   // Left-out flows and private destinations return before the queueing rule, which looks at the
   // boxes again: a query of another protocol to port 53 stayed in the chain, but is not queued
@@ -193,10 +197,12 @@ TEST(Destinations, OverlappingBoxesMergeIntoOne) {
   EXPECT_EQ(text({{0xc0000235, 0xc0000235, IPPROTO_UDP, 53, 53},
                   {0xc0000235, 0xc0000235, IPPROTO_ICMP, 0, 65535}}),
             "add element ip tamsel tamsel_dst_any { 192.0.2.53 }\n"
+            "add element ip tamsel tamsel_dst_udp_ports { 53 }\n"
             "add element ip tamsel tamsel_dst { 192.0.2.53 . udp . 53 }\n"
             "add element ip tamsel tamsel_dst { 192.0.2.53 . icmp . 0-65535 }\n");
   EXPECT_EQ(text({{0xc0000200, 0xc00002ff, IPPROTO_TCP, 80, 90}, {5, 6, IPPROTO_TCP, 1, 1}}),
             "add element ip tamsel tamsel_dst_any { 192.0.2.0-192.0.2.255, 0.0.0.5-0.0.0.6 }\n"
+            "add element ip tamsel tamsel_dst_tcp_ports { 80-90, 1 }\n"
             "delete element ip tamsel tamsel_dst { 192.0.2.0-192.0.2.255 . tcp . 80 }\n"
             "add element ip tamsel tamsel_dst { 192.0.2.0-192.0.2.255 . tcp . 80-90 }\n"
             "add element ip tamsel tamsel_dst { 0.0.0.5-0.0.0.6 . tcp . 1 }\n");
