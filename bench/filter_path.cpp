@@ -9,8 +9,8 @@
 // UDP socket of an unlisted program and (i) the first query of each new socket to a resolver (the
 // filter looks at every query); (h) and (j) the same with the filter loaded for root (every
 // user's processes are its to look at); (k) the unlisted program's UDP at the full rate the
-// direct path carries (64 datagrams in flight) with those rules loaded, against the direct path
-// sampled both before the filter is loaded and after it is gone.
+// direct path carries (64 datagrams in flight) with those rules loaded, against the direct path,
+// sampled in turn (the filter loaded for each loaded sample, unloaded for each direct one).
 // The filter serves a user of its own (as when the desktop user loads it); the measuring programs
 // are copies of this one under other names, run as that user or another.
 // The listed path is also set beside (c0), the relay alone: echoes the worker frames itself, so
@@ -549,9 +549,7 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   const std::string udpUnlisted = std::to_string(tsl::kOtherUdpEchoPort);
   // Without the filter: the reference of every ratio.
   Path direct = measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true);
-  // The full-rate window: samples, each by a new worker. The direct path is sampled before the
-  // filter is loaded and again after it is gone, so that a machine whose speed drifts over the
-  // run moves both sides alike.
+  // The full-rate window: samples, each by a new worker.
   struct FullRate {
     std::vector<double> rates, cpu;
     void add(const FullRate& more) {
@@ -561,9 +559,9 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
     double rate() const { return percentile(rates, 0.5); }
     double cpuPerEcho() const { return percentile(cpu, 0.5); }
   };
-  auto fullRate = [&] {
+  auto fullRate = [&](int samples) {
     FullRate f;
-    for (int i = 0; i < kRateSamples; ++i) {
+    for (int i = 0; i < samples; ++i) {
       auto r = run(scene, programs.unlisted, kUser, {"window-rate", tsl::kEchoIP, udpUnlisted});
       if (r.size() < 3) continue;
       f.rates.push_back(r[0]);
@@ -571,7 +569,6 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
     }
     return f;
   };
-  FullRate fullDirect = fullRate();
   Path directListed = measure(scene, programs.listed, tsl::kUdpEchoPort, false);
   // The relay's own share of the listed path: its frames built by the worker, no filter.
   Path relayAlone =
@@ -652,8 +649,6 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   put(out, "(b*) unlisted, \"*\" rule for another destination",
       measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true), direct);
   // The same program at the full rate the direct path carries, the app-like rules loaded.
-  FullRate fullLoaded = fullRate();
-  fullLoaded.add(fullRate());
   auto connectLoaded =
       run(scene, programs.unlisted, kOtherUser,
           {"connect", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort), std::to_string(kConnects)});
@@ -687,7 +682,38 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
            queriesDirect);
   client.close();
   systest::waitFor([&] { return scene.unload() == 0; }, 5s);
-  fullDirect.add(fullRate());
+  // The app-like rules (the listed program's destination, a "*" rule for another one), every
+  // switch on.
+  auto configured = [](tsl::FilterClient& c) {
+    using namespace tamsel::abi;
+    c.setEntrance(0, {tsl::kEntranceIP, tsl::kEntrancePort, 1, "203.0.113.200", 0});
+    return c.connect() == 0 &&
+           c.white(0, 0,
+                   "fp-listed|" + std::string(tsl::kEchoIP) + "|" +
+                       std::to_string(tsl::kUdpEchoPort) + "|udp") == 0 &&
+           c.white(0, 0, kStarRule) == 0 && c.installPath(0) == 0 &&
+           c.on(KCTL_ENABLE_INTERCEPT_UDP) == 0 && c.on(KCTL_ENABLE_INTERCEPT_TCP) == 0 &&
+           c.on(KCTL_ENABLE_INTERCEPT) == 0;
+  };
+  // The full rate, loaded and not in turn: the filter loaded with the same rules and switches for
+  // each loaded sample and unloaded for each direct one, so that a machine whose speed drifts
+  // moves both sides alike.
+  FullRate fullDirect, fullLoaded;
+  for (int i = 0; i < kRateSamples; ++i) {
+    fullDirect.add(fullRate(1));
+    if (scene.loadFor(kUser) != 0) {
+      std::fprintf(stderr, "filter_path: tamseld did not start\n");
+      return false;
+    }
+    tsl::FilterClient again(scene.runDir());
+    if (!configured(again)) {
+      std::fprintf(stderr, "filter_path: configuring the filter failed\n");
+      return false;
+    }
+    fullLoaded.add(fullRate(1));
+    again.close();
+    systest::waitFor([&] { return scene.unload() == 0; }, 5s);
+  }
   (*out)["(k) unlisted full rate, 64 in flight, per s, direct"] = fullDirect.rate();
   (*out)["(k) unlisted full rate, 64 in flight, per s"] = fullLoaded.rate();
   (*out)["(k) unlisted full rate, 64 in flight x"] =
@@ -701,14 +727,7 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
     return false;
   }
   tsl::FilterClient root(scene.runDir());
-  root.setEntrance(0, {tsl::kEntranceIP, tsl::kEntrancePort, 1, "203.0.113.200", 0});
-  if (root.connect() != 0 ||
-      root.white(0, 0,
-                 "fp-listed|" + std::string(tsl::kEchoIP) + "|" +
-                     std::to_string(tsl::kUdpEchoPort) + "|udp") != 0 ||
-      root.white(0, 0, kStarRule) != 0 || root.installPath(0) != 0 ||
-      root.on(KCTL_ENABLE_INTERCEPT_UDP) != 0 || root.on(KCTL_ENABLE_INTERCEPT_TCP) != 0 ||
-      root.on(KCTL_ENABLE_INTERCEPT) != 0) {
+  if (!configured(root)) {
     std::fprintf(stderr, "filter_path: configuring the root filter failed\n");
     return false;
   }
