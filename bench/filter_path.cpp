@@ -695,21 +695,27 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
            c.on(KCTL_ENABLE_INTERCEPT_UDP) == 0 && c.on(KCTL_ENABLE_INTERCEPT_TCP) == 0 &&
            c.on(KCTL_ENABLE_INTERCEPT) == 0;
   };
+  // The filter loaded for `uid` with those rules, `c` its client.
+  auto loadedFor = [&](uid_t uid, tsl::FilterClient& c) {
+    const std::string whose = uid == 0 ? " for root" : "";
+    if (scene.loadFor(uid) != 0) {
+      std::fprintf(stderr, "filter_path: tamseld did not start%s\n", whose.c_str());
+      return false;
+    }
+    if (!configured(c)) {
+      std::fprintf(stderr, "filter_path: configuring the filter%s failed\n", whose.c_str());
+      return false;
+    }
+    return true;
+  };
   // The full rate, loaded and not in turn: the filter loaded with the same rules and switches for
   // each loaded sample and unloaded for each direct one, so that a machine whose speed drifts
   // moves both sides alike.
   FullRate fullDirect, fullLoaded;
   for (int i = 0; i < kRateSamples; ++i) {
     fullDirect.add(fullRate(1));
-    if (scene.loadFor(kUser) != 0) {
-      std::fprintf(stderr, "filter_path: tamseld did not start\n");
-      return false;
-    }
     tsl::FilterClient again(scene.runDir());
-    if (!configured(again)) {
-      std::fprintf(stderr, "filter_path: configuring the filter failed\n");
-      return false;
-    }
+    if (!loadedFor(kUser, again)) return false;
     fullLoaded.add(fullRate(1));
     again.close();
     systest::waitFor([&] { return scene.unload() == 0; }, 5s);
@@ -722,15 +728,8 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   (*out)["(k) sender CPU ns per echo added"] = fullLoaded.cpuPerEcho() - fullDirect.cpuPerEcho();
 
   // The filter loaded for root: every user's sockets are its to select.
-  if (scene.loadFor(0) != 0) {
-    std::fprintf(stderr, "filter_path: tamseld did not start for root\n");
-    return false;
-  }
   tsl::FilterClient root(scene.runDir());
-  if (!configured(root)) {
-    std::fprintf(stderr, "filter_path: configuring the root filter failed\n");
-    return false;
-  }
+  if (!loadedFor(0, root)) return false;
   putFirst("(h) new socket's first echo, unlisted, root's filter", firstEchoes(), firstDirect);
   putFirst("(j) new socket's first DNS query, unlisted, root's filter", firstQueries(),
            queriesDirect);

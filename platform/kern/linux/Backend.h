@@ -68,8 +68,8 @@ int chains_set_jumps(bool on);
 void set_queue_by_destination(bool on);
 // Whether the installed chains decide by destination.
 bool queue_by_destination();
-// Readies the sets' bookkeeping for a table about to be loaded (its sets come empty with it); 0.
-int destination_sets_make();
+// Readies the sets' bookkeeping for a table about to be loaded (its sets come empty with it).
+void destination_sets_make();
 void destination_sets_remove();
 
 // What a white rule admits, in the terms the kernel's sets know: addresses `first`..`last` (host

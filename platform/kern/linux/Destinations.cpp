@@ -96,14 +96,16 @@ std::string range(uint32_t first, uint32_t last) {
   return first == last ? address(first) : address(first) + "-" + address(last);
 }
 
+std::string ports(const DestinationBox& b) {
+  return b.port_from == b.port_to ? std::to_string(b.port_from)
+                                  : std::to_string(b.port_from) + "-" + std::to_string(b.port_to);
+}
+
 std::string element(const DestinationBox& b) {
   const char* protocol = b.protocol == IPPROTO_TCP   ? "tcp"
                          : b.protocol == IPPROTO_UDP ? "udp"
                                                      : "icmp";
-  std::string text =
-      range(b.first, b.last) + " . " + protocol + " . " + std::to_string(b.port_from);
-  if (b.port_to != b.port_from) text += "-" + std::to_string(b.port_to);
-  return text;
+  return range(b.first, b.last) + " . " + protocol + " . " + ports(b);
 }
 
 }  // namespace
@@ -130,18 +132,16 @@ std::string destination_change_text(const std::vector<DestinationBoxes::Change>&
   text += " }\n";
   // The boxes' ports, per protocol (echo requests have none).
   for (uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
-    std::vector<std::string> ports;
+    std::vector<std::string> spans;
     for (const DestinationBoxes::Change& change : changes) {
       if (!change.added || change.added->protocol != protocol) continue;
-      std::string p = std::to_string(change.added->port_from);
-      if (change.added->port_to != change.added->port_from)
-        p += "-" + std::to_string(change.added->port_to);
-      if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+      const std::string p = ports(*change.added);
+      if (std::find(spans.begin(), spans.end(), p) == spans.end()) spans.push_back(p);
     }
-    if (ports.empty()) continue;
+    if (spans.empty()) continue;
     text += "add element " + t +
             (protocol == IPPROTO_TCP ? kDestinationTcpPorts : kDestinationUdpPorts) + " { ";
-    for (size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + ports[i];
+    for (size_t i = 0; i < spans.size(); ++i) text += (i ? ", " : "") + spans[i];
     text += " }\n";
   }
   return text + boxes;
@@ -177,12 +177,11 @@ void set_queue_by_destination(bool on) { g_wanted.store(on); }
 
 bool queue_by_destination() { return g_active.load(); }
 
-int destination_sets_make() {
+void destination_sets_make() {
   std::lock_guard g(g_m);
   g_boxes.clear();
   g_everything = false;
   g_active.store(g_wanted.load());
-  return 0;
 }
 
 void destination_sets_remove() {

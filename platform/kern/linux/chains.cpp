@@ -193,12 +193,21 @@ std::vector<unsigned long> accept_rule_handles(const std::string& listing) {
   return handles;
 }
 
-std::string chains_removal_text(const std::string& input_listing) {
-  const std::string t = std::string("ip ") + nft_table();
-  std::string text = "add table " + t + "\ndelete table " + t + "\n";
+namespace {
+
+// The deletions of our accepting rules that `input_listing` shows.
+std::string accept_rule_deletions(const std::string& input_listing) {
+  std::string text;
   for (unsigned long h : accept_rule_handles(input_listing))
     text += "delete rule ip filter INPUT handle " + std::to_string(h) + "\n";
   return text;
+}
+
+}  // namespace
+
+std::string chains_removal_text(const std::string& input_listing) {
+  const std::string t = std::string("ip ") + nft_table();
+  return "add table " + t + "\ndelete table " + t + "\n" + accept_rule_deletions(input_listing);
 }
 
 std::string accept_rule_text() {
@@ -295,15 +304,20 @@ bool list_input_chain(std::string* listing) {
 }
 
 // A host firewall that drops what it does not know: injected answers are untracked, so our rule
-// at the top of its input chain lets them in. A chain made later is seen at the next switch on.
-void ensure_accept_rule() {
-  std::string listing;
-  if (!list_input_chain(&listing) || !accept_rule_handles(listing).empty()) return;
+// at the top of its input chain lets them in. `listing` is that chain's, holding no rule of ours.
+void add_accept_rule(const std::string& listing) {
   if (nft_run(accept_rule_text()) != 0)
     log_line("adding the accepting rule for " + std::string(kInjectDevice) + " failed");
   if (listing.find("policy drop") != std::string::npos)
     log_line("INPUT drops by default: answers on " + std::string(kInjectDevice) +
              " are accepted by our rule there; a firewall of another table must accept them too");
+}
+
+// The same where there is such a chain and no rule of ours in it. A chain made later is seen at
+// the next switch on.
+void ensure_accept_rule() {
+  std::string listing;
+  if (list_input_chain(&listing) && accept_rule_handles(listing).empty()) add_accept_rule(listing);
 }
 
 }  // namespace
@@ -324,26 +338,29 @@ int chains_remove() {
 
 int chains_install() {
   std::string listing;
-  if (list_input_chain(&listing) && !accept_rule_handles(listing).empty()) {
-    log_line("removing a stale accepting rule");
-    nft_run(chains_removal_text(listing));
-  }
-  const bool by_destination = destination_sets_make() == 0 && queue_by_destination();
-  // Whatever a killed filter left goes in the same transaction as the new table comes. Only
-  // then: a removal makes the kernel wait for its release at the next queueing rule added.
-  std::string text = chains_install_text(by_destination);
+  const bool input_chain = list_input_chain(&listing);
+  destination_sets_make();
+  // Whatever a killed filter left (its table, its accepting rule) goes in the same transaction as
+  // the new table comes. Only then: a removal makes the kernel wait for its release at the next
+  // queueing rule added.
+  std::string text;
   std::string ignored;
   if (nft_run(std::string("list table ip ") + nft_table(), &ignored, &ignored) == 0) {
     log_line("replacing a stale table");
-    text = std::string("delete table ip ") + nft_table() + "\n" + text;
+    text = std::string("delete table ip ") + nft_table() + "\n";
   }
+  if (const std::string stale = accept_rule_deletions(listing); !stale.empty()) {
+    log_line("removing a stale accepting rule");
+    text += stale;
+  }
+  text += chains_install_text(queue_by_destination());
   std::string error;
   int e = nft_run(text, nullptr, &error);
   if (e != 0) log_line("loading the filter's table failed: " + error);
   if (e == 0 && ((e = add_queue_rule(kQueueChains[0], kOutputQueue)) != 0 ||
                  (e = add_queue_rule(kQueueChains[1], kInputQueue)) != 0))
     log_line("adding the queueing rules failed: " + std::string(std::strerror(e)));
-  if (e == 0) ensure_accept_rule();
+  if (e == 0 && input_chain) add_accept_rule(listing);
   std::lock_guard g(g_jumps_m);
   g_jumps_on = false;
   return e;
