@@ -3,16 +3,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "Backend.h"
 #include "platform/kern/kern.h"
@@ -77,6 +82,38 @@ int configure_device() {
   return e;
 }
 
+// A route socket that hears of links added and removed, or -1.
+int link_events_socket() {
+  int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (s < 0) return -1;
+  sockaddr_nl a{};
+  a.nl_family = AF_NETLINK;
+  a.nl_groups = RTMGRP_LINK;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// True when the kernel's messages read from `s` announce the removal of link `index`.
+bool read_link_removed(int s, unsigned index) {
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) return errno == ENOBUFS;  // messages were lost: the removal may be among them
+    if (from.nl_pid != 0) continue;      // only the kernel's word counts
+    auto len = static_cast<size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type != RTM_DELLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+      const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+      if (info->ifi_index > 0 && static_cast<unsigned>(info->ifi_index) == index) return true;
+    }
+  }
+}
+
 }  // namespace
 
 Injector::~Injector() { close(); }
@@ -99,6 +136,7 @@ int Injector::open() {
     return e;
   }
   fd_ = fd;
+  index_ = ::if_nametoindex(kInjectDevice);
   // Answers arrive with the resolver's source on a device without a route back to it: only the
   // loose reverse-path check lets them in, and the kernel applies the stricter of "all" and the
   // device's own setting.
@@ -124,12 +162,47 @@ void Injector::close() {
   if (fd_ < 0) return;
   ::close(fd_);  // the device goes with its last descriptor
   fd_ = -1;
+  index_ = 0;
   if (!saved_all_rp_filter_.empty()) {
     if (write_text(kAllRpFilter, saved_all_rp_filter_))
       log_line("net.ipv4.conf.all.rp_filter restored to " + saved_all_rp_filter_);
     saved_all_rp_filter_.clear();
   }
   if (!note_.empty()) ::unlink(note_.c_str());
+}
+
+std::thread Injector::close_aside() {
+  if (fd_ < 0) return {};
+  int events = index_ != 0 ? link_events_socket() : -1;
+  int done[2] = {-1, -1};  // the close's thread holds the write end until it is done
+  if (events >= 0 && ::pipe2(done, O_CLOEXEC) != 0) done[0] = done[1] = -1;
+  std::thread closing;
+  try {
+    closing = std::thread([this, w = done[1]] {
+      close();
+      if (w >= 0) ::close(w);
+    });
+  } catch (const std::system_error&) {
+    if (done[1] >= 0) ::close(done[1]);
+    done[1] = -1;
+    close();
+  }
+  if (closing.joinable() && events >= 0 && done[0] >= 0) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p[2] = {{events, POLLIN, 0}, {done[0], POLLIN, 0}};
+      int n = ::poll(p, 2, static_cast<int>(left.count()) + 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || p[1].revents != 0) break;
+      if (read_link_removed(events, index_)) break;
+    }
+  }
+  if (done[0] >= 0) ::close(done[0]);
+  if (events >= 0) ::close(events);
+  return closing;
 }
 
 void set_run_dir(const std::string& dir) {

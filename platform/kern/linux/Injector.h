@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace platform::kern::linux_backend {
 
@@ -19,11 +20,19 @@ class Injector {
   // path check (on it, and on "all" when that is strict, to be restored at close).
   int open();
   void close();
+  // Takes the device away on a thread of its own, returned for the caller to join, and returns
+  // once the kernel has announced the device's removal (or the close has ended, or a second has
+  // passed). Up to that announcement the kernel's removal takes the rules' commit lock, which
+  // closing a netfilter socket holds for a whole grace period while rules removed just before
+  // are freed; after it, the removal only waits for a grace period of its own, which then runs
+  // beside the rules' instead of after it.
+  std::thread close_aside();
   // 0 or the errno of the write.
   int inject(const uint8_t* packet, size_t len);
 
  private:
   int fd_ = -1;
+  unsigned index_ = 0;  // the device's interface index while open
   std::string saved_all_rp_filter_;  // set when we changed it
   std::string note_;                 // where that is noted, or empty
 };

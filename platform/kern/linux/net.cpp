@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,25 +48,17 @@ void log_error(const char* what, int e) {
 
 // Undoes what ipf_addv4 set up, in reverse: no packet is queued once the chains are gone, then no
 // filter call runs once the loops are joined. Nothing injects any more (the filter is no longer
-// the one injection reaches), so the device goes meanwhile on a thread of its own: the kernel
-// takes tens of milliseconds to take a device down, as it does to commit the chains' removal,
-// and an unload waits for both.
+// the one injection reaches), so the device goes first. The kernel takes a grace period (tens of
+// milliseconds) to finish a device's removal, and another to free the removed chains, and an
+// unload waits for both: the chains go once the device's removal is under way, so that the two
+// run side by side.
 void tear_down(ipfilter_opaque* ipf) {
-  std::thread device;
-  try {
-    device = std::thread([ipf] { ipf->injector.close(); });
-  } catch (const std::system_error&) {
-  }
+  std::thread device = ipf->injector.close_aside();
   linux_backend::chains_remove();
-  // Closing the rules' netlink socket waits for the kernel to release what was removed: beside
-  // the device's going, not after it.
   linux_backend::nft_close();
   if (ipf->output) ipf->output->stop();
   if (ipf->input) ipf->input->stop();
-  if (device.joinable())
-    device.join();
-  else
-    ipf->injector.close();
+  if (device.joinable()) device.join();
 }
 }  // namespace
 
@@ -77,6 +68,8 @@ errno_t ipf_addv4(const ipf_filter* filter, ipfilter_t* ref) {
   if (g_ipf) return EEXIST;
   auto ipf = std::make_unique<ipfilter_opaque>();
   ipf->f = *filter;
+  // The device first: while another filter runs it is taken, and nothing of that filter's (its
+  // queues, its table) is touched.
   int e = ipf->injector.open();
   if (e != 0) {
     log_error("creating the injection device", e);
