@@ -173,7 +173,8 @@ void Injector::close() {
 
 std::thread Injector::close_aside() {
   if (fd_ < 0) return {};
-  int events = index_ != 0 ? link_events_socket() : -1;
+  const unsigned index = index_;  // the close's thread clears it
+  int events = index != 0 ? link_events_socket() : -1;
   int done[2] = {-1, -1};  // the close's thread holds the write end until it is done
   if (events >= 0 && ::pipe2(done, O_CLOEXEC) != 0) done[0] = done[1] = -1;
   std::thread closing;
@@ -197,7 +198,7 @@ std::thread Injector::close_aside() {
       int n = ::poll(p, 2, static_cast<int>(left.count()) + 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || p[1].revents != 0) break;
-      if (read_link_removed(events, index_)) break;
+      if (read_link_removed(events, index)) break;
     }
   }
   if (done[0] >= 0) ::close(done[0]);
