@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Galvent/Tunnel/Base/Flow/GVFlowGroup.h"
@@ -102,13 +103,21 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// The relay on 127.0.0.2 and 127.0.0.3, two ports each.
+// A loopback address in 127.`net`.0.0/16 of this process's own: a fixed port bound there is not
+// taken by another run of the same suite beside it.
+inline std::string processLoopback(int net) {
+  const int pid = static_cast<int>(::getpid());
+  return "127." + std::to_string(net) + "." + std::to_string((pid >> 8) & 0xff) + "." +
+         std::to_string(1 + pid % 254);
+}
+
+// The relay on two loopback addresses (127.0.0.2 and 127.0.0.3 unless told), two ports each.
 struct RelayRig {
   standin::relay::Relay relay;
   GVEntrance a, b;
-  RelayRig() {
-    a.ip = "127.0.0.2";
-    b.ip = "127.0.0.3";
+  explicit RelayRig(std::string ipA = "127.0.0.2", std::string ipB = "127.0.0.3") {
+    a.ip = std::move(ipA);
+    b.ip = std::move(ipB);
     for (int i = 0; i < 2; ++i) {
       a.ports.push_back(relay.addEndpoint(a.ip));
       b.ports.push_back(relay.addEndpoint(b.ip));

@@ -189,9 +189,7 @@ TEST_F(GameVariantTest, HeartbeatCodes) {
 TEST_F(GameVariantTest, TrafficLinesForTCPAndUDPWithLogReport) {
   // The report goes to its fixed port. A loopback address of this process's own keeps another
   // run of this suite beside it from holding that port there.
-  const int pid = static_cast<int>(::getpid());
-  const std::string host =
-      "127.5." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(1 + pid % 254);
+  const std::string host = processLoopback(5);
   std::optional<standin::logsink::LogSink> listening;
   try {
     listening.emplace(host, GVLogReport::kDefaultLogPort);

@@ -1,5 +1,7 @@
 // The line variant against the account-service stand-in and the relay on loopback.
 #include <gtest/gtest.h>
+#include <optional>
+#include <stdexcept>
 
 #include "Galvent/Logger/GVLogReport.h"
 #include "Galvent/Models/GVTunnelOptions.h"
@@ -97,7 +99,8 @@ class LineVariantTest : public ::testing::Test {
 
   dispatch::ScopedMainQueue main;
   dispatch::ScopedVirtualClock clock;
-  RelayRig rig;
+  // The log report goes to the chosen entrance's fixed port: addresses of this process's own.
+  RelayRig rig{processLoopback(6), processLoopback(7)};
   UdpEcho echo;
   standin::account::AccountServer account;
   std::shared_ptr<RecordingProxyDelegate> delegate = std::make_shared<RecordingProxyDelegate>();
@@ -123,8 +126,8 @@ TEST_F(LineVariantTest, GroupsRulesAndBatchReports) {
   EXPECT_EQ(groups[1]->rx(), 100);
   EXPECT_EQ(groups[1]->tx(), 200);
   EXPECT_TRUE(proxy->autoProxyDNS());
-  EXPECT_EQ(proxy->blackRoutes(), (std::vector<GVRoute>{{"127.0.0.2", "255.255.255.255"},
-                                                        {"127.0.0.3", "255.255.255.255"}}));
+  EXPECT_EQ(proxy->blackRoutes(), (std::vector<GVRoute>{{rig.a.ip, "255.255.255.255"},
+                                                        {rig.b.ip, "255.255.255.255"}}));
 
   proxy->start();
   advance(5s);
@@ -195,7 +198,7 @@ TEST_F(LineVariantTest, HeartbeatCodesAndEntrances) {
     beat();
     EXPECT_EQ(allStatus(GVFlowGroup::kStatusResolving), c.resolves);
     if (c.resolves) {
-      EXPECT_EQ(proxy->flowManager()->flowGroups()[2]->entrances()[0].ip, "127.0.0.3");
+      EXPECT_EQ(proxy->flowManager()->flowGroups()[2]->entrances()[0].ip, rig.b.ip);
       advance(5s);
     }
   }
@@ -231,8 +234,13 @@ TEST_F(LineVariantTest, NoDNSExitsNoDNSGroup) {
 }
 
 TEST_F(LineVariantTest, ReportLogUploadsToTheChosenEntrance) {
-  standin::logsink::LogSink sink("127.0.0.2", OmbrixPacketProxy::kLogPort);
-  if (sink.port() == 0) GTEST_SKIP() << "127.0.0.2:9998 is taken on this machine";
+  std::optional<standin::logsink::LogSink> listening;
+  try {
+    listening.emplace(rig.a.ip, OmbrixPacketProxy::kLogPort);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << rig.a.ip << ":" << OmbrixPacketProxy::kLogPort << " is taken on this machine";
+  }
+  auto& sink = *listening;
   GVPacketProxy::resetLogStreamClaim();
   make(info());
   proxy->setReportLog(true);
