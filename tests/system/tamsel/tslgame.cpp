@@ -33,6 +33,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -233,7 +234,12 @@ bool tcp_bulk(const std::string& target) {
     while (::poll(&p, 1, g_wait_ms) > 0 && ::recv(fd, in.data(), in.size(), 0) > 0) {
     }
   } else {
-    if (g_close == "reset-late" && ::send(fd, "late", 4, MSG_NOSIGNAL) != 4) {
+    // The late segment leaves at once: held back behind an unacknowledged segment, the reset
+    // below would discard it unsent.
+    int one = 1;
+    if (g_close == "reset-late" &&
+        (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+         ::send(fd, "late", 4, MSG_NOSIGNAL) != 4)) {
       std::printf("tcp-bulk %s fail late segment\n", target.c_str());
       ::close(fd);
       return false;
