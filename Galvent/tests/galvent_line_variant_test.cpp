@@ -1,5 +1,6 @@
 // The line variant against the account-service stand-in and the relay on loopback.
 #include <gtest/gtest.h>
+
 #include <optional>
 #include <stdexcept>
 
@@ -126,8 +127,8 @@ TEST_F(LineVariantTest, GroupsRulesAndBatchReports) {
   EXPECT_EQ(groups[1]->rx(), 100);
   EXPECT_EQ(groups[1]->tx(), 200);
   EXPECT_TRUE(proxy->autoProxyDNS());
-  EXPECT_EQ(proxy->blackRoutes(), (std::vector<GVRoute>{{rig.a.ip, "255.255.255.255"},
-                                                        {rig.b.ip, "255.255.255.255"}}));
+  EXPECT_EQ(proxy->blackRoutes(),
+            (std::vector<GVRoute>{{rig.a.ip, "255.255.255.255"}, {rig.b.ip, "255.255.255.255"}}));
 
   proxy->start();
   advance(5s);

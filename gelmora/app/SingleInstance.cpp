@@ -36,24 +36,23 @@ QString SingleInstance::lockPath() const { return QDir(folder_).filePath(name_ +
 QString SingleInstance::socketPath() const { return QDir(folder_).filePath(name_ + ".socket"); }
 
 SingleInstance::Lock SingleInstance::lock() {
-  locked_ = true;
   QDir().mkpath(folder_);
   lock_ = std::make_unique<QLockFile>(lockPath());
   // Only a dead owner makes a lock stale, never its age.
   lock_->setStaleLockTime(0);
-  if (lock_->tryLock(0)) return state_ = Lock::Ours;
+  if (lock_->tryLock(0)) return *(state_ = Lock::Ours);
   if (lock_->error() != QLockFile::LockFailedError) {
     gelmora::logLine("single instance: lock file " + lockPath().toStdString() +
                      " cannot be created; running without the check");
-    return state_ = Lock::Unchecked;
+    return *(state_ = Lock::Unchecked);
   }
   lock_.reset();
-  return state_ = Lock::Taken;
+  return *(state_ = Lock::Taken);
 }
 
 bool SingleInstance::claim() {
-  if (!locked_) lock();
-  switch (state_) {
+  if (!state_) lock();
+  switch (*state_) {
     case Lock::Ours:
       listen();
       return true;

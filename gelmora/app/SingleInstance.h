@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 
 namespace gelmora::app {
 
@@ -51,8 +52,7 @@ class SingleInstance : public QObject {
   QString folder_;
   QString name_;
   std::unique_ptr<QLockFile> lock_;
-  Lock state_ = Lock::Taken;
-  bool locked_ = false;  // lock() ran
+  std::optional<Lock> state_;  // none until lock() ran
   QLocalServer server_;
 };
 

@@ -31,8 +31,9 @@ inline constexpr unsigned kLeftOutSetSize = 65536;
 inline constexpr unsigned kLeftOutSeconds = 120;
 
 // ---- The filter's table (chains.cpp), spoken to through libnftables in this process.
-// Its name (family ip).
+// Its name (family ip), and the two as nft commands name the table: "ip <name>".
 const char* nft_table();
+std::string nft_table_ref();
 // Runs nft commands in one transaction: 0, or EIO with the tool's message in *error. *output gets
 // what the commands list, with each rule's handle.
 int nft_run(const std::string& commands, std::string* output = nullptr,

@@ -1,12 +1,13 @@
 // Deciding by destination before the queue: the output chain queues a flow only when its
 // destination is one a white rule could admit (or a resolver's port 53), so that traffic to every
 // other address and port never waits for the filter, nor has its socket looked up. The
-// destinations live in two sets of the filter's table, filled from the rule list as rules come (a
+// destinations live in sets of the filter's table, filled from the rule list as rules come (a
 // rule learnt from a DNS answer is in its set before the answer travels on) and emptied when the
 // lists are cleared: the rules' addresses alone (one cheap lookup sends traffic to every other
-// address on), and boxes of addresses, protocol and ports. The kernel refuses boxes that overlap
-// in part, so a box that would is merged with what it meets into one that holds them all: the
-// set may hold more than the rules select (those flows are queued and decided once), never less.
+// address on), the rules' ports per protocol, and boxes of addresses, protocol and ports. The
+// kernel refuses boxes that overlap in part, so a box that would is merged with what it meets
+// into one that holds them all: the set may hold more than the rules select (those flows are
+// queued and decided once), never less.
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -111,7 +112,7 @@ std::string element(const DestinationBox& b) {
 }  // namespace
 
 std::string destination_change_text(const std::vector<DestinationBoxes::Change>& changes) {
-  const std::string t = std::string("ip ") + nft_table() + " ";
+  const std::string t = nft_table_ref() + " ";
   // The addresses first, each once: a destination is never in the boxes and missing from them
   // (its traffic would then leave before the box lookup), and one transaction may not add an
   // address twice to a set that merges what it holds.
@@ -161,7 +162,7 @@ void log_line(const std::string& text) { kern_log_line(("tamseld " + text + "\n"
 void queue_everything() {
   if (g_everything) return;
   g_everything = true;
-  const std::string t = std::string("ip ") + nft_table() + " ";
+  const std::string t = nft_table_ref() + " ";
   g_boxes.clear();
   std::vector<DestinationBoxes::Change> changes;
   for (uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP, IPPROTO_ICMP})
@@ -210,7 +211,7 @@ void destinations_add(const DestinationRule& rule) {
 void destinations_clear() {
   if (!g_active.load()) return;
   std::lock_guard g(g_m);
-  const std::string t = std::string("ip ") + nft_table() + " ";
+  const std::string t = nft_table_ref() + " ";
   std::string text;
   for (const char* set :
        {kDestinationAddresses, kDestinationTcpPorts, kDestinationUdpPorts, kDestinationBoxes})

@@ -32,7 +32,7 @@ class Injector {
 
  private:
   int fd_ = -1;
-  unsigned index_ = 0;  // the device's interface index while open
+  unsigned index_ = 0;               // the device's interface index while open
   std::string saved_all_rp_filter_;  // set when we changed it
   std::string note_;                 // where that is noted, or empty
 };

@@ -67,6 +67,8 @@ constexpr const char* kAcceptComment = "tamsel: injected answers";
 
 const char* nft_table() { return "tamsel"; }
 
+std::string nft_table_ref() { return std::string("ip ") + nft_table(); }
+
 int nft_run(const std::string& commands, std::string* output, std::string* error) {
   std::lock_guard g(g_nft_m);
   if (!g_nft) {
@@ -90,7 +92,7 @@ void nft_close() {
 }
 
 std::string chains_install_text(bool by_destination) {
-  const std::string t = std::string("ip ") + nft_table();
+  const std::string t = nft_table_ref();
   const std::string out = std::string(" goto ") + kQueueChains[0];
   const std::string in = std::string(" goto ") + kQueueChains[1];
   const std::string left = hex(kLeftOutMark);
@@ -158,7 +160,7 @@ std::string chains_install_text(bool by_destination) {
 }
 
 std::string chains_jumps_text(bool on) {
-  const std::string t = std::string("ip ") + nft_table();
+  const std::string t = nft_table_ref();
   if (!on) {
     // Every hook there is, however it came to be there.
     return "add chain " + t + " output\ndelete chain " + t + " output\nadd chain " + t +
@@ -206,7 +208,7 @@ std::string accept_rule_deletions(const std::string& input_listing) {
 }  // namespace
 
 std::string chains_removal_text(const std::string& input_listing) {
-  const std::string t = std::string("ip ") + nft_table();
+  const std::string t = nft_table_ref();
   return "add table " + t + "\ndelete table " + t + "\n" + accept_rule_deletions(input_listing);
 }
 
@@ -345,9 +347,9 @@ int chains_install() {
   // queueing rule added.
   std::string text;
   std::string ignored;
-  if (nft_run(std::string("list table ip ") + nft_table(), &ignored, &ignored) == 0) {
+  if (nft_run("list table " + nft_table_ref(), &ignored, &ignored) == 0) {
     log_line("replacing a stale table");
-    text = std::string("delete table ip ") + nft_table() + "\n";
+    text = "delete table " + nft_table_ref() + "\n";
   }
   if (const std::string stale = accept_rule_deletions(listing); !stale.empty()) {
     log_line("removing a stale accepting rule");
