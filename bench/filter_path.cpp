@@ -549,25 +549,17 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   const std::string udpUnlisted = std::to_string(tsl::kOtherUdpEchoPort);
   // Without the filter: the reference of every ratio.
   Path direct = measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true);
-  // The full-rate window: samples, each by a new worker.
+  // The full-rate window's samples (each by a new worker) and their medians.
   struct FullRate {
     std::vector<double> rates, cpu;
-    void add(const FullRate& more) {
-      rates.insert(rates.end(), more.rates.begin(), more.rates.end());
-      cpu.insert(cpu.end(), more.cpu.begin(), more.cpu.end());
-    }
     double rate() const { return percentile(rates, 0.5); }
     double cpuPerEcho() const { return percentile(cpu, 0.5); }
   };
-  auto fullRate = [&](int samples) {
-    FullRate f;
-    for (int i = 0; i < samples; ++i) {
-      auto r = run(scene, programs.unlisted, kUser, {"window-rate", tsl::kEchoIP, udpUnlisted});
-      if (r.size() < 3) continue;
-      f.rates.push_back(r[0]);
-      f.cpu.push_back(r[2]);
-    }
-    return f;
+  auto sampleFullRate = [&](FullRate* f) {
+    auto r = run(scene, programs.unlisted, kUser, {"window-rate", tsl::kEchoIP, udpUnlisted});
+    if (r.size() < 3) return;
+    f->rates.push_back(r[0]);
+    f->cpu.push_back(r[2]);
   };
   Path directListed = measure(scene, programs.listed, tsl::kUdpEchoPort, false);
   // The relay's own share of the listed path: its frames built by the worker, no filter.
@@ -713,10 +705,10 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   // moves both sides alike.
   FullRate fullDirect, fullLoaded;
   for (int i = 0; i < kRateSamples; ++i) {
-    fullDirect.add(fullRate(1));
+    sampleFullRate(&fullDirect);
     tsl::FilterClient again(scene.runDir());
     if (!loadedFor(kUser, again)) return false;
-    fullLoaded.add(fullRate(1));
+    sampleFullRate(&fullLoaded);
     again.close();
     systest::waitFor([&] { return scene.unload() == 0; }, 5s);
   }
