@@ -81,6 +81,9 @@ check "no pipe left open in the daemon" bash -c "! ls -l /proc/$pid/fd | grep -q
 check "unload without pidfd_open answers 0" "$D/no-pidfd" "$D/zandrel" unload
 check "daemon gone after that unload" gone "$pid"
 check "run folder empty after that unload" empty_dir $RUN
+check "load without pidfd_open answers 0" "$D/no-pidfd" "$D/zandrel" load "$D/tamseld"
+check "the control answers after that load" test "$(stat_line)" = "$NAME (1.0.0d1)"
+check "unload after that load answers 0" "$D/zandrel" unload
 
 # Only the sibling tamseld, a plain root-owned file that nobody else may write.
 cp "$D/tamseld" "$E/tamseld"
@@ -100,9 +103,42 @@ check "bad arguments refused" bash -c "! '$D/zandrel' load 2>/dev/null && ! '$D/
 chmod 4755 "$D/zandrel"
 MARK="$E/inherited-marker"
 : >"$MARK"
+# Every limit the caller lowers, by /proc/<pid>/limits row: ulimit option, the caller's value, the
+# daemon's own value. Without CAP_SYS_RESOURCE (some containers) no hard limit can be raised: the
+# caller then lowers only its soft limits, and the daemon's may reach no further than the hard ones.
+LIMITS=(
+  "Max cpu time|t|7|unlimited"
+  "Max file size|f|12345|unlimited"
+  "Max data size|d|4000000|unlimited"
+  "Max stack size|s|4096|8388608"
+  "Max core file size|c|1|0"
+  "Max resident set|m|100000|unlimited"
+  "Max processes|u|500|unlimited"
+  "Max open files|n|64|65536"
+  "Max locked memory|l|32|unlimited"
+  "Max address space|v|8000000|unlimited"
+  "Max file locks|x|100|unlimited"
+  "Max pending signals|i|100|unlimited"
+  "Max msgqueue size|q|1000|unlimited"
+  "Max realtime timeout|R|1000000|unlimited"
+)
+has_sys_resource() { (( 0x$(awk '/^CapEff:/ {print $2}' /proc/self/status) >> 24 & 1 )); }
+limit_row() {  # limit_row <pid> <row name>: "<soft> <hard>"
+  awk -v name="$2" 'index($0, name " ") == 1 {
+    print substr($0, 27, 21) substr($0, 48, 21) }' "/proc/$1/limits" | tr -s ' ' | sed 's/ $//'
+}
+lower=""
+has_sys_resource || lower="-S"
+caller_limits=""
+for row in "${LIMITS[@]}"; do
+  IFS='|' read -r _ opt value _ <<<"$row"
+  caller_limits+="ulimit $lower -$opt $value; "
+done
 check "setuid load as nobody answers 0" setpriv --reuid=nobody --regid=nogroup --groups=1234,1235 \
-  --inh-caps=-all bash -c "exec 7<'$MARK'; cd '$E'; ulimit -S -n 64; trap '' USR1;
-    exec env TAMSEL_RUN_DIR='$E/elsewhere' LEAKME=secret '$D/zandrel' load '$D/tamseld'"
+  --inh-caps=-all bash -c "exec 7<'$MARK'; cd '$E'; $caller_limits trap '' USR1 CHLD;
+    echo 1000 >/proc/self/oom_score_adj;
+    exec nice -n 15 chrt -i 0 taskset -c 0 ionice -c 3 \
+      env TAMSEL_RUN_DIR='$E/elsewhere' LEAKME=secret '$D/zandrel' load '$D/tamseld'"
 check "run folder from the caller ignored" test -S $RUN/$NAME.sock -a ! -e "$E/elsewhere"
 pid=$(cat $RUN/tamseld.pid)
 check "no caller variable reaches the daemon" \
@@ -112,7 +148,22 @@ check "no descriptor of the caller reaches the daemon" \
 check "no supplementary group reaches the daemon" \
   bash -c "grep -E '^Groups:' /proc/$pid/status | grep -qE '^Groups:[[:space:]]*$'"
 check "the daemon runs in /" test "$(readlink /proc/$pid/cwd)" = /
-check "the daemon's limits are its own" bash -c "grep -E '^Max open files' /proc/$pid/limits | grep -qv ' 64 '"
+for row in "${LIMITS[@]}"; do
+  IFS='|' read -r name _ _ own <<<"$row"
+  want=$own
+  if ! has_sys_resource; then
+    read -r _ shell_hard <<<"$(limit_row $$ "$name")"
+    if [[ $shell_hard != unlimited && ($own == unlimited || $own -gt $shell_hard) ]]; then
+      want=$shell_hard
+    fi
+  fi
+  check "the daemon's own limit: $name $want" test "$(limit_row "$pid" "$name")" = "$want $want"
+done
+check "the daemon's nice value and scheduler are its own" test "$(ps -o ni=,cls= -p "$pid" | xargs)" = "0 TS"
+check "the daemon's OOM score adjustment is its own" test "$(cat /proc/$pid/oom_score_adj)" = 0
+check "the daemon's CPUs are its own" test "$(grep Cpus_allowed_list /proc/$pid/status)" = \
+  "$(grep Cpus_allowed_list /proc/$$/status)"
+check "the daemon's I/O priority is its own" bash -c "ionice -p $pid | grep -q '^none'"
 check "the daemon's signals are at their defaults" bash -c "grep -E '^SigIgn:' /proc/$pid/status | grep -qE '0{16}$'"
 check "unload by the caller answers 0" setpriv --reuid=nobody --regid=nogroup --clear-groups \
   "$D/zandrel" unload
@@ -139,6 +190,92 @@ check "the caller's uid attaches" grep -qx attached "$E/hold4.out"
 kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
 check "unload as root answers 0" unload_until_done
 check "run folder empty at the end" empty_dir $RUN
+
+as_uid() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; }
+# The tamseld processes of this test (others may run on the machine beside it).
+our_daemons() {
+  local p n=0
+  for p in $(pgrep -x tamseld); do [[ $(readlink "/proc/$p/exe") == "$D/tamseld" ]] && n=$((n + 1)); done
+  echo $n
+}
+
+# Two loads at once, by one user or two, 0, 2 and 5 ms apart: afterwards exactly one filter runs
+# (the first load's, never stopped by the second), the same user's second load answers 0 and
+# another user's "owned by another user".
+race() {  # race <uid A> <uid B> <ms apart> <rounds>
+  local a=$1 b=$2 ms=$3 round pa pb ra rb owner loser_out winner_rc loser_rc
+  for round in $(seq "$4"); do
+    as_uid "$a" "$D/zandrel" load "$D/tamseld" >"$E/race-a.out" 2>&1 &
+    pa=$!
+    [[ $ms -ne 0 ]] && sleep "0.00$ms"
+    as_uid "$b" "$D/zandrel" load "$D/tamseld" >"$E/race-b.out" 2>&1 &
+    pb=$!
+    wait $pa; ra=$?
+    wait $pb; rb=$?
+    owner=$(stat -c %u $RUN/$NAME.sock 2>/dev/null)
+    if [[ $(our_daemons) -ne 1 || "$(stat_line)" != "$NAME (1.0.0d1)" ]]; then
+      echo "  round $round: $(our_daemons) filter(s) run, answers '$(stat_line)' (loads: $ra $rb)"
+      return 1
+    fi
+    if [[ $a -eq $b ]]; then
+      if [[ $ra -ne 0 || $rb -ne 0 ]]; then
+        echo "  round $round: loads answered $ra and $rb"; cat "$E"/race-?.out; return 1
+      fi
+    else
+      if [[ $owner == "$a" ]]; then winner_rc=$ra loser_rc=$rb loser_out=$E/race-b.out
+      else winner_rc=$rb loser_rc=$ra loser_out=$E/race-a.out; fi
+      if [[ $winner_rc -ne 0 || $loser_rc -ne 1 ]] || ! grep -q "owned by another user" "$loser_out"; then
+        echo "  round $round: owner $owner, loads answered $ra and $rb"; cat "$E"/race-?.out; return 1
+      fi
+    fi
+    unload_until_done || { echo "  round $round: unload failed"; return 1; }
+    if [[ $(our_daemons) -ne 0 ]] || ! empty_dir $RUN; then echo "  round $round: not unloaded"; return 1; fi
+  done
+}
+for pair in "65534 65534 one user" "65534 1234 two users"; do
+  read -r a b who <<<"$pair"
+  for ms in 0 2 5; do
+    check "two loads $ms ms apart, $who: one filter, the right answers" race "$a" "$b" "$ms" 4
+  done
+done
+
+# A stale pid file naming another user's process that calls itself tamseld. A load whose daemon
+# ends at once (an admin socket listens that never answers: "already running"; the pid file stays)
+# reports "did not answer" once the control has not come by its deadline, and an unload that finds
+# nothing answering cleans up; neither signals that process, with or without pidfd_open.
+mkdir -p "$E/fake"
+cp "$(command -v sleep)" "$E/fake/tamseld"
+silent_admin() {  # a listening admin socket that never accepts, until killed
+  python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.bind(sys.argv[1]); s.listen(64); print("listening", flush=True); time.sleep(600)' \
+    "$RUN/$NAME.admin" >"$E/silent.out" &
+  holders+=($!)
+  for _ in $(seq 100); do [[ -s $E/silent.out ]] && break; sleep 0.1; done
+}
+stale_pid_case() {  # stale_pid_case <runner...>: runs load and unload through the runner
+  local victim rc
+  setpriv --reuid=1234 --regid=1234 --clear-groups "$E/fake/tamseld" 600 &
+  victim=$!
+  holders+=("$victim")
+  mkdir -p $RUN
+  echo "$victim" >$RUN/tamseld.pid
+  : >"$E/silent.out"
+  silent_admin
+  "$@" "$D/zandrel" load "$D/tamseld" 2>"$E/stale.err"; rc=$?
+  kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
+  rm -f "$RUN/$NAME.admin"
+  if [[ $rc -ne 1 ]] || ! grep -q "did not answer" "$E/stale.err" || gone "$victim"; then
+    echo "  load answered $rc ($(cat "$E/stale.err")); victim gone: $(gone "$victim" && echo yes)"
+    return 1
+  fi
+  "$@" "$D/zandrel" unload 2>/dev/null; rc=$?
+  if [[ $rc -ne 0 ]] || gone "$victim"; then echo "  unload answered $rc; victim gone: $(gone "$victim" && echo yes)"; return 1; fi
+  kill "$victim"; wait "$victim" 2>/dev/null
+  empty_dir $RUN || { echo "  run folder not empty: $(ls -A $RUN)"; return 1; }
+}
+check "a stale pid is never signalled (load and unload by another user)" stale_pid_case as_uid 65534
+check "a stale pid is never signalled (without pidfd_open)" stale_pid_case "$D/no-pidfd"
 
 # An install folder whose parent a user owns is refused: that user could swap the folder between
 # the check and the exec.
