@@ -1,10 +1,12 @@
 // zandrel: set-user-id root loader of the traffic filter daemon.
 //   zandrel load <path of tamseld>   starts the sibling tamseld, 0 once its control answers
-//                                    (the daemon reports that on a pipe: no polling)
+//                                    (the daemon reports that on a pipe: no polling) and the
+//                                    caller may use the filter that answers
 //   zandrel unload                   stops it; 1 while a client holds the control; when none
 //                                    answers, has the sibling tamseld clean up what a killed one
 //                                    left (1 only when that fails)
 //   zandrel flushdns1 | flushdns2    flushes the system's DNS caches
+// Loads and unloads run one at a time; none signals a process it did not start.
 #include <fcntl.h>
 #include <grp.h>
 #include <libgen.h>
@@ -583,6 +585,7 @@ int load_locked(int daemon_fd, uid_t caller) {
     ::close(pipe_fds[0]);
     return 1;
   }
+  // The pidfd names the daemon from here on; without one the middle process keeps its pid ours.
   if (d.pidfd >= 0) release_middle(&d);
   Start s = wait_ready(pipe_fds[0], deadline);
   ::close(pipe_fds[0]);
