@@ -805,14 +805,19 @@ TEST_F(TamselInjection, OnlyAnswersToCarriedFlowsAreInjected) {
   for (auto& f : scene.relayFrames()) {
     auto in = f.incoming && f.type == 400 ? tsl::innerOf(f) : std::nullopt;
     if (!in || in->dst != tsl::kEchoIP) continue;
-    (in->protocol == IPPROTO_UDP   ? udpPort
-     : in->protocol == IPPROTO_TCP ? tcpPort
-                                   : pingId) = in->srcPort;
+    if (in->protocol == IPPROTO_UDP)
+      udpPort = in->srcPort;
+    else if (in->protocol == IPPROTO_TCP)
+      tcpPort = in->srcPort;
+    else
+      pingId = in->srcPort;
     filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
   }
   ASSERT_TRUE(udpPort && tcpPort && pingId && filterPort);
-  auto ss = cli.sh(std::string("ss -Hun dst ") + kOtherEntranceIP + ":" +
-                   std::to_string(tsl::kEntrancePort) + " | awk '{print $4}'");
+  // The filter's socket of the other path, by its peer (the last column; the local address
+  // before it).
+  auto ss = cli.sh(std::string("ss -Huna | awk '$NF == \"") + kOtherEntranceIP + ":" +
+                   std::to_string(tsl::kEntrancePort) + "\" {print $(NF-1)}'");
   auto colon = ss.output.rfind(':');
   ASSERT_NE(colon, std::string::npos) << ss.output;
   const auto otherFilterPort = static_cast<uint16_t>(std::atoi(ss.output.c_str() + colon + 1));
