@@ -54,6 +54,7 @@ std::string stats_json(const StatsExtra& extra) {
       s.intercept_icmp, s.intercept_dns, s.reduce_tcp_mss, s.vni, ip, s.edns_servers,
       s.tcp_mss_local_min, s.global_socket_id, s.stream_limit, s.entrance_update);
   std::string out = buf;
+  out.insert(out.size() - 1, ",\"injected_refused\":" + std::to_string(s.injected_refused));
   if (extra) {
     std::string more = extra();
     if (!more.empty()) out.insert(out.size() - 1, "," + more);

@@ -25,7 +25,28 @@ struct dns_lookup_entry {
   uint16_t id;
   uint16_t client_port;  // network order
   int64_t when;          // seconds
+  uint32_t client;       // the query's source address
+  uint8_t offset;        // the path it went through, 255 when none
 };
+
+// What an answer to a remembered query looks like at the entrance: the queries awaiting one, by
+// resolver, client address, port, id and path, each with how many such queries wait.
+struct AwaitedKey {
+  uint32_t resolver, client;
+  uint16_t client_port, id;
+  uint8_t offset;
+  bool operator==(const AwaitedKey&) const = default;
+};
+struct AwaitedKeyHash {
+  size_t operator()(const AwaitedKey& k) const {
+    uint64_t v = (uint64_t{k.resolver} << 32 | k.client) ^
+                 (uint64_t{k.client_port} << 40 | uint64_t{k.id} << 8 | k.offset);
+    return std::hash<uint64_t>{}(v * 0x9e3779b97f4a7c15ull);
+  }
+};
+AwaitedKey awaited_key(const dns_lookup_entry& e) {
+  return {e.resolver, e.client, e.client_port, e.id, e.offset};
+}
 
 constexpr size_t kMaxLookups = 1024;
 constexpr int64_t kLookupLifetime = 30;
@@ -33,6 +54,8 @@ constexpr size_t kMaxLearntNames = 65536;
 constexpr int kMaxAnalyzeRounds = 32;
 
 std::list<dns_lookup_entry> dns_lookup_data_list;  // newest first
+// The tunnelled ones of those (under the same lock).
+std::unordered_map<AwaitedKey, uint32_t, AwaitedKeyHash> dns_awaited;
 std::unordered_map<uint32_t, std::string> ip_to_domain_list;
 std::deque<uint32_t> ip_to_domain_order;  // oldest first, for eviction
 
@@ -103,14 +126,24 @@ bool edns_listed(uint32_t ip) {
   return false;
 }
 
+// Called with lock_mutext_dns_lookup_data held.
+void forget_awaited(const dns_lookup_entry& e) {
+  if (e.offset == 255) return;
+  auto it = dns_awaited.find(awaited_key(e));
+  if (it != dns_awaited.end() && --it->second == 0) dns_awaited.erase(it);
+}
+
 void remember_query(const dns_lookup_entry& e) {
   MutexHold hold(lock_mutext_dns_lookup_data);
   // Unanswered queries don't stay for ever, nor without bound.
   while (!dns_lookup_data_list.empty() &&
          (dns_lookup_data_list.size() >= kMaxLookups ||
-          e.when - dns_lookup_data_list.back().when > kLookupLifetime))
+          e.when - dns_lookup_data_list.back().when > kLookupLifetime)) {
+    forget_awaited(dns_lookup_data_list.back());
     dns_lookup_data_list.pop_back();
+  }
   dns_lookup_data_list.push_front(e);
+  if (e.offset != 255) ++dns_awaited[awaited_key(e)];
 }
 
 // Appends the client-subnet record when the query has no additional record and room to grow.
@@ -191,15 +224,17 @@ bool out_dns_processed(k::mbuf_t m, abi::ippacket_desc_s* d) {
   e.resolver = resolver;
   std::memcpy(&e.id, q.dns, 2);
   std::memcpy(&e.client_port, q.udp, 2);
+  std::memcpy(&e.client, p + 12, 4);
   e.when = now_seconds();
+  d->ip = resolver;
+  abi::ippacket_desc_s w = *d;
+  std::memset(w.procname, 0, sizeof w.procname);
+  bool tunnelled = intercept_ippacket_match_white_list(&w, &d->offset, &d->level, d->text);
+  e.offset = tunnelled ? d->offset : 255;
   remember_query(e);
   std::memcpy(p + 16, &resolver, 4);
   k::mbuf_set_modified(m);
-  d->ip = resolver;
-
-  abi::ippacket_desc_s w = *d;
-  std::memset(w.procname, 0, sizeof w.procname);
-  if (!intercept_ippacket_match_white_list(&w, &d->offset, &d->level, d->text)) {
+  if (!tunnelled) {
     // Goes straight to the resolver: its destination changed, so do its checksums.
     update_ip_cksum(p, k::mbuf_len(m));
     return false;
@@ -227,6 +262,7 @@ void in_dns_packet_process(k::mbuf_t m) {
       for (auto it = dns_lookup_data_list.begin(); it != dns_lookup_data_list.end(); ++it) {
         if (it->id == id && it->resolver == src && it->client_port == client_port) {
           asked = it->asked;
+          forget_awaited(*it);
           dns_lookup_data_list.erase(it);
           found = true;
           break;
@@ -242,6 +278,12 @@ void in_dns_packet_process(k::mbuf_t m) {
   if (!likely_a_dns_packet(a.dns, a.len, false)) return;
   for (int i = 0; i < kMaxAnalyzeRounds; ++i)
     if (!analyze_dns_packet(a.dns, a.len)) break;
+}
+
+bool dns_answer_awaited(uint32_t resolver, uint32_t client, uint16_t client_port, uint16_t id,
+                        uint8_t offset) {
+  MutexHold hold(lock_mutext_dns_lookup_data);
+  return dns_awaited.count({resolver, client, client_port, id, offset}) != 0;
 }
 
 void add_to_ip_to_domain_list(uint32_t ip, const char* name) {
@@ -270,6 +312,7 @@ void dns_lists_clear() {
   {
     MutexHold hold(lock_mutext_dns_lookup_data);
     dns_lookup_data_list.clear();
+    dns_awaited.clear();
   }
   MutexHold hold(lock_mutext_ip_to_domain_list);
   ip_to_domain_list.clear();

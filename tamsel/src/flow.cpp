@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,8 +58,43 @@ struct UndetachedSo {
   k::sflt_handle handle;
 };
 
-std::list<UndetachedSo> undetached_so_list;               // newest first
-std::list<abi::ippacket_desc_s> intercept_ippacket_list;  // newest first
+// The admitted flows, by remote address and port, local port and protocol (ICMP: echo id as the
+// local port): looked up for every packet each way, so hashed.
+struct FlowKey {
+  uint32_t ip;
+  uint16_t remote_port, local_port, protocol;
+  bool operator==(const FlowKey&) const = default;
+};
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& k) const {
+    uint64_t v = (uint64_t{k.ip} << 32) ^ (uint64_t{k.remote_port} << 16) ^ k.local_port ^
+                 (uint64_t{k.protocol} << 24);
+    return std::hash<uint64_t>{}(v * 0x9e3779b97f4a7c15ull);
+  }
+};
+struct InterceptEntry {
+  abi::ippacket_desc_s desc;
+  // The local address the flow's packets were last carried from (0: none carried yet): its
+  // answers go there and nowhere else.
+  uint32_t carried_from;
+};
+
+std::list<UndetachedSo> undetached_so_list;  // newest first
+std::unordered_map<FlowKey, InterceptEntry, FlowKeyHash> intercept_ippacket_list;
+
+// Carried flows whose socket closed: their late packets (a connection's last segments, delayed
+// on the way) still go in for as long as the kernel keeps a closed connection's ports
+// (TIME_WAIT), so that the kernel answers them as it would without the filter. Under the same
+// lock as the flows, oldest first in `closed_order`, at most kMaxClosedFlows.
+struct ClosedFlow {
+  uint32_t carried_from;
+  uint8_t offset;
+  int64_t until;  // seconds
+};
+constexpr int64_t kClosedFlowSeconds = 60;
+constexpr size_t kMaxClosedFlows = 4096;
+std::unordered_map<FlowKey, ClosedFlow, FlowKeyHash> closed_flows;
+std::deque<std::pair<FlowKey, int64_t>> closed_order;
 
 // Callbacks of unregistered filters and the IPv4 filter's detach still to come.
 std::atomic<int32_t> filters_pending_unregister{0};
@@ -88,9 +125,25 @@ void ip_text(uint32_t ip_net, char* out, size_t size) {
 
 uint16_t port_host(uint16_t net) { return static_cast<uint16_t>((net >> 8) | (net << 8)); }
 
-bool same_flow(const abi::ippacket_desc_s& a, const abi::ippacket_desc_s& b) {
-  return a.ip == b.ip && a.remote_port == b.remote_port && a.protocol == b.protocol &&
-         a.local_port == b.local_port;
+FlowKey key_of(const abi::ippacket_desc_s& d) {
+  return {d.ip, d.remote_port, d.local_port, d.protocol};
+}
+
+int64_t seconds_now() {
+  struct timeval tv;
+  k::microtime(&tv);
+  return tv.tv_sec;
+}
+
+// Called with lock_mutext_intercept_ippacket held.
+void forget_closed_flows(int64_t now) {
+  while (!closed_order.empty() &&
+         (closed_order.size() > kMaxClosedFlows || closed_order.front().second < now)) {
+    auto it = closed_flows.find(closed_order.front().first);
+    if (it != closed_flows.end() && it->second.until == closed_order.front().second)
+      closed_flows.erase(it);
+    closed_order.pop_front();
+  }
 }
 
 errno_t attach_common(void** cookie, k::socket_t so, volatile int32_t* proto_switch,
@@ -417,7 +470,9 @@ errno_t ip_output_func(void*, k::mbuf_t* data) {
                            : d.protocol == IPPROTO_UDP ? &AVintercept_udp
                                                        : &AVintercept_icmp;
     if (!switch_is_on(sw)) return 0;
-    if (!intercept_ippacket_exist(&d, &d.offset, &d.level, d.procname, d.text)) return 0;
+    uint32_t from;
+    std::memcpy(&from, k::mbuf_data(m) + 12, 4);
+    if (!intercept_ippacket_carry(&d, from)) return 0;
   }
   reduce_tcp_mss(k::mbuf_data(m), k::mbuf_len(m));
   update_ip_cksum(k::mbuf_data(m), k::mbuf_len(m));
@@ -578,9 +633,8 @@ int intercept_ippacket_add(abi::ippacket_desc_s* d) {
   e.level = level;
   copy_text(e.text, sizeof e.text, text, sizeof text);
   MutexHold hold(lock_mutext_intercept_ippacket);
-  for (auto& x : intercept_ippacket_list)
-    if (same_flow(x, e)) return 1;
-  intercept_ippacket_list.push_front(e);
+  if (intercept_ippacket_list.try_emplace(key_of(e), InterceptEntry{e, 0}).second)
+    closed_flows.erase(key_of(e));  // a new flow on the same ports: the old one is over
   return 1;
 }
 
@@ -589,34 +643,67 @@ int intercept_ippacket_exist(const abi::ippacket_desc_s* d, uint8_t* offset, uin
   if (offset) *offset = 255;
   if (level) *level = 255;
   MutexHold hold(lock_mutext_intercept_ippacket);
-  for (auto& x : intercept_ippacket_list) {
-    if (!same_flow(x, *d)) continue;
-    if (offset && level && procname && text) {
-      *offset = x.offset;
-      *level = x.level;
-      copy_text(procname, 24, x.procname, sizeof x.procname);
-      copy_text(text, 64, x.text, sizeof x.text);
-    }
-    return 1;
+  auto it = intercept_ippacket_list.find(key_of(*d));
+  if (it == intercept_ippacket_list.end()) return 0;
+  if (offset && level && procname && text) {
+    const abi::ippacket_desc_s& x = it->second.desc;
+    *offset = x.offset;
+    *level = x.level;
+    copy_text(procname, 24, x.procname, sizeof x.procname);
+    copy_text(text, 64, x.text, sizeof x.text);
   }
-  return 0;
+  return 1;
+}
+
+bool intercept_ippacket_carry(abi::ippacket_desc_s* d, uint32_t from) {
+  d->offset = 255;
+  d->level = 255;
+  MutexHold hold(lock_mutext_intercept_ippacket);
+  auto it = intercept_ippacket_list.find(key_of(*d));
+  if (it == intercept_ippacket_list.end()) return false;
+  InterceptEntry& e = it->second;
+  if (e.carried_from != from) e.carried_from = from;
+  d->offset = e.desc.offset;
+  d->level = e.desc.level;
+  copy_text(d->procname, sizeof d->procname, e.desc.procname, sizeof e.desc.procname);
+  copy_text(d->text, sizeof d->text, e.desc.text, sizeof e.desc.text);
+  return true;
+}
+
+bool intercept_ippacket_answered(const abi::ippacket_desc_s& d, uint32_t to, uint8_t offset) {
+  FlowKey key = key_of(d);
+  MutexHold hold(lock_mutext_intercept_ippacket);
+  auto it = intercept_ippacket_list.find(key);
+  if (it != intercept_ippacket_list.end())
+    return it->second.carried_from == to && it->second.desc.offset == offset;
+  if (closed_flows.empty()) return false;
+  auto closed = closed_flows.find(key);
+  return closed != closed_flows.end() && closed->second.until >= seconds_now() &&
+         closed->second.carried_from == to && closed->second.offset == offset;
 }
 
 void intercept_ippacket_del(const abi::ippacket_desc_s* d) {
   if (d->ip == 0 || is_private_or_loopback(d->ip)) return;
   if (d->protocol != IPPROTO_ICMP && (d->remote_port == 0 || d->local_port == 0)) return;
+  FlowKey key = key_of(*d);
+  int64_t now = seconds_now();
   MutexHold hold(lock_mutext_intercept_ippacket);
-  for (auto it = intercept_ippacket_list.begin(); it != intercept_ippacket_list.end(); ++it) {
-    if (same_flow(*it, *d)) {
-      intercept_ippacket_list.erase(it);
-      return;
-    }
+  auto it = intercept_ippacket_list.find(key);
+  if (it == intercept_ippacket_list.end()) return;
+  if (it->second.carried_from) {
+    ClosedFlow c{it->second.carried_from, it->second.desc.offset, now + kClosedFlowSeconds};
+    closed_flows[key] = c;
+    closed_order.emplace_back(key, c.until);
+    forget_closed_flows(now);
   }
+  intercept_ippacket_list.erase(it);
 }
 
 void intercept_ippacket_clear() {
   MutexHold hold(lock_mutext_intercept_ippacket);
   intercept_ippacket_list.clear();
+  closed_flows.clear();
+  closed_order.clear();
 }
 
 size_t undetached_so_count() {

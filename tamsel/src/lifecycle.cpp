@@ -206,6 +206,7 @@ TamselStats tamsel_stats() {
   s.edns_servers = edns_server_count.load();
   s.tcp_mss_local_min = tcp_mss_local_min.load();
   s.global_socket_id = k::OSAddAtomic(0, &global_socket_id);
+  s.injected_refused = injected_refused_count();
   return s;
 }
 

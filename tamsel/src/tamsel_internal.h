@@ -122,6 +122,12 @@ int intercept_ippacket_add(abi::ippacket_desc_s* d);
 int intercept_ippacket_exist(const abi::ippacket_desc_s* d, uint8_t* offset, uint8_t* level,
                              char* procname /* 24 */, char* text /* 64 */);
 void intercept_ippacket_del(const abi::ippacket_desc_s* d);
+// The output path's lookup: as intercept_ippacket_exist, filling d's offset, level, process name
+// and rule text, and noting `from` (network order) as the local address the flow is carried from.
+bool intercept_ippacket_carry(abi::ippacket_desc_s* d, uint32_t from);
+// Whether an inbound packet of flow d (remote address and port, local port, protocol), addressed
+// to `to`, answers a flow carried from that address through path offset `offset`.
+bool intercept_ippacket_answered(const abi::ippacket_desc_s& d, uint32_t to, uint8_t offset);
 // "seconds.microseconds" since start, the microseconds always six digits.
 void format_elapsed(const struct timeval& start, char* out, size_t size);
 
@@ -140,12 +146,19 @@ size_t server_socket_count();
 // empty: none yet), until the state is cleared.
 uint32_t last_streamlimit();
 void last_entrance_update(char* out, size_t size);
+// Inner packets of 401 frames refused, since the filter's life: nothing they answer was carried.
+uint64_t injected_refused_count();
 
 // ---- DNS (dns.cpp)
 // True when the query is to go through the tunnel (d then describes it); false: it continues,
 // possibly redirected.
 bool out_dns_processed(k::mbuf_t m, abi::ippacket_desc_s* d);
 void in_dns_packet_process(k::mbuf_t m);
+// Whether a DNS answer from `resolver` to `client`:`client_port` (network order) with the
+// message id `id` (as it lies) answers a query redirected through path offset `offset` and not
+// yet answered.
+bool dns_answer_awaited(uint32_t resolver, uint32_t client, uint16_t client_port, uint16_t id,
+                        uint8_t offset);
 void domain_of_ip(uint32_t ip, char* out, size_t size);
 void add_to_ip_to_domain_list(uint32_t ip, const char* name);
 void dns_lists_clear();

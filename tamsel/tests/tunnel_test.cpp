@@ -226,6 +226,7 @@ TEST_F(TunnelTest, MoveEntrance) {
 
 TEST_F(TunnelTest, IncomingFrames) {
   ASSERT_EQ(Entry(1), 0);
+  ASSERT_EQ(sim::ip_output(GamePacket()).verdict, sim::Verdict::kConsumed);
   Bytes reply = udp("198.51.100.1", 7000, "10.0.0.2", 40000, Bytes(40, 0xcd));
   Bytes spoiled = reply;
   spoiled[10] ^= 0xff;  // wrong header checksum: the filter fixes checksums
@@ -272,6 +273,127 @@ TEST_F(TunnelTest, IncomingFrames) {
   sim::clear_injected();
   sim::deliver_datagram(sin("203.0.113.99", 4000), frame401(reply));
   EXPECT_TRUE(sim::injected().empty());
+}
+
+// An ICMP error from `from` to the client quoting the first 28 bytes of `sent`.
+Bytes icmp_error(const char* from, uint8_t type, uint8_t code, const Bytes& sent) {
+  Bytes m(8, 0);
+  m[0] = type;
+  m[1] = code;
+  m.insert(m.end(), sent.begin(), sent.begin() + 28);
+  return with_l4_checksum(ipv4(addr(from), addr("10.0.0.2"), 1, m));
+}
+
+// A piece of a UDP datagram from 198.51.100.1:7000 to the game's socket: `bytes` of its UDP
+// header and payload at fragment offset `at8` (8-byte units), with more to come or not.
+Bytes udp_fragment(const Bytes& bytes, uint16_t at8, bool more, uint16_t id = 0x4d4d) {
+  Bytes p = ipv4(addr("198.51.100.1"), addr("10.0.0.2"), 17, bytes, id);
+  put16(p, 6, static_cast<uint16_t>((more ? 0x2000 : 0) | at8));
+  return p;
+}
+
+// Only what answers a flow carried through the entrance it comes from reaches the input path;
+// everything else is dropped and counted. The entrance is the user's to name, so it may send
+// anything at all.
+TEST_F(TunnelTest, InjectsOnlyAnswersToCarriedFlows) {
+  ASSERT_EQ(Entry(1), 0);
+  ASSERT_EQ(Entry(2, "nat.example", 4001), 0);  // a second entrance, of another path
+  Switch({KCTL_ENABLE_INTERCEPT_DNS});
+  dns_rule_config rule{};
+  std::strcpy(rule.server, "192.0.2.53");
+  std::strcpy(rule.domains, "game.example.test");
+  ASSERT_EQ(SetOpt(KCTL_SET_DNS_RULE_FOR_SRV, &rule, sizeof rule), 0);
+  ASSERT_EQ(AddWhite("*|192.0.2.53|53|udp", 1, 2), 0);
+  // Carried: the game's UDP flow, a TCP connection, an echo request and a redirected query.
+  Bytes game = GamePacket();
+  ASSERT_EQ(sim::ip_output(game).verdict, sim::Verdict::kConsumed);
+  auto* t = sim::socket_create("tslgame", SOCK_STREAM, IPPROTO_TCP);
+  sim::socket_bind(t, 40002);
+  sim::socket_connect(t, sin("198.51.100.1", 443));
+  ASSERT_EQ(sim::ip_output(tcp("10.0.0.2", 40002, "198.51.100.1", 443, kSyn)).verdict,
+            sim::Verdict::kConsumed);
+  auto* ping = sim::socket_create("tslgame", SOCK_DGRAM, IPPROTO_ICMP);
+  Bytes echo = icmp_echo("10.0.0.2", "198.51.100.1", 8, 0x1234);
+  auto remote = sin("198.51.100.1", 0);
+  sim::socket_send(ping, &remote, Bytes(echo.begin() + 20, echo.end()));
+  ASSERT_EQ(sim::ip_output(echo).verdict, sim::Verdict::kConsumed);
+  Bytes query = udp("10.0.0.2", 5353, "198.51.100.53", 53, dns_query(0x4242, "game.example.test"));
+  ASSERT_EQ(sim::ip_output(query).verdict, sim::Verdict::kConsumed);
+  // Admitted, never carried: its socket sent, but no packet of it went through the filter.
+  auto other = sin("198.51.100.2", 7000);
+  sim::socket_send(sock_, &other, Bytes(4));
+  ASSERT_EQ(sim::kernel_sends().size(), 4u);
+
+  Bytes answer = udp("198.51.100.1", 7000, "10.0.0.2", 40000, Bytes(40, 0xcd));
+  Bytes udp_bytes(answer.begin() + 20, answer.end());
+  Bytes dns = udp("192.0.2.53", 53, "10.0.0.2", 5353,
+                  dns_answer(0x4242, "game.example.test", {{1, "203.0.113.77"}}));
+  Bytes other_port = game;
+  put16(other_port, 20, 40001);
+  struct Case {
+    const char* what;
+    Bytes inner;
+    bool injected;
+    uint16_t entrance_port = 4000;
+  } cases[] = {
+      {"the UDP flow's answer", answer, true},
+      {"the TCP connection's answer", tcp("198.51.100.1", 443, "10.0.0.2", 40002, kSyn | kAck),
+       true},
+      {"the echo reply", icmp_echo("198.51.100.1", "10.0.0.2", 0, 0x1234), true},
+      {"port unreachable for the UDP flow", icmp_error("192.0.2.1", 3, 3, game), true},
+      {"time exceeded for the echo request", icmp_error("192.0.2.1", 11, 0, echo), true},
+      {"the redirected query's answer", dns, true},
+      {"that answer again", dns, false},
+      {"first fragment", udp_fragment(Bytes(udp_bytes.begin(), udp_bytes.begin() + 24), 0, true),
+       true},
+      {"its last fragment", udp_fragment(Bytes(udp_bytes.begin() + 24, udp_bytes.end()), 3, false),
+       true},
+      {"a later fragment of another datagram", udp_fragment(Bytes(16), 3, false, 0x4e4e), false},
+      {"the UDP flow's answer through another entrance", answer, false, 4001},
+      {"another local port", udp("198.51.100.1", 7000, "10.0.0.2", 40001, Bytes(8)), false},
+      {"right port, wrong source", udp("192.0.2.77", 5353, "10.0.0.2", 40000, Bytes(8)), false},
+      {"right ports, another local address", udp("198.51.100.1", 7000, "10.0.0.3", 40000, Bytes(8)),
+       false},
+      {"the flow admitted, never carried", udp("198.51.100.2", 7000, "10.0.0.2", 40000, Bytes(8)),
+       false},
+      {"another protocol", ipv4(addr("198.51.100.1"), addr("10.0.0.2"), 47, Bytes(16)), false},
+      {"TCP for no carried connection", tcp("198.51.100.1", 443, "10.0.0.2", 40003, kSyn), false},
+      {"UDP as the TCP connection's answer", udp("198.51.100.1", 443, "10.0.0.2", 40002, Bytes(8)),
+       false},
+      {"echo reply of another id", icmp_echo("198.51.100.1", "10.0.0.2", 0, 0x1235), false},
+      {"echo request from the remote", icmp_echo("198.51.100.1", "10.0.0.2", 8, 0x1234), false},
+      {"redirect for the UDP flow", icmp_error("192.0.2.1", 5, 1, game), false},
+      {"fragmentation needed for the UDP flow", icmp_error("192.0.2.1", 3, 4, game), false},
+      {"port unreachable for what was not carried", icmp_error("192.0.2.1", 3, 3, other_port),
+       false},
+      {"DNS answer of another id",
+       udp("192.0.2.53", 53, "10.0.0.2", 5353, dns_answer(0x4243, "game.example.test", {})), false},
+  };
+  for (auto& c : cases) {
+    sim::clear_injected();
+    uint64_t refused = tamsel_stats().injected_refused;
+    sim::deliver_datagram(sin(kEntrance, c.entrance_port), frame401(c.inner));
+    EXPECT_EQ(sim::injected().size(), c.injected ? 1u : 0u) << c.what;
+    EXPECT_EQ(tamsel_stats().injected_refused - refused, c.injected ? 0u : 1u) << c.what;
+  }
+  // A closed socket's late answers go in while the kernel would still know its ports, then not.
+  sim::socket_close(t);
+  sim::socket_close(sock_);
+  sock_ = nullptr;
+  Bytes late = tcp("198.51.100.1", 443, "10.0.0.2", 40002, kAck);
+  sim::advance_us(59'000'000);
+  for (const Bytes& inner : {answer, late}) {
+    sim::clear_injected();
+    sim::deliver_datagram(sin(kEntrance, 4000), frame401(inner));
+    EXPECT_EQ(sim::injected().size(), 1u);
+  }
+  sim::advance_us(2'000'000);
+  for (const Bytes& inner : {answer, late}) {
+    sim::clear_injected();
+    sim::deliver_datagram(sin(kEntrance, 4000), frame401(inner));
+    EXPECT_TRUE(sim::injected().empty());
+  }
+  sim::socket_close(ping);
 }
 
 TEST_F(TunnelTest, MssReduction) {

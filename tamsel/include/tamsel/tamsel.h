@@ -16,6 +16,7 @@ struct TamselStats {
   int32_t attached;
   size_t enabled_procnames, black_procnames, white_rules, black_rules, unanalyzed_domains;
   size_t intercept_entries, undetached_sockets, server_sockets;
+  uint64_t injected_refused;  // inner packets of 401 frames that answered nothing carried
   size_t dns_rules, dns_lookups, ip_to_domains;
   int32_t intercept, intercept_tcp, intercept_udp, intercept_icmp, intercept_dns, reduce_tcp_mss;
   int32_t vni;

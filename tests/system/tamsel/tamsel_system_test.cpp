@@ -68,7 +68,7 @@ class TamselSystem : public ::testing::Test {
   void SetUp() override {
     if (auto r = systest::skipReason(); !r.empty()) GTEST_SKIP() << r;
     std::string why;
-    ASSERT_TRUE(scene.setUp(&why)) << why;
+    ASSERT_TRUE(scene.setUp(&why, sceneOptions)) << why;
     ASSERT_EQ(scene.load(), 0) << "zandrel load";
     client = std::make_unique<tsl::FilterClient>(scene.runDir());
     ASSERT_EQ(client->connect(), 0);
@@ -109,6 +109,7 @@ class TamselSystem : public ::testing::Test {
     return n;
   }
 
+  tsl::SceneOptions sceneOptions;
   tsl::Scene scene;
   std::unique_ptr<tsl::FilterClient> client;
 };
@@ -667,6 +668,254 @@ TEST_F(TamselSystem, StatefulFirewallKeepsTunnelledAnswers) {
   EXPECT_GE(framesTo(tsl::kEchoIP, IPPROTO_UDP).size(), 1u);
   EXPECT_GE(framesTo(tsl::kEchoIP, IPPROTO_TCP).size(), 1u);
   EXPECT_GE(framesTo(tsl::kEchoIP, IPPROTO_ICMP).size(), 1u);
+}
+
+// ---- Inner packets of 401 frames made by hand, as an entrance may send anything.
+
+using Bytes = std::vector<uint8_t>;
+
+void put16(Bytes& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+
+uint32_t ip4(const std::string& dotted) {
+  in_addr a{};
+  ::inet_pton(AF_INET, dotted.c_str(), &a);
+  return a.s_addr;
+}
+
+// An IPv4 packet with TTL `ttl` and id `id`; the filter fills in its checksums.
+Bytes ipPacket(const std::string& src, const std::string& dst, uint8_t proto, const Bytes& l4,
+               uint16_t id = 0, uint8_t ttl = 64) {
+  Bytes p(20, 0);
+  p[0] = 0x45;
+  put16(p, 2, static_cast<uint16_t>(20 + l4.size()));
+  put16(p, 4, id);
+  p[8] = ttl;
+  p[9] = proto;
+  uint32_t s = ip4(src), d = ip4(dst);
+  std::memcpy(&p[12], &s, 4);
+  std::memcpy(&p[16], &d, 4);
+  p.insert(p.end(), l4.begin(), l4.end());
+  return p;
+}
+
+Bytes udpL4(uint16_t sport, uint16_t dport, size_t payload = 8) {
+  Bytes u(8 + payload, 0x5a);
+  put16(u, 0, sport);
+  put16(u, 2, dport);
+  put16(u, 4, static_cast<uint16_t>(8 + payload));
+  put16(u, 6, 0);
+  return u;
+}
+
+// A TCP segment without options: seq 1, ack 1.
+Bytes tcpL4(uint16_t sport, uint16_t dport, uint8_t flags) {
+  Bytes t(20, 0);
+  put16(t, 0, sport);
+  put16(t, 2, dport);
+  t[7] = 1;
+  t[11] = 1;
+  t[12] = 5 << 4;
+  t[13] = flags;
+  put16(t, 14, 65535);
+  return t;
+}
+
+// An ICMP message: type, code, the 4 bytes after the checksum (an echo's id, then sequence 1),
+// and a body (an error's quoted packet).
+Bytes icmpL4(uint8_t type, uint8_t code, uint16_t id, const Bytes& body = Bytes(8, 0x5a)) {
+  Bytes m(8, 0);
+  m[0] = type;
+  m[1] = code;
+  put16(m, 4, id);
+  put16(m, 6, type == 0 || type == 8 ? 1 : 0);
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+// The first 28 bytes of a packet, as an ICMP error quotes it.
+Bytes quote(const Bytes& packet) { return Bytes(packet.begin(), packet.begin() + 28); }
+
+// An entrance's frame put on the wire by hand: a 401 frame around `inner`, from `entrance`:4400
+// (the relay's own pair, which the relay holds: so a raw socket) to the filter's socket at
+// kClientIP:`filterPort`, whose connection it matches.
+bool sendAsEntrance(int raw, const std::string& entrance, uint16_t filterPort, const Bytes& inner) {
+  Bytes frame(8);
+  uint32_t length = static_cast<uint32_t>(8 + inner.size()), type = 401;
+  std::memcpy(&frame[0], &length, 4);
+  std::memcpy(&frame[4], &type, 4);
+  frame.insert(frame.end(), inner.begin(), inner.end());
+  Bytes udp = udpL4(tsl::kEntrancePort, filterPort, 0);
+  put16(udp, 4, static_cast<uint16_t>(8 + frame.size()));
+  udp.insert(udp.end(), frame.begin(), frame.end());
+  Bytes ip = ipPacket(entrance, tsl::kClientIP, IPPROTO_UDP, udp);  // the kernel sets id, checksum
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = ip4(tsl::kClientIP);
+  return ::sendto(raw, ip.data(), ip.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(ip.size());
+}
+
+// A second entrance, of another path, served by the same relay.
+class TamselInjection : public TamselSystem {
+ protected:
+  static constexpr char kOtherEntranceIP[] = "198.51.100.253";
+  static constexpr int kOtherOffset = kOffset + 1;
+  TamselInjection() { sceneOptions.moreEntrances = {kOtherEntranceIP}; }
+};
+
+// The filter writes to its device only what answers a flow it carried for its user, through the
+// entrance it carried it to; the rest is dropped and counted. The host firewall drops whatever
+// it does not know, and accepts what comes from the filter's device: so the entrance (the user's
+// to name, which may send anything at all) must not reach the host through it. The listed game
+// holds a UDP flow, a TCP connection and a ping socket open, and its redirected query was
+// answered; then hand-made frames come from the relay's pair, and a counter in the namespace's
+// prerouting hook tells, by a mark (TTL 7 and an IP id of the case), which reached the device.
+TEST_F(TamselInjection, OnlyAnswersToCarriedFlowsAreInjected) {
+  const auto& cli = scene.cli();
+  // The firewall lets the entrances' datagrams in (the other path's socket has sent nothing).
+  ASSERT_TRUE(
+      cli.ok("iptables -P INPUT DROP && "
+             "iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT && "
+             "iptables -A INPUT -p udp --sport 4400 -j ACCEPT && "
+             "ip addr add 198.51.100.9/32 dev lo"));
+  ASSERT_EQ(client->dnsRule(tsl::kRuleDNS, "game.example.test"), 0);
+  ASSERT_EQ(client->on(KCTL_ENABLE_INTERCEPT_DNS), 0);
+  pushGameRules({"*|203.0.113.54|53|udp"});
+  client->setEntrance(kOtherOffset,
+                      {kOtherEntranceIP, tsl::kEntrancePort, kExit, kNat, kStreamLimit});
+  ASSERT_EQ(client->installPath(kOtherOffset), 0);
+
+  // The real answers of each kind come in, past the firewall.
+  auto game = scene.startGame(
+      "tslgame", {"--keep", "--udp", kUdpEcho, "--tcp", kTcpEcho, "--ping", tsl::kEchoIP, "--dns",
+                  tsl::kAskedDNS, "game.example.test", "--pause"});
+  ASSERT_TRUE(systest::waitFor([&] { return game.log().find("paused") != std::string::npos; }, 20s))
+      << game.log();
+  const std::string out = game.log();
+  EXPECT_EQ(countLines(out, "udp " + kUdpEcho + " ok"), 1u) << out;
+  EXPECT_EQ(countLines(out, "tcp " + kTcpEcho + " ok"), 1u) << out;
+  EXPECT_EQ(countLines(out, std::string("ping ") + tsl::kEchoIP + " ok"), 1u) << out;
+  EXPECT_EQ(countLines(out, "dns game.example.test rcode=0 from 203.0.113.53"), 1u) << out;
+
+  // The game's ports, its echo id and the filter's socket, from the frames the relay took in.
+  uint16_t udpPort = 0, tcpPort = 0, pingId = 0, filterPort = 0;
+  for (auto& f : scene.relayFrames()) {
+    auto in = f.incoming && f.type == 400 ? tsl::innerOf(f) : std::nullopt;
+    if (!in || in->dst != tsl::kEchoIP) continue;
+    if (in->protocol == IPPROTO_UDP)
+      udpPort = in->srcPort;
+    else if (in->protocol == IPPROTO_TCP)
+      tcpPort = in->srcPort;
+    else
+      pingId = in->srcPort;
+    filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
+  }
+  ASSERT_TRUE(udpPort && tcpPort && pingId && filterPort);
+  // The filter's socket of the other path, by its peer (the last column; the local address
+  // before it).
+  auto ss = cli.sh(std::string("ss -Huna | awk '$NF == \"") + kOtherEntranceIP + ":" +
+                   std::to_string(tsl::kEntrancePort) + "\" {print $(NF-1)}'");
+  auto colon = ss.output.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << ss.output;
+  const auto otherFilterPort = static_cast<uint16_t>(std::atoi(ss.output.c_str() + colon + 1));
+
+  const std::string me = tsl::kClientIP, echo = tsl::kEchoIP, router = tsl::kRelayOutIP;
+  Bytes carriedUdp = ipPacket(me, echo, IPPROTO_UDP, udpL4(udpPort, tsl::kUdpEchoPort));
+  Bytes carriedPing = ipPacket(me, echo, IPPROTO_ICMP, icmpL4(8, 0, pingId));
+  Bytes notCarried = ipPacket(me, echo, IPPROTO_UDP, udpL4(19999, tsl::kUdpEchoPort));
+  struct Case {
+    const char* what;
+    std::string src, dst;
+    uint8_t proto;
+    Bytes l4;
+    bool injected;
+    bool otherEntrance = false;
+  } cases[] = {
+      // What answers nothing carried, each of which the firewall's accepting rule would let in.
+      {"another local port", echo, me, IPPROTO_UDP, udpL4(tsl::kUdpEchoPort, 19999), false},
+      {"right port, wrong source", "192.0.2.77", me, IPPROTO_UDP, udpL4(5353, udpPort), false},
+      {"right ports, another local address", echo, "198.51.100.9", IPPROTO_UDP,
+       udpL4(tsl::kUdpEchoPort, udpPort), false},
+      {"another protocol", echo, me, 132, Bytes(16, 0), false},
+      {"TCP for no carried connection", echo, me, IPPROTO_TCP, tcpL4(tsl::kTcpEchoPort, 22, 0x02),
+       false},
+      {"echo reply of another id", echo, me, IPPROTO_ICMP,
+       icmpL4(0, 0, static_cast<uint16_t>(pingId + 1)), false},
+      {"port unreachable for what was not carried", router, me, IPPROTO_ICMP,
+       icmpL4(3, 3, 0, quote(notCarried)), false},
+      {"redirect for the carried flow", router, me, IPPROTO_ICMP,
+       icmpL4(5, 1, 0, quote(carriedUdp)), false},
+      {"a DNS answer nobody awaits", tsl::kRuleDNS, me, IPPROTO_UDP, udpL4(53, 5300, 16), false},
+      {"the UDP flow's answer through another entrance", echo, me, IPPROTO_UDP,
+       udpL4(tsl::kUdpEchoPort, udpPort), false, true},
+      // Answers to what the game holds open.
+      {"the UDP flow's answer", echo, me, IPPROTO_UDP, udpL4(tsl::kUdpEchoPort, udpPort), true},
+      {"the TCP connection's answer", echo, me, IPPROTO_TCP,
+       tcpL4(tsl::kTcpEchoPort, tcpPort, 0x10), true},
+      {"the echo reply", echo, me, IPPROTO_ICMP, icmpL4(0, 0, pingId), true},
+      {"time exceeded for the echo request", router, me, IPPROTO_ICMP,
+       icmpL4(11, 0, 0, quote(carriedPing)), true},
+  };
+  constexpr int kMark = 31000;
+  std::string nft =
+      "add table ip tslinject; add chain ip tslinject pre "
+      "{ type filter hook prerouting priority -450; }; ";
+  for (size_t i = 0; i < std::size(cases); ++i)
+    nft += "add rule ip tslinject pre iifname \"tamsel0\" ip ttl 7 ip id " +
+           std::to_string(kMark + i) + " counter; ";
+  ASSERT_TRUE(cli.ok("nft '" + nft + "'"));
+  auto counts = [&] {
+    std::vector<int> n(std::size(cases), -1);
+    std::string listing = cli.sh("nft list chain ip tslinject pre").output;
+    for (size_t i = 0; i < n.size(); ++i) {
+      std::string key = "ip id " + std::to_string(kMark + i) + " counter packets ";
+      auto at = listing.find(key);
+      if (at != std::string::npos) n[i] = std::atoi(listing.c_str() + at + key.size());
+    }
+    return n;
+  };
+  auto refusedSoFar = [&] {
+    auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+    return stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
+  };
+  const int refused0 = refusedSoFar();
+  ASSERT_GE(refused0, 0) << scene.admin("stats");
+
+  int raw;
+  {
+    systest::Netns::Enter in(scene.ent());
+    ASSERT_TRUE(in.entered());
+    raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  }
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  int refusals = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Bytes inner = ipPacket(c.src, c.dst, c.proto, c.l4, static_cast<uint16_t>(kMark + i), 7);
+    EXPECT_TRUE(c.otherEntrance ? sendAsEntrance(raw, kOtherEntranceIP, otherFilterPort, inner)
+                                : sendAsEntrance(raw, tsl::kEntranceIP, filterPort, inner))
+        << c.what;
+    refusals += !c.injected;
+  }
+  ::close(raw);
+  // Every frame handled: each answer counted in, each refusal counted by the filter.
+  ASSERT_TRUE(systest::waitFor(
+      [&] {
+        auto n = counts();
+        for (size_t i = 0; i < n.size(); ++i)
+          if (cases[i].injected && n[i] < 1) return false;
+        return refusedSoFar() - refused0 >= refusals;
+      },
+      10s))
+      << cli.sh("nft list chain ip tslinject pre").output << scene.admin("stats");
+  auto n = counts();
+  for (size_t i = 0; i < n.size(); ++i) EXPECT_EQ(n[i], cases[i].injected ? 1 : 0) << cases[i].what;
+  EXPECT_EQ(refusedSoFar() - refused0, refusals);
+  game.signal(SIGUSR1);
+  EXPECT_EQ(game.wait(10s), std::optional<int>(0)) << game.log();
 }
 
 // A killed daemon's leftovers are put back by the next unload: no chain, the reverse-path

@@ -12,6 +12,8 @@
 //   --tries N           UDP, ping and DNS sends before giving up (default 5)
 //   --wait-ms N         time for each answer (default 400)
 //   --pause             prints "paused" and waits for SIGUSR1
+//   --keep              the --tcp and --ping sockets that follow stay open (TCP after its echo,
+//                       unclosed) until the game ends
 //   --stream IP:PORT    a game's steady UDP stream: one numbered datagram every --every-ms
 //                       (default 20) on a connected socket until SIGUSR1 or --stream-ms (default
 //                       120000) passes; prints "stream first-answer at=T", then "stream gap ms=G
@@ -65,6 +67,8 @@ long g_stream_ms = 120000;
 int g_burst_count = 5000;
 long g_bulk_ms = 2000;
 std::string g_close = "fin";
+bool g_keep = false;
+std::vector<int> g_kept;  // sockets --keep holds to the end
 
 bool parse_addr(const std::string& text, uint16_t default_port, sockaddr_in* out) {
   std::string ip = text;
@@ -165,8 +169,12 @@ bool tcp_echo(const std::string& target) {
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
+  if (g_keep) {
+    g_kept.push_back(fd);
+  } else {
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
   if (got != g_text) {
     std::printf("tcp %s fail echo\n", target.c_str());
     return false;
@@ -286,7 +294,10 @@ bool ping(const std::string& target) {
       socklen_t len = sizeof local;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
       std::printf("ping %s ok tries=%d id=%u\n", target.c_str(), t, ntohs(local.sin_port));
-      ::close(fd);
+      if (g_keep)
+        g_kept.push_back(fd);
+      else
+        ::close(fd);
       return true;
     }
   }
@@ -454,8 +465,8 @@ bool burst(const std::string& where) {
 
 constexpr std::string_view kUsage =
     "usage: tslgame [--text T] [--tries N] [--wait-ms N] [--udp IP:PORT] [--tcp IP:PORT]\n"
-    "       [--ping IP] [--ping-open IP] [--dns IP NAME] [--pause] [--every-ms N] [--gap-ms N]\n"
-    "       [--stream-ms N] [--stream IP:PORT] [--burst-count N] [--burst IP:PORT]\n"
+    "       [--ping IP] [--ping-open IP] [--dns IP NAME] [--pause] [--keep] [--every-ms N]\n"
+    "       [--gap-ms N] [--stream-ms N] [--stream IP:PORT] [--burst-count N] [--burst IP:PORT]\n"
     "       [--bulk-ms N] [--close fin|reset|reset-late] [--tcp-bulk IP:PORT] ...\n"
     "A test game: each action in turn, its outcome on stdout; exits with the number of failed\n"
     "actions.\n";
@@ -487,7 +498,8 @@ int main(int argc, char** argv) {
                            {"--ping", 1},
                            {"--ping-open", 1},
                            {"--dns", 2},
-                           {"--pause"}});
+                           {"--pause"},
+                           {"--keep"}});
       rc >= 0)
     return rc;
   // SIGUSR1 is only ever taken by sigwait.
@@ -502,6 +514,10 @@ int main(int argc, char** argv) {
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--pause") {
       pause_for_signal();
+      continue;
+    }
+    if (a == "--keep") {
+      g_keep = true;
       continue;
     }
     const char* v = next();
@@ -555,5 +571,6 @@ int main(int argc, char** argv) {
     }
   }
   for (auto& [k, fd] : g_udp) ::close(fd);
+  for (int fd : g_kept) ::close(fd);
   return std::min(failures, 100);
 }
