@@ -1,9 +1,11 @@
-// The self-update from download to swap against the older service stand-in: status texts in
-// order, rights asked only once the archive is proven genuine and only when needed, and every
-// failure leaves the installation exactly as it was.
+// The self-update from download to swap against the older service stand-in: status texts,
+// progress in bytes and the diagnostic lines in order, rights asked only once the archive is
+// proven genuine and only when needed, and every failure leaves the installation exactly as it
+// was.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "UpdateTestSupport.h"
@@ -31,8 +33,9 @@ struct Fixture {
   OlderService service;
   std::string dir = root.path + "/gelmora";
   std::string helper = dir + "/libexec/gelmora/gelmora-update-helper";
-  std::vector<std::string> statuses, alerts;
+  std::vector<std::string> statuses, alerts, logs;
   std::vector<std::pair<double, double>> progress;
+  std::size_t archiveSize = 0;
   int rightsAsked = 0, unloads = 0, needsAsked = 0;
   bool needRights = false;
   bool grant = false;
@@ -50,15 +53,19 @@ struct Fixture {
   }
   void serve(const std::vector<UpdateEntry>& entries,
              const std::string& key = UpdatePackage::testKeyPath()) {
-    const std::string bytes = UpdatePackage::zip(entries);
+    serveBytes(UpdatePackage::zip(entries), key);
+  }
+  void serveBytes(const std::string& bytes, const std::string& key = UpdatePackage::testKeyPath()) {
+    archiveSize = bytes.size();
     service.putFile(UpdateDownload::kArchivePath, bytes);
     service.putFile(std::string(UpdateDownload::kArchivePath) + ".sig",
                     UpdatePackage::statement(bytes, UpdatePackage::nextVersion(),
                                              "cn.gelmoras.Gelmoras2", key));
   }
-  UpdateOutcome run() {
+  UpdateFlow::Steps steps() {
     UpdateFlow::Steps steps;
     steps.status = [this](const std::string& t) { statuses.push_back(t); };
+    steps.log = [this](const std::string& l) { logs.push_back(l); };
     steps.progress = [this](double v, double m) { progress.emplace_back(v, m); };
     steps.needsRights = [this](const std::string&) {
       ++needsAsked;
@@ -82,7 +89,11 @@ struct Fixture {
         r.status = UpdateHelper::run({a, s}, h, r.output);
         return r;
       };
-    return UpdateFlow(service.address(), dir, helper, steps).run();
+    return steps;
+  }
+  UpdateOutcome run() { return UpdateFlow(service.address(), dir, helper, steps()).run(); }
+  std::size_t logged(const std::string& line) const {
+    return static_cast<std::size_t>(std::count(logs.begin(), logs.end(), line));
   }
 };
 
@@ -110,15 +121,87 @@ TEST(UpdateFlow, InstallsWithAndWithoutALengthShowingTheStatusTextsInOrder) {
     EXPECT_EQ(f.statuses.front(), "开始下载...(0/0)");
     EXPECT_EQ(f.statuses.back(), kUpdateDownloadedText);
     const std::string& beforeLast = f.statuses[f.statuses.size() - 2];
+    // Bytes, complete only with the last block.
+    const double size = static_cast<double>(f.archiveSize);
+    ASSERT_FALSE(f.progress.empty());
+    EXPECT_EQ(f.progress.back().first, size);
+    for (std::size_t i = 0; i + 1 < f.progress.size(); ++i) EXPECT_LT(f.progress[i].first, size);
+    EXPECT_EQ(f.logged("DDK 7"), 1u);
+    EXPECT_EQ(f.logged("DDK 8"), 1u);
     if (withLength) {
       EXPECT_EQ(beforeLast, kUpdateDownloadedAskRightsText);
-      EXPECT_GT(f.progress.back().second, 0);
+      EXPECT_EQ(f.progress.back().second, size);
+      EXPECT_EQ(f.logged("DDK 62"), 1u);
     } else {
-      EXPECT_EQ(beforeLast.rfind("开始下载...(", 0), 0u) << beforeLast;
-      EXPECT_TRUE(beforeLast.find("/-1)") != std::string::npos) << beforeLast;
+      // The maximum stays negative: the download is never called complete while it runs,
+      // and the installation still happens (above).
+      EXPECT_EQ(beforeLast, "开始下载...(" + std::to_string(f.archiveSize) + "/-1)");
       for (const auto& s : f.statuses) EXPECT_NE(s, kUpdateDownloadedAskRightsText);
+      for (const auto& p : f.progress) EXPECT_EQ(p.second, -1);
+      EXPECT_EQ(f.logged("DDK 62"), 0u);
+      EXPECT_EQ(f.logged("DDK 61--Max:-1--Curent:" + std::to_string(f.archiveSize) + "--"), 1u);
     }
   }
+}
+
+// A 1,500-byte archive whose last 500 bytes wait until 1,000 have arrived: the texts and the
+// values count bytes, the download is complete exactly at 1,500 and not a byte earlier, and
+// each step leaves its diagnostic line.
+TEST(UpdateFlow, ProgressCountsBytesAndCompletesOnlyWithTheLastByte) {
+  if (!testKeyBuiltIn()) GTEST_SKIP() << "configured with another update key";
+  Fixture f;
+  f.serveBytes(std::string(1500, 'z'));
+  OlderService::Script pause;
+  pause.mode = OlderService::Mode::Pause;
+  pause.cutAfter = 1000;
+  f.service.setFileScript(UpdateDownload::kArchivePath, pause);
+  UpdateFlow::Steps steps = f.steps();
+  steps.progress = [&f](double v, double m) {
+    f.progress.emplace_back(v, m);
+    if (v == 1000) f.service.releaseSilent();  // all of the first part is in
+  };
+  UpdateFlow flow(f.service.address(), f.dir, f.helper, steps);
+  const auto failed = flow.download();
+  ASSERT_FALSE(failed) << failed->failure.text();
+
+  ASSERT_FALSE(f.progress.empty());
+  EXPECT_NE(std::find(f.progress.begin(), f.progress.end(), std::make_pair(1000.0, 1500.0)),
+            f.progress.end());
+  EXPECT_EQ(f.progress.back(), std::make_pair(1500.0, 1500.0));
+  for (std::size_t i = 0; i < f.progress.size(); ++i) EXPECT_EQ(f.progress[i].second, 1500);
+  for (std::size_t i = 1; i < f.progress.size(); ++i)
+    EXPECT_GT(f.progress[i].first, f.progress[i - 1].first);
+
+  // "(0/0)", then "(v/1500)" for every block short of the end, the completion text once with
+  // the last, then "下载完成".
+  ASSERT_EQ(f.statuses.size(), f.progress.size() + 2);
+  EXPECT_EQ(f.statuses.front(), "开始下载...(0/0)");
+  for (std::size_t i = 0; i + 1 < f.progress.size(); ++i)
+    EXPECT_EQ(f.statuses[i + 1],
+              "开始下载...(" + std::to_string(static_cast<int>(f.progress[i].first)) + "/1500)");
+  EXPECT_EQ(f.statuses[f.statuses.size() - 2], kUpdateDownloadedAskRightsText);
+  EXPECT_EQ(f.statuses.back(), kUpdateDownloadedText);
+  EXPECT_NE(std::find(f.statuses.begin(), f.statuses.end(), "开始下载...(1000/1500)"),
+            f.statuses.end());
+
+  // The diagnostics: start, destination, answer, then per block "DDK 6" and 61 or 62, finished.
+  const std::string address = UpdateDownload::archiveAddress(f.service.address());
+  ASSERT_GE(f.logs.size(), 4u);
+  EXPECT_EQ(f.logs[0], "DDK 1");
+  EXPECT_EQ(f.logs[1], "DDK " + address);
+  EXPECT_EQ(f.logs[2].rfind("DDK 3 " + address + " -> " + f.cache.path, 0), 0u) << f.logs[2];
+  EXPECT_EQ(f.logs[3], "DDK 5");
+  std::vector<std::string> expected(f.logs.begin(), f.logs.begin() + 4);
+  for (std::size_t i = 0; i + 1 < f.progress.size(); ++i) {
+    expected.push_back("DDK 6");
+    expected.push_back(
+        "DDK 61--Max:1500--Curent:" + std::to_string(static_cast<int>(f.progress[i].first)) + "--");
+  }
+  expected.push_back("DDK 6");
+  expected.push_back("DDK 62");
+  expected.push_back("DDK 7");
+  EXPECT_EQ(f.logs, expected);
+  EXPECT_EQ(f.logged("DDK 61--Max:1500--Curent:1000--"), 1u);
 }
 
 TEST(UpdateFlow, FailuresLeaveTheInstallationUnchangedAndAskNoRightsWhenTheyComeFirst) {

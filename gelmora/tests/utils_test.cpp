@@ -1,18 +1,26 @@
 // Process utilities: command lines run without a shell, the loader's DNS flush, the kept
-// privileged task, address opening, random draws and the JSON check.
+// privileged task, address opening, random draws, the JSON check and the hook for uncaught
+// exceptions.
 #include "gelmora/Service/Tools/Utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "gelmora/Application/UrlOpener.h"
 #include "gelmora/Core/BHAppPackage.h"
 #include "gelmora/Core/Log.h"
 #include "gelmora/Service/Tools/STPrivilegedTask.h"
+#include "gelmora/Service/Tools/UncaughtExceptionHook.h"
 #include "platform/auth/Authorization.h"
 #include "platform/dispatch/PumpedQueue.h"
 
@@ -223,6 +231,104 @@ TEST_F(UtilsTest, JsonCheckWantsMoreThanTwoBytesOfObjectOrArray) {
   std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_TRUE(Utils::isValidJsonData(deep));
   EXPECT_FALSE(Utils::isValidJsonData(deep.substr(1)));
+}
+
+// Terminate handlers standing for the one in place before the hook: they tell on stderr what
+// exception they were handed.
+void tellWhatWasSeen(const char* who) {
+  std::string seen = "nothing";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      seen = x.what();
+    } catch (...) {
+      seen = "something";
+    }
+  }
+  const std::string line = std::string(who) + " saw: " + seen + "\n";
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+  }
+}
+[[noreturn]] void exitingHandler() {
+  tellWhatWasSeen("previous handler");
+  ::_exit(42);
+}
+void returningHandler() { tellWhatWasSeen("returning handler"); }
+
+// Thrown where nothing can catch it: out of a thread's function.
+void throwUncaught() {
+  std::thread([] { throw std::runtime_error("nobody caught this"); }).join();
+}
+
+// Each case in a child of its own, so that terminate really runs.
+TEST(UtilsDeathTest, AnUncaughtExceptionReachesTheHandlerThatWasThereBefore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    std::function<void()> arrange;  // before the hook goes in
+    int installs;
+    std::function<bool(int)> ends;
+    const char* stderrMatches;
+  } cases[] = {
+      {"a handler of our own", [] { std::set_terminate(exitingHandler); }, 1,
+       ::testing::ExitedWithCode(42), "previous handler saw: nobody caught this"},
+      // Installed twice, the hook must not take itself for the one before.
+      {"installed twice", [] { std::set_terminate(exitingHandler); }, 2,
+       ::testing::ExitedWithCode(42), "previous handler saw: nobody caught this"},
+      // The runtime's own handler names the exception and aborts, as without the hook.
+      {"the runtime's handler", [] {}, 1, ::testing::KilledBySignal(SIGABRT),
+       "terminate called after throwing an instance of 'std::runtime_error'"},
+      // A handler that returns must not let terminate return: the process still aborts.
+      {"a handler that returns", [] { std::set_terminate(returningHandler); }, 1,
+       ::testing::KilledBySignal(SIGABRT), "returning handler saw: nobody caught this"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          c.arrange();
+          for (int i = 0; i < c.installs; ++i) STLoggerInstallUncaughtExceptionHandler();
+          if (std::get_terminate() != STHandleException) ::_exit(3);
+          throwUncaught();
+          ::_exit(4);
+        },
+        c.ends, c.stderrMatches);
+  }
+}
+
+// Kept out of line and not a tail call, so that the stack really is this deep.
+[[gnu::noinline]] int callStackFrom(int depth) {
+  if (depth == 0) {
+    STLoggerPrintCallStack();
+    return 0;
+  }
+  int below = callStackFrom(depth - 1);
+  asm volatile("" : "+r"(below));
+  return below + 1;
+}
+
+TEST(UtilsHook, PrintingTheCallStackPrintsNothing) {
+  char path[] = "/tmp/utils-test-out-XXXXXX";
+  const int out = ::mkstemp(path);
+  ASSERT_GE(out, 0);
+  ::unlink(path);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int savedOut = ::dup(STDOUT_FILENO), savedErr = ::dup(STDERR_FILENO);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(out, STDERR_FILENO);
+  STLoggerPrintCallStack();
+  const int depth = callStackFrom(300);  // more frames than it collects
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedOut);
+  ::close(savedErr);
+  EXPECT_EQ(depth, 300);
+  EXPECT_EQ(::lseek(out, 0, SEEK_END), 0) << "something was printed";
+  ::close(out);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The self-update window under a real X server with its Qt alerts: saves update-downloading.png
-// (a slow download of unknown length under way) and update-failed.png (the failure sheet of a
-// wrongly signed archive) for a person to look at, and checks probe pixels and the sheet's three
-// buttons.
+// (a slow download of unknown length under way), update-downloading-length.png (1,000 of 1,500
+// bytes in) and update-failed.png (the failure sheet of a wrongly signed archive) for a person to
+// look at, and checks probe pixels and the sheet's three buttons.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -91,7 +91,7 @@ TEST(UpdateWindowScreenshot, DownloadingAndFailed) {
     updateWindow window(scene.options());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    // Chunked, so the length is unknown: the bar is busy and the text counts KiB up to -1.
+    // Chunked, so the length is unknown: the bar is busy and the text counts bytes up to -1.
     ASSERT_TRUE(waitFor(
         [&] {
           const QString t = window.labeInitData()->text();
@@ -103,6 +103,31 @@ TEST(UpdateWindowScreenshot, DownloadingAndFailed) {
     EXPECT_EQ(shot.pixelColor(5, 5), QColor(Qt::white));
     EXPECT_GT(darkPixels(shot, window.labeInitData()->geometry()), 30);
     EXPECT_TRUE(window.labeInitData()->text().startsWith(QStringLiteral("开始下载...(")));
+    window.close();
+    ASSERT_TRUE(waitFor([&] { return !window.isDownloading(); }, 10000));
+  }
+  {
+    // 1,000 of 1,500 bytes in, the rest held back: the text and the bar count bytes.
+    Scene scene(UpdatePackage::testKeyPath());
+    scene.service.putFile(UpdateDownload::kArchivePath, std::string(1500, 'z'));
+    OlderService::Script pause;
+    pause.mode = OlderService::Mode::Pause;
+    pause.cutAfter = 1000;
+    scene.service.setFileScript(UpdateDownload::kArchivePath, pause);
+    updateWindow window(scene.options());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(waitFor(
+        [&] { return window.labeInitData()->text() == QStringLiteral("开始下载...(1000/1500)"); },
+        20000));
+    EXPECT_EQ(window.NowProgressBar()->maximum(), 1500);
+    EXPECT_EQ(window.NowProgressBar()->value(), 1000);
+    const QImage shot = save(&window, "update-downloading-length.png");
+    // Two thirds filled: a point at a third of the bar looks unlike one at nine tenths.
+    const QRect bar = window.NowProgressBar()->geometry();
+    const int y = bar.center().y();
+    EXPECT_NE(shot.pixelColor(bar.left() + bar.width() / 3, y),
+              shot.pixelColor(bar.left() + bar.width() * 9 / 10, y));
     window.close();
     ASSERT_TRUE(waitFor([&] { return !window.isDownloading(); }, 10000));
   }

@@ -1,5 +1,6 @@
 // The self-update window against the older-service stand-in, with recording alerts and process
-// control and fake rights: success with and without a length, the status texts in order, every
+// control and fake rights: success with and without a length, the status texts in order, the
+// bar in bytes (scaled only past what its int holds), the diagnostic lines in the log, every
 // failure leaving the installation as it was behind the three-button sheet, the refused rights,
 // the sheet's three answers, and the private download folder (0700 while it runs, gone after).
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 #include <QLabel>
 #include <QProgressBar>
+#include <climits>
+#include <limits>
 
 #include "../UpdateTestSupport.h"
 #include "UiTestSupport.h"
@@ -25,6 +28,7 @@ using gelmora::ui::RecordingAlertSheetPresenter;
 using gelmora::ui::RecordingProcessControl;
 using gelmora::ui::ScreenRegistry;
 using gelmora::ui::updateWindow;
+using gelmora::ui::test::LogCapture;
 using gelmora::ui::test::waitFor;
 using namespace gelmora::update;
 using namespace update_test;
@@ -81,6 +85,7 @@ struct Fixture {
   int rightsAsked = 0, unloads = 0, loginsMade = 0;
   std::vector<std::string> webWindowsMade;
   bool needRights = false, grant = false, helperFails = false;
+  std::size_t archiveSize = 0;
   std::unique_ptr<updateWindow> window;
 
   Fixture() {
@@ -110,6 +115,7 @@ struct Fixture {
   void serve(const std::vector<UpdateEntry>& entries,
              const std::string& key = UpdatePackage::testKeyPath()) {
     const std::string bytes = UpdatePackage::zip(entries);
+    archiveSize = bytes.size();
     service.putFile(UpdateDownload::kArchivePath, bytes);
     service.putFile(std::string(UpdateDownload::kArchivePath) + ".sig",
                     UpdatePackage::statement(bytes, UpdatePackage::nextVersion(),
@@ -162,6 +168,7 @@ TEST(UpdateWindow, InstallsWithAndWithoutALengthShowingTheStatusTextsInOrder) {
   if (!testKeyBuiltIn()) GTEST_SKIP() << "configured with another update key";
   for (bool withLength : {true, false}) {
     SCOPED_TRACE(withLength ? "with length" : "without length");
+    LogCapture log;  // the window's diagnostics go to the program's log
     Fixture f;
     if (!withLength) {
       OlderService::Script s;
@@ -187,16 +194,24 @@ TEST(UpdateWindow, InstallsWithAndWithoutALengthShowingTheStatusTextsInOrder) {
     EXPECT_EQ(f.window->labeInitData()->text().toStdString(), kUpdateDownloadedText);
     const std::string& beforeLast = f.statuses[f.statuses.size() - 2];
     const QProgressBar* bar = f.window->NowProgressBar();
+    const int size = static_cast<int>(f.archiveSize);
+    ASSERT_FALSE(f.progress.empty());
+    EXPECT_EQ(f.progress.back().first, size);
+    for (const char* line : {"DDK 1", "DDK 3 ", "DDK 5", "DDK 6", "DDK 7", "DDK 8"})
+      EXPECT_TRUE(log.contains(line)) << line;
     if (withLength) {
       EXPECT_EQ(beforeLast, kUpdateDownloadedAskRightsText);
-      // KiB of the archive, complete.
-      EXPECT_GE(bar->maximum(), 195);
-      EXPECT_EQ(bar->value(), bar->maximum());
-      EXPECT_EQ(f.progress.back().first, f.progress.back().second);
+      // Bytes of the archive, complete.
+      EXPECT_EQ(bar->maximum(), size);
+      EXPECT_EQ(bar->value(), size);
+      EXPECT_EQ(f.progress.back().second, size);
+      EXPECT_EQ(log.count("DDK 62"), 1u);
     } else {
-      EXPECT_NE(beforeLast.find("/-1)"), std::string::npos) << beforeLast;
+      EXPECT_EQ(beforeLast, "开始下载...(" + std::to_string(size) + "/-1)");
       for (const auto& s : f.statuses) EXPECT_NE(s, kUpdateDownloadedAskRightsText);
       EXPECT_EQ(bar->maximum(), 0);  // busy
+      EXPECT_EQ(log.count("DDK 62"), 0u);
+      EXPECT_TRUE(log.contains("DDK 61--Max:-1--Curent:" + std::to_string(size) + "--"));
     }
     // The private folder was there, 0700, once the download was proven; now it is gone.
     ASSERT_EQ(f.foldersWhileRunning.size(), 1u);
@@ -345,6 +360,33 @@ TEST(UpdateWindow, ClosingWhileDownloadingEndsTheDownloadAndRemovesItsFolder) {
   EXPECT_TRUE(f.process.exits.empty());
   EXPECT_TRUE(downloadFolders().empty());
   EXPECT_EQ(treeDigest(f.dir), before);
+}
+
+// Bytes on the bar while its int holds them; past that both are scaled alike, and the bar is
+// full only with the last byte.
+TEST(UpdateWindow, TheBarCountsBytesAndScalesOnlyPastItsRange) {
+  constexpr double kInt = std::numeric_limits<int>::max();
+  constexpr double kSixGiB = 6.0 * (1ull << 30);
+  const struct {
+    double value, maximum;
+    std::pair<int, int> steps;
+  } exact[] = {
+      {0, 1500, {0, 1500}},
+      {1000, 1500, {1000, 1500}},
+      {1499, 1500, {1499, 1500}},
+      {1500, 1500, {1500, 1500}},
+      {kInt, kInt, {INT_MAX, INT_MAX}},
+      {kInt - 1, kInt, {INT_MAX - 1, INT_MAX}},
+      {kSixGiB, kSixGiB, {INT_MAX, INT_MAX}},
+      {kSixGiB - 1, kSixGiB, {INT_MAX - 1, INT_MAX}},
+  };
+  for (const auto& c : exact) {
+    SCOPED_TRACE(std::to_string(c.value) + "/" + std::to_string(c.maximum));
+    EXPECT_EQ(updateWindow::barSteps(c.value, c.maximum), c.steps);
+  }
+  const auto [half, max] = updateWindow::barSteps(kSixGiB / 2, kSixGiB);
+  EXPECT_EQ(max, INT_MAX);
+  EXPECT_NEAR(half, INT_MAX / 2, 1);
 }
 
 TEST(UpdateWindow, RegisteredAsTheUpdateWindow) {

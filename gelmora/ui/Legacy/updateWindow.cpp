@@ -6,7 +6,9 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "gelmora/Application/ProgramEntry.h"
 #include "gelmora/Core/AppEnvironment.h"
@@ -147,13 +149,23 @@ void updateWindow::showStatus(const std::string& text) {
   if (options_.steps.status) options_.steps.status(text);
 }
 
+std::pair<int, int> updateWindow::barSteps(double value, double maximum) {
+  constexpr double kLimit = std::numeric_limits<int>::max();
+  const double scale = maximum > kLimit ? kLimit / maximum : 1.0;
+  const int max = static_cast<int>(std::clamp(std::floor(maximum * scale), 0.0, kLimit));
+  int steps = static_cast<int>(std::clamp(std::floor(value * scale), 0.0, double(max)));
+  // Scaled down, the last byte may fall on the last step: the bar is full only when done.
+  if (steps == max && value < maximum && max > 0) steps = max - 1;
+  return {steps, max};
+}
+
 void updateWindow::showProgress(double value, double maximum) {
   if (maximum < 0) {
     NowProgressBar_->setRange(0, 0);  // busy: the length is not known
   } else {
-    const int max = static_cast<int>(std::min(maximum, 2147483647.0));
+    const auto [steps, max] = barSteps(value, maximum);
     if (NowProgressBar_->maximum() != max) NowProgressBar_->setRange(0, max);
-    NowProgressBar_->setValue(static_cast<int>(std::min(value, static_cast<double>(max))));
+    NowProgressBar_->setValue(steps);
   }
   if (options_.steps.progress) options_.steps.progress(value, maximum);
 }

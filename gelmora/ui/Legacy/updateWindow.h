@@ -1,6 +1,6 @@
 #pragma once
 // The self-update window of the older generation. As soon as it is made it downloads the newest
-// client from the older service host (off the main thread, progress in KiB), proves it genuine,
+// client from the older service host (off the main thread, progress in bytes), proves it genuine,
 // asks for administrator rights only when the installation needs them, and replaces the
 // installation through the self-update core (gelmora/Legacy/Update) atomically or not at all.
 // Success: "更新成功，请手动打开程序", then the program ends with 0. Any failure after the
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "gelmora/Legacy/Update/UpdateFlow.h"
 #include "ui/Legacy/LegacyContext.h"
@@ -53,7 +54,7 @@ class updateWindow : public QWidget {
   explicit updateWindow(Options options = {}, QWidget* parent = nullptr);
   ~updateWindow() override;
 
-  // The status text and the progress bar (KiB; busy while the length is unknown).
+  // The status text and the progress bar (bytes; busy while the length is unknown).
   QLabel* labeInitData() const { return labeInitData_; }
   QProgressBar* NowProgressBar() const { return NowProgressBar_; }
   // The windows this one opened and keeps.
@@ -61,6 +62,10 @@ class updateWindow : public QWidget {
   QWidget* loginWindow() const { return loginWindow_.get(); }
   // True from the start until the download has ended (then the rest runs on the main thread).
   bool isDownloading() const { return downloading_; }
+
+  // The bar's value and maximum for bytes received and expected (not negative): the bytes while
+  // the expected count fits the bar's int, else both scaled down alike.
+  static std::pair<int, int> barSteps(double value, double maximum);
 
   // Opens the older login window and orders this one out.
   void switchLogin();

@@ -45,12 +45,17 @@ struct OlderService::Impl {
   std::map<std::string, std::size_t> hits;
   std::vector<Request> requests;
 
-  // Blocks a silent request until released or stopped.
-  void holdSilent() {
+  unsigned generation() {
+    std::lock_guard lock(mu);
+    return releaseGeneration;
+  }
+  // Blocks until a release after generation `gen`, or a stop.
+  void holdUntilReleased(unsigned gen) {
     std::unique_lock lock(mu);
-    unsigned gen = releaseGeneration;
     cv.wait(lock, [&] { return stopping.load() || releaseGeneration != gen; });
   }
+  // Blocks a silent request until released or stopped.
+  void holdSilent() { holdUntilReleased(generation()); }
 
   void sendScripted(const Script& script, const std::string& body, httplib::Response& res) {
     switch (script.mode) {
@@ -74,6 +79,21 @@ struct OlderService::Impl {
               return sink.write(body.data() + offset, std::min<size_t>(body.size() - offset, 4096));
             });
         return;
+      case Mode::Pause: {
+        // Taken before any byte goes, so that a release as soon as the first part arrives counts.
+        const unsigned gen = generation();
+        const size_t first = std::min(script.cutAfter, body.size());
+        auto* self = this;
+        res.set_content_provider(
+            body.size(), "application/octet-stream",
+            [self, body, first, gen](size_t offset, size_t, httplib::DataSink& sink) {
+              if (offset < first) return sink.write(body.data() + offset, first - offset);
+              self->holdUntilReleased(gen);
+              if (self->stopping.load()) return false;
+              return sink.write(body.data() + offset, body.size() - offset);
+            });
+        return;
+      }
       case Mode::Cut: {
         const size_t cut = std::min(script.cutAfter, body.size());
         res.set_content_provider(body.size(), "application/octet-stream",

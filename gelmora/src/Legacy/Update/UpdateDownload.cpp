@@ -54,7 +54,7 @@ UpdateDownload::~UpdateDownload() {
   if (!folder_.empty()) removeTree(folder_);
 }
 
-std::optional<UpdateFailure> UpdateDownload::run(const TsFileDownload::Progress& progress) {
+std::optional<UpdateFailure> UpdateDownload::makeFolder() {
   if (folder_.empty()) {
     const std::string cache = cacheFolder();
     // Parents as the user's own; the private folder itself is 0700 from mkdtemp.
@@ -71,6 +71,11 @@ std::optional<UpdateFailure> UpdateDownload::run(const TsFileDownload::Progress&
       return UpdateFailure{"download", cache + ": " + errnoText(errno)};
     folder_ = pattern;
   }
+  return std::nullopt;
+}
+
+std::optional<UpdateFailure> UpdateDownload::run(const TsFileDownload::Progress& progress) {
+  if (auto failed = makeFolder()) return failed;
   const std::string address = archiveAddress(host_);
   auto got = TsFileDownload::download(address, archivePath(), limits, {}, progress);
   if (!got.ok()) return downloadFailure("client.zip", got);

@@ -1,6 +1,5 @@
 #include "gelmora/Legacy/Update/UpdateFlow.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include "gelmora/Legacy/Update/UpdateDownload.h"
@@ -58,18 +57,32 @@ std::optional<UpdateOutcome> UpdateFlow::download() {
   download_ = std::make_unique<UpdateDownload>(host_);
   download_->limits.cancel = steps_.cancel;
   steps_.status(updateProgressText(0, 0));
-  auto failed = download_->run([this](std::uint64_t got, std::int64_t expected) {
-    const double value = std::floor(static_cast<double>(got) / 1024.0);
-    const double maximum = expected < 0 ? -1.0 : std::floor(static_cast<double>(expected) / 1024.0);
-    steps_.progress(value, maximum);
-    if (maximum >= 0 && value == maximum) {
-      steps_.log("DDK 62");
-      steps_.status(kUpdateDownloadedAskRightsText);
-    } else {
-      steps_.log("DDK 61");
-      steps_.status(updateProgressText(value, maximum));
-    }
-  });
+  auto failed = download_->makeFolder();
+  if (!failed) {
+    steps_.log("DDK 3 " + address + " -> " + download_->archivePath());
+    bool answered = false;
+    // Bytes, as the answer announced them: an answer without a length gives -1, which the
+    // received count never equals, so the download is never called complete while it runs.
+    failed = download_->run([this, &answered](std::uint64_t got, std::int64_t expected) {
+      if (!answered) {  // the answer's length is known with its first bytes
+        answered = true;
+        steps_.log("DDK 5");
+      }
+      steps_.log("DDK 6");
+      const double value = static_cast<double>(got);
+      const double maximum = static_cast<double>(expected);
+      steps_.progress(value, maximum);
+      if (value == maximum) {
+        steps_.log("DDK 62");
+        steps_.status(kUpdateDownloadedAskRightsText);
+      } else {
+        char line[96];
+        std::snprintf(line, sizeof line, "DDK %d--Max:%.0f--Curent:%.0f--", 61, maximum, value);
+        steps_.log(line);
+        steps_.status(updateProgressText(value, maximum));
+      }
+    });
+  }
   if (failed) {
     steps_.log("DDK 4 " + failed->text());
     download_.reset();

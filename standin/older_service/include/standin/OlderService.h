@@ -34,6 +34,7 @@ class OlderService {
     Drop,              // the connection closes before any body
     NoLength,          // the whole body, chunked: no Content-Length
     Cut,               // announces the whole length, sends cutAfter bytes, closes
+    Pause,             // announces the whole length, sends cutAfter bytes, the rest once released
   };
 
   struct Script {
@@ -41,7 +42,7 @@ class OlderService {
     std::optional<nlohmann::json> answer;  // whole answer object; none: the sample
     std::string text;                      // body of Garbage / ScrambledNonJson
     std::chrono::milliseconds delay{50};   // per byte for Trickle
-    std::size_t cutAfter = 0;              // bytes sent by Cut
+    std::size_t cutAfter = 0;              // bytes sent by Cut, and by Pause before it waits
   };
 
   struct Request {
@@ -73,13 +74,13 @@ class OlderService {
   // A one-shot script: used by the next request of the path, before the standing one.
   void pushScript(const std::string& path, Script script);
   void clearScripts();
-  // Lets held (silent) requests go: they then end without an answer.
+  // Lets held requests go: silent ones then end without an answer, paused ones send the rest.
   void releaseSilent();
 
   // Files served by GET at the path; the area/ISP answer names "/files/area_isp.txt".
   void putFile(const std::string& path, std::string bytes);
   void setFileScript(const std::string& path, Script script);  // EmptyBody, Trickle, Silence, Drop,
-                                                               // NoLength, Cut
+                                                               // NoLength, Cut, Pause
   std::size_t fileHits(const std::string& path) const;
   static std::string sha1Hex(const std::string& bytes);
 

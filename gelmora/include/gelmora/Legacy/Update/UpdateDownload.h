@@ -28,6 +28,8 @@ class UpdateDownload {
   UpdateDownload(const UpdateDownload&) = delete;
   UpdateDownload& operator=(const UpdateDownload&) = delete;
 
+  // Makes the private folder the files go into (run() makes it when this was not called).
+  std::optional<UpdateFailure> makeFolder();
   // Downloads both files; progress is the archive's (on the calling thread).
   std::optional<UpdateFailure> run(const TsFileDownload::Progress& progress = {});
 

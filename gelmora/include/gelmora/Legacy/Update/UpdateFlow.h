@@ -46,7 +46,7 @@ class UpdateFlow {
   };
   struct Steps {
     std::function<void(const std::string& text)> status;
-    // KiB received and expected (-1 when unknown), after each block.
+    // Bytes received and expected (-1 when unknown), after each block.
     std::function<void(double value, double maximum)> progress;
     std::function<bool(const std::string& installDir)> needsRights;  // UpdateInstaller's
     std::function<std::shared_ptr<STPrivilegedTask>()> rights;       // Utils::rootExecHandler
