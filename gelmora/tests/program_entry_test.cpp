@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "gelmora/Application/ProgramEntry.h"
+#include "gelmora/Core/Log.h"
 #include "gelmora/Service/Params/TsParams.h"
 #include "gelmora/Service/Tools/STPrivilegedTask.h"
 #include "gelmora/Service/Tools/Utils.h"
@@ -126,7 +127,7 @@ class ProgramEntryTest : public ::testing::Test {
       loaded_ = loads_;
     };
     s.existKEXT = [this] { return loaded_; };
-    return runStartupChecks(exe, *defaults_, s);
+    return runStartupChecks(exe, *defaults_, s, gelmora::child::Environment::current());
   }
   std::string exe() const { return prefix_ + "/bin/gelmora"; }
   // Elevation through a recording stand-in that passes (or refuses) and the built runner.
@@ -134,7 +135,8 @@ class ProgramEntryTest : public ::testing::Test {
   std::string useElevator(bool grant, uid_t asker = 0) {
     std::string prompts = dir_ + "/prompts";
     std::string elevator = dir_ + "/elevator";
-    std::ofstream(elevator) << "#!/bin/sh\necho prompt >> '" << prompts << "'\n"
+    std::ofstream(elevator) << "#!/bin/sh\necho \"prompt $GELMORA_ENTRY_MARK\" >> '" << prompts
+                            << "'\n"
                             << "export PKEXEC_UID=" << asker << "\n"
                             << (grant ? "exec \"$@\"\n" : "exit 126\n");
     ::chmod(elevator.c_str(), 0700);
@@ -203,7 +205,7 @@ TEST_F(ProgramEntryTest, DefaultsAreClearedUnlessTheyRecordTheCurrentVersion) {
 }
 
 TEST_F(ProgramEntryTest, InstalledPathsAndTheAreaTableCopy) {
-  set_kext_and_zandrel_path(layout_);
+  set_kext_and_zandrel_path(layout_, gelmora::child::Environment::current());
   EXPECT_EQ(Utils::zandrelPath(), layout_.zandrel_path);
   EXPECT_EQ(Utils::kextPath(), layout_.kext_path);
   EXPECT_EQ(Utils::kextstatPath(), layout_.kextstat);
@@ -215,9 +217,31 @@ TEST_F(ProgramEntryTest, InstalledPathsAndTheAreaTableCopy) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1 2 10.0.0.0/8\n");
   // The user's table, once there, is the library update's; a later start keeps it.
   std::ofstream(areaisp) << "updated\n";
-  set_kext_and_zandrel_path(layout_);
+  set_kext_and_zandrel_path(layout_, gelmora::child::Environment::current());
   std::ifstream again(areaisp);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "updated\n");
+}
+
+// The user's data folder comes from the environment the checks were given, never from the
+// process's own.
+TEST_F(ProgramEntryTest, AreaTablePathFromTheGivenEnvironment) {
+  const struct {
+    std::vector<std::string> env;
+    std::string path;
+  } cases[] = {
+      {{"XDG_DATA_HOME=/d", "HOME=/h"}, "/d"},
+      {{"HOME=/h", "XDG_DATA_HOME=/d"}, "/d"},
+      {{"XDG_DATA_HOME=relative", "HOME=/h"}, "/h/.local/share"},
+      {{"XDG_DATA_HOME=", "HOME=/h"}, "/h/.local/share"},
+      {{"XDG_DATA_HOME_X=/x", "HOME=/h"}, "/h/.local/share"},
+      {{"HOME="}, "/.local/share"},
+      {{}, "/.local/share"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(area_isp_path(gelmora::child::Environment{c.env}),
+              fs::path(c.path) / "cn.gelmoras.Gelmoras2/area_isp.txt")
+        << c.env.size();
+  }
 }
 
 TEST_F(ProgramEntryTest, MissingFilesAndPathsWithoutPrefix) {
@@ -369,7 +393,7 @@ TEST_F(ProgramEntryTest, FilterReload) {
   stuck.unloadKEXT = [this] { calls_ += "unload;"; };
   stuck.loakKEXT = [this] { calls_ += "load;"; };
   stuck.existKEXT = [] { return true; };
-  EXPECT_EQ(runStartupChecks(exe(), *defaults_, stuck), 1);
+  EXPECT_EQ(runStartupChecks(exe(), *defaults_, stuck, gelmora::child::Environment::current()), 1);
   EXPECT_EQ(calls_, "unload;");
   EXPECT_EQ(alerts_, std::vector<std::string>{kUnloadFailedText});
   // One that does not come up after the load.
@@ -471,6 +495,43 @@ TEST_F(ProgramEntryTest, ChecksOnAThreadStartToolsWithTheEnvironmentOfTheirStart
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "unload before");
+}
+
+// The elevator the owner fix starts from the checks' thread gets that environment too, even when
+// the caller's thread changes the process's own before it starts.
+TEST_F(ProgramEntryTest, ChecksOnAThreadAskForRightsWithTheEnvironmentOfTheirStart) {
+  if (!rootRunner()) GTEST_SKIP() << "changing owners needs root and a root-owned runner";
+  platform::dispatch::ScopedMainQueue main;
+  const std::string prompts = useElevator(true, kNobody);
+  for (const auto* p : {&layout_.zandrel_path, &layout_.kext_path})
+    ASSERT_EQ(::chown(p->c_str(), kNobody, kNobody), 0);
+  ::setenv("GELMORA_ENTRY_MARK", "before", 1);
+  // The checks wait, just before they ask for rights, until the environment has changed.
+  std::promise<void> changed;
+  std::shared_future<void> go = changed.get_future().share();
+  gelmora::setLogSink([go](const std::string& line) {
+    if (line == "测试权限成功") go.wait();
+  });
+  StartupSteps s;
+  s.unloadKEXT = [] {};
+  s.loakKEXT = [] {};
+  bool loaded = false;
+  s.existKEXT = [&loaded] { return std::exchange(loaded, !loaded); };
+  std::optional<int> status;
+  {
+    BackgroundStartupChecks checks(exe(), *defaults_, s);
+    ::setenv("GELMORA_ENTRY_MARK", "after", 1);
+    changed.set_value();
+    status = checks.finish([](const std::string& text) { ADD_FAILURE() << text; });
+  }
+  gelmora::setLogSink({});
+  ::unsetenv("GELMORA_ENTRY_MARK");
+  EXPECT_EQ(status, std::nullopt);
+  std::ifstream in(prompts);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "prompt before");
+  EXPECT_EQ(kext_and_zandrel_not_inited(layout_), OwnerState::Ready);
 }
 
 TEST_F(ProgramEntryTest, PresenceIsNoWithoutThePresenceTool) {

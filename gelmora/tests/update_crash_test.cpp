@@ -2,8 +2,8 @@
 // running the real installer) leaves exactly one complete, working installation once the next
 // start or the next update has run: the old one when the kill came before the exchange, the new
 // one after it, and nothing else beside it (no staging or old tree, no journal; only the
-// private lock file every update takes, which stays). The old loader loses its set-user-id bit
-// right after the exchange.
+// private lock file every update takes, which stays). The installed loader loses its set-user-id
+// bit before the exchange, so no tree beside the installation ever holds a set-user-id loader.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -55,6 +55,22 @@ struct Installed {
       if (e.path().filename().string().rfind(".gelmora-update-", 0) == 0) return e.path();
     return {};
   }
+  // The loaders beside the installation that carry a set-user-id or set-group-id bit.
+  std::vector<std::string> privilegedLoadersBeside() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root.path)) {
+      if (e.path().filename().string().rfind(".gelmora-update-", 0) != 0) continue;
+      const std::string loader = e.path().string() + "/libexec/gelmora/zandrel";
+      struct stat st {};
+      if (::lstat(loader.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)))
+        out.push_back(loader);
+    }
+    return out;
+  }
+  mode_t loaderMode() const {
+    struct stat st {};
+    return ::lstat(loader.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
   // Runs the installer in a child that is killed when it reaches `step`.
   void killedAt(Step step) const {
     const pid_t pid = ::fork();
@@ -78,15 +94,16 @@ TEST(UpdateCrash, AKillAtEachStepLeavesOneWorkingInstallationAfterTheNextStart) 
     Step step;
     const char* version;  // what is installed once the next start has recovered
   } cases[] = {
-      {Step::Extract, "1"},  {Step::Check, "1"},         {Step::Exchange, "1"},
-      {Step::ClearOld, "2"}, {Step::AfterExchange, "2"}, {Step::RemoveOld, "2"},
+      {Step::Extract, "1"},   {Step::Check, "1"},        {Step::ClearOld, "1"},
+      {Step::Exchange, "1"},  {Step::SyncExchange, "2"}, {Step::AfterExchange, "2"},
+      {Step::RemoveOld, "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(UpdateInstaller::stepName(c.step));
     Installed in;
     in.killedAt(c.step);
     EXPECT_FALSE(in.leftovers().empty()) << "the kill left nothing to recover";
-    if (c.step == Step::AfterExchange || c.step == Step::RemoveOld) {
+    if (c.step >= Step::SyncExchange) {
       // The old tree beside the new one: its loader is no set-user-id program any more.
       struct stat st {};
       ASSERT_EQ(::lstat((in.staging() + "/libexec/gelmora/zandrel").c_str(), &st), 0);
@@ -116,11 +133,47 @@ TEST(UpdateCrash, AKillAtEachStepLeavesOneWorkingInstallationAfterTheNextStart) 
   }
 }
 
+// The old tree sits beside the installation from the exchange on, in a folder every user can
+// reach: at no kill point does a tree there hold a set-user-id loader, not even at the instant
+// right after the exchange.
+TEST(UpdateCrash, NoTreeBesideTheInstallationHoldsASetUserIdLoaderAtAnyKillPoint) {
+  for (Step step : {Step::Extract, Step::Check, Step::ClearOld, Step::Exchange, Step::SyncExchange,
+                    Step::AfterExchange, Step::RemoveOld}) {
+    SCOPED_TRACE(UpdateInstaller::stepName(step));
+    Installed in;
+    in.killedAt(step);
+    EXPECT_EQ(in.privilegedLoadersBeside(), std::vector<std::string>{});
+  }
+}
+
+// Killed between the clearing of the installed loader's bit and the exchange: the next run puts
+// that tree's owners and modes right again (the helper's owner fix gives the bit back).
+TEST(UpdateCrash, AKillBeforeTheExchangeAsksForTheInstalledToolsModesAgain) {
+  Installed in;
+  in.killedAt(Step::Exchange);
+  EXPECT_EQ(in.loaderMode(), 0755u);
+  std::vector<std::string> fixed;
+  UpdateInstaller::Seams seams;
+  seams.afterSwap = [&](const std::string& dir) {
+    fixed.push_back(dir + ": " + readFile(dir + "/libexec/gelmora/zandrel"));
+    ::chmod((dir + "/libexec/gelmora/zandrel").c_str(), 04755);
+  };
+  UpdateInstaller(in.dir, seams).recover();
+  EXPECT_EQ(fixed, std::vector<std::string>{in.dir + ": old loader"});
+  EXPECT_EQ(readFile(in.dir + "/share/gelmora/v"), "1");
+  EXPECT_EQ(in.loaderMode(), 04755u);
+  EXPECT_TRUE(in.leftovers().empty()) << in.leftovers().front();
+  // A kill before the clearing leaves the bit where it was.
+  Installed early;
+  early.killedAt(Step::ClearOld);
+  EXPECT_EQ(early.loaderMode(), 04755u);
+}
+
 // Killed after the exchange with the new tree then found broken: the next start puts the old tree
 // back, asks for its tools' owners and modes again (the old loader lost its set-user-id bit) and
 // leaves nothing beside it.
 TEST(UpdateCrash, ABrokenNewTreeFoundAtTheNextStartIsRolledBack) {
-  for (Step step : {Step::ClearOld, Step::AfterExchange, Step::RemoveOld}) {
+  for (Step step : {Step::SyncExchange, Step::AfterExchange, Step::RemoveOld}) {
     SCOPED_TRACE(UpdateInstaller::stepName(step));
     Installed in;
     in.killedAt(step);

@@ -60,10 +60,17 @@ TEST(UpdateInstaller, SuccessLeavesExactlyTheArchivesTreeAndNoStagingOrOldTree) 
   EXPECT_FALSE(in.stagingLeft());
 }
 
+// Modes included: the installed loader, whose set-user-id bit is taken before the exchange, has
+// it again whenever the update does not go through.
 TEST(UpdateInstaller, AFailureAtAnyStepLeavesTheInstallationUnchanged) {
-  for (Step step : {Step::Extract, Step::Check, Step::Exchange, Step::AfterExchange}) {
+  for (Step step :
+       {Step::Extract, Step::Check, Step::ClearOld, Step::Exchange, Step::AfterExchange}) {
     SCOPED_TRACE(UpdateInstaller::stepName(step));
     Installed in;
+    writeFile(in.dir + "/libexec/gelmora/zandrel", "loader", 04755);
+    writeFile(
+        in.dir + "/share/gelmora/install_manifest.txt",
+        readFile(in.dir + "/share/gelmora/install_manifest.txt") + "libexec/gelmora/zandrel\n");
     const std::string before = treeDigest(in.dir);
     auto f = in.installer(step).install(in.archive);
     ASSERT_TRUE(f);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -101,25 +100,25 @@ bool reset_user_defaults(platform::defaults::Store& defaults) {
   return true;
 }
 
-fs::path area_isp_path() {
-  const char* data = std::getenv("XDG_DATA_HOME");
+fs::path area_isp_path(const child::Environment& env) {
+  const std::optional<std::string> data = env.value("XDG_DATA_HOME");
   fs::path base;
-  if (data && *data == '/') {
-    base = data;
+  if (data && data->starts_with('/')) {
+    base = *data;
   } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home && *home ? home : "/") / ".local/share";
+    const std::optional<std::string> home = env.value("HOME");
+    base = fs::path(home && !home->empty() ? *home : "/") / ".local/share";
   }
   return base / "cn.gelmoras.Gelmoras2" / "area_isp.txt";
 }
 
-void set_kext_and_zandrel_path(const InstallLayout& l) {
+void set_kext_and_zandrel_path(const InstallLayout& l, const child::Environment& env) {
   Utils::setZandrelPath(l.zandrel_path);
   Utils::setKextPath(l.kext_path);
   Utils::setKextstatPath(l.kextstat);
   TsParams::setDirectoryOfResource(l.resources);
   TsParams::setLogoPath(l.logo_path);
-  const fs::path areaisp = area_isp_path();
+  const fs::path areaisp = area_isp_path(env);
   std::error_code ec;
   if (!fs::exists(areaisp, ec)) {
     fs::create_directories(areaisp.parent_path().parent_path(), ec);
@@ -162,8 +161,8 @@ OwnerState kext_and_zandrel_not_inited(const InstallLayout& l) {
     if (::lstat(tool.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return OwnerState::Unreadable;
     if (!safeOwner(st)) ready = false;
   }
-  // An update killed between its exchange and its clean-up leaves the old release's loader
-  // set-user-id beside the installation; the owner fix takes that bit away.
+  // An updater that cleared the old loader's set-user-id bit only after its exchange, killed in
+  // between, left that loader beside the installation; the owner fix takes the bit away.
   for (const std::string& old : platform::auth::oldLoadersBeside(l.libexecDir, false)) {
     logLine("owner test: " + old + " is still set-user-id");
     ready = false;
@@ -196,7 +195,10 @@ std::optional<std::string> gaParamsFromPasteboard(std::string_view text) {
 }
 
 std::optional<int> runStartupChecks(const std::string& executable,
-                                    platform::defaults::Store& defaults, StartupSteps steps) {
+                                    platform::defaults::Store& defaults, StartupSteps steps,
+                                    const child::Environment& env) {
+  // Every tool the checks start, the elevator included, gets this environment.
+  child::ThreadEnvironment children(env);
   if (!steps.alert) steps.alert = [](const std::string& text) { logLine("start-up: " + text); };
   if (!steps.unloadKEXT) steps.unloadKEXT = Utils::unloadKEXT;
   if (!steps.loakKEXT) steps.loakKEXT = Utils::loakKEXT;
@@ -213,7 +215,7 @@ std::optional<int> runStartupChecks(const std::string& executable,
     steps.alert(kFilesMissingText);
     return 1;
   }
-  set_kext_and_zandrel_path(*layout);
+  set_kext_and_zandrel_path(*layout, env);
   logLine("argv[0] = " + executable);
   // An update a kill or a power loss interrupted is finished or rolled back before anything runs
   // from the installation (as far as this user's rights go; the next update does the rest).
@@ -255,14 +257,15 @@ BackgroundStartupChecks::BackgroundStartupChecks(std::string executable,
                                                  platform::defaults::Store& defaults,
                                                  StartupSteps steps) {
   steps.alert = [this](const std::string& text) { alerts_.push_back(text); };
-  // Taken here, before the caller goes on to change it.
+  // Taken here, before the caller goes on to change it: the checks read nothing else of it.
   child::Environment env = child::Environment::current();
+  // What their log lines would read from it on first use is read here as well.
+  LOG::prepareConsole();
   thread_ = std::thread([this, executable = std::move(executable), &defaults,
                          steps = std::move(steps), env = std::move(env)]() mutable {
-    child::ThreadEnvironment children(std::move(env));
     const auto start = std::chrono::steady_clock::now();
     try {
-      status_ = runStartupChecks(executable, defaults, std::move(steps));
+      status_ = runStartupChecks(executable, defaults, std::move(steps), env);
     } catch (...) {
       thrown_ = std::current_exception();
     }

@@ -20,6 +20,8 @@
 #include "Exec.h"
 #include "platform/auth/Runner.h"
 
+extern char** environ;
+
 namespace platform::auth {
 
 namespace {
@@ -376,13 +378,22 @@ std::unique_ptr<Authorization> Authorization::obtain(const Options& options, int
   // standard output, both this socket, so the elevator needs nothing beyond its usual three.
   // The process stays dumpable: a program that may trace it can act as it anyway, before the
   // rights as well as with them, and the channel is no longer reachable through /proc.
+  // Everything the child needs is made before the fork: between fork and exec it may only make
+  // async-signal-safe calls.
+  char* argv[] = {const_cast<char*>(options.elevator.c_str()), runner.data(), nullptr};
+  std::vector<char*> envp;
+  if (options.environment) {
+    for (const std::string& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char* const* env = options.environment ? envp.data() : environ;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return *err = errno, nullptr;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pair[1], STDIN_FILENO);
     ::dup2(pair[1], STDOUT_FILENO);
-    ::execl(options.elevator.c_str(), options.elevator.c_str(), runner.c_str(), nullptr);
+    ::execve(options.elevator.c_str(), argv, env);
     ::_exit(127);
   }
   ::close(pair[1]);

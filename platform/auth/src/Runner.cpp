@@ -109,6 +109,90 @@ std::optional<std::string> checkContainer(const std::string& path, uid_t owner) 
          " nor a folder of its own";
 }
 
+// Far above any tool we ship: the copy below is written as root, past the user's quota, so a
+// file of the user's own must not make it fill the disk.
+constexpr off_t kMaxToolBytes = off_t{256} << 20;
+
+// Whether anyone but root may have opened the file for writing: a descriptor opened then keeps
+// writing to it whatever its owner and mode become.
+bool othersMayHaveWritten(const struct stat& st) {
+  return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// Copies `in` to `out` up to its end; EFBIG past kMaxToolBytes.
+int copyContents(int in, int out) {
+  char buf[65536];
+  off_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    total += n;
+    if (total > kMaxToolBytes) return EFBIG;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      done += w;
+    }
+  }
+}
+
+// Puts a root-owned copy of the tool `name` (checked as `st`) in its place in the folder `dir`
+// with `mode`: a new file, so that a descriptor someone opened on the old one for writing no
+// longer reaches the tool. The copy is made unnamed (O_TMPFILE; else under a private name),
+// owned and moded, synced, linked under a private name and renamed over the tool: the tool's
+// name always holds a whole file, the old one or the copy. 0 or an errno, with the reason.
+int replaceWithRootCopy(int dir, const std::string& name, const struct stat& st, mode_t mode,
+                        std::string* why) {
+  Fd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  struct stat now;
+  if (in.fd < 0 || ::fstat(in.fd, &now) != 0) {
+    const int e = errno;
+    *why = std::strerror(e);
+    return e;
+  }
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return *why = "replaced while being fixed", EAGAIN;
+  // Only root can add names to the folder: the private name is free unless a fix was killed.
+  const std::string hidden = "." + name + ".fix-" + std::to_string(::getpid());
+  ::unlinkat(dir, hidden.c_str(), 0);
+  bool named = false;
+  Fd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700));
+  if (out.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    out.fd =
+        ::openat(dir, hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0700);
+    named = true;
+  }
+  if (out.fd < 0) {
+    const int e = errno;
+    *why = std::string("copy: ") + std::strerror(e);
+    return e;
+  }
+  int e = copyContents(in.fd, out.fd);
+  // Owner first: a change of owner clears the set-user-id bit.
+  if (!e && (::fchown(out.fd, 0, 0) != 0 || ::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0))
+    e = errno;
+  if (!e && !named && ::linkat(out.fd, "", dir, hidden.c_str(), AT_EMPTY_PATH) != 0) {
+    // Without AT_EMPTY_PATH's capability the descriptor's own inode through /proc.
+    const std::string self = "/proc/self/fd/" + std::to_string(out.fd);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, hidden.c_str(), AT_SYMLINK_FOLLOW) != 0) e = errno;
+  }
+  if (!e && ::renameat(dir, hidden.c_str(), dir, name.c_str()) != 0) e = errno;
+  if (e) {
+    ::unlinkat(dir, hidden.c_str(), 0);
+    *why = std::string("copy: ") + std::strerror(e);
+    return e;
+  }
+  Fd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0 || ::fsync(folder.fd) != 0) {
+    e = errno;
+    *why = std::string("sync: ") + std::strerror(e);
+  }
+  return e;
+}
+
 }  // namespace
 
 int chmodDescriptor(int fd, mode_t mode) {
@@ -347,6 +431,7 @@ int fixInstallOwners(const std::string& libexecDir, uid_t caller, std::string* w
     std::string name;
     int fd;
     mode_t mode;
+    struct stat st;
   };
   std::vector<Tool> tools;
   auto closeAll = [&tools] {
@@ -365,8 +450,8 @@ int fixInstallOwners(const std::string& libexecDir, uid_t caller, std::string* w
       return e;
     }
     tools.push_back(
-        {tool, fd, static_cast<mode_t>(std::strcmp(tool, kLoaderName) == 0 ? 04755 : 0755)});
-    struct stat st;
+        {tool, fd, static_cast<mode_t>(std::strcmp(tool, kLoaderName) == 0 ? 04755 : 0755), {}});
+    struct stat& st = tools.back().st;
     int e = 0;
     if (::fstat(fd, &st) != 0) {
       e = errno;
@@ -400,6 +485,15 @@ int fixInstallOwners(const std::string& libexecDir, uid_t caller, std::string* w
     return e;
   }
   for (const auto& t : tools) {
+    if (othersMayHaveWritten(t.st)) {
+      // Changed in place, it would stay open to whoever holds it for writing: root's is a copy.
+      std::string reason;
+      if ((e = replaceWithRootCopy(dir.fd, t.name, t.st, t.mode, &reason)) != 0) {
+        *why = libexecDir + "/" + t.name + ": " + reason;
+        break;
+      }
+      continue;
+    }
     // Owner first: a change of owner clears the set-user-id bit.
     if (::fchownat(t.fd, "", 0, 0, AT_EMPTY_PATH) != 0 ||
         (e = chmodDescriptor(t.fd, t.mode)) != 0) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -500,6 +501,69 @@ TEST_F(AuthRunnerTest, OwnerFixRefusesAToolOfAThirdUser) {
   ASSERT_EQ(::stat((libexec_ + "/zandrel").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 04755u);
+}
+
+// A tool someone but root could write may be held open for writing when the fix makes it root's
+// (the user opened it before asking): the fix puts a root-owned copy under its name, so such a
+// descriptor writes to a file that is no longer the tool. A tool only root could write is fixed
+// in place.
+TEST_F(AuthRunnerTest, OwnerFixPutsARootCopyInPlaceOfAToolOpenForWriting) {
+  auto auth = obtain("as-other");
+  ASSERT_TRUE(auth);
+  const struct {
+    const char* tool;
+    uid_t owner;
+    mode_t mode, fixed;
+    bool copied;
+  } cases[] = {
+      {"zandrel", kOther, 0755, 04755, true},          {"tamseld", kOther, 0700, 0755, true},
+      {"galvent-tunnel", 0, 0757, 0755, true},         {"tamselstat", 0, 0775, 0755, true},
+      {"gelmora-update-helper", 0, 0700, 0755, false},
+  };
+  const std::string body = "#!/bin/sh\nexit 0\n";
+  std::vector<int> held;
+  std::vector<ino_t> before;
+  ::chmod(libexec_.c_str(), 0700);
+  for (const auto& c : cases) {
+    const std::string path = libexec_ + "/" + c.tool;
+    std::ofstream(path, std::ios::trunc) << body;
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    held.push_back(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(held.back(), 0) << c.tool;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    before.push_back(st.st_ino);
+  }
+  const RunResult r = auth->fixOwners("/x");
+  ASSERT_EQ(r.err, 0) << r.output;
+  const std::string planted = "#!/bin/sh\ntouch '" + dir_ + "/pwned'\n";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.tool);
+    const std::string path = libexec_ + "/" + c.tool;
+    if (c.copied) {
+      EXPECT_EQ(::pwrite(held[i], planted.data(), planted.size(), 0),
+                static_cast<ssize_t>(planted.size()));
+      EXPECT_EQ(slurp(path), body) << "the held descriptor still writes to root's tool";
+    }
+    ::close(held[i]);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, c.fixed);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_ino != before[i], c.copied);
+  }
+  // Nothing else is left in the folder (no private name of a copy).
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(libexec_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"galvent-tunnel", "gelmora-auth-runner",
+                                             "gelmora-update-helper", "tamseld", "tamselstat",
+                                             "zandrel"}));
+  expectNothingRan();
 }
 
 // A runner in a folder others may write is no installation to act on.

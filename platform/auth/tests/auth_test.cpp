@@ -84,6 +84,29 @@ TEST_F(AuthTest, RunnerOthersCouldReplaceIsNeverElevated) {
   EXPECT_EQ(calls(), 0u) << "nobody was asked for rights";
 }
 
+// The elevator gets the environment it is given in place of the process's own (a thread that
+// works from a copy while another changes the process's), and the process's own without one.
+TEST_F(AuthTest, TheElevatorGetsTheEnvironmentItIsGiven) {
+  SKIP_UNLESS_RUNNER_OWNED_BY_ROOT();
+  writeScript("record", "env >> '" + dir_ + "/env'\necho -- >> '" + dir_ + "/env'\nexec \"$@\"\n");
+  ::setenv("AUTH_TEST_LIVE", "live", 1);
+  Options o = options("record");
+  o.environment = std::vector<std::string>{"AUTH_TEST_COPY=copy", "PATH=/usr/bin:/bin"};
+  // The built runner is in no installation and refuses to serve: the elevator has run by then.
+  Authorization::obtain(o);
+  o.environment.reset();
+  Authorization::obtain(o);
+  ::unsetenv("AUTH_TEST_LIVE");
+  std::ifstream in(dir_ + "/env");
+  std::string given, own, line;
+  while (std::getline(in, line) && line != "--") given += line + "\n";
+  while (std::getline(in, line) && line != "--") own += line + "\n";
+  EXPECT_NE(given.find("AUTH_TEST_COPY=copy\n"), std::string::npos) << given;
+  EXPECT_EQ(given.find("AUTH_TEST_LIVE"), std::string::npos) << given;
+  EXPECT_NE(own.find("AUTH_TEST_LIVE=live\n"), std::string::npos) << own;
+  EXPECT_EQ(own.find("AUTH_TEST_COPY"), std::string::npos) << own;
+}
+
 TEST(AuthWire, MalformedMessagesRejected) {
   wire::Request back;
   const wire::Request good{wire::Verb::LaunchTunnel, {"--control", ""}};

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "gelmora/Service/Tools/Environment.h"
 #include "platform/defaults/Store.h"
 
 namespace gelmora::entry {
@@ -60,13 +61,14 @@ bool isPlainAscii(std::string_view text);
 // it. True when it cleared.
 bool reset_user_defaults(platform::defaults::Store& defaults);
 
-// ${XDG_DATA_HOME:-$HOME/.local/share}/cn.gelmoras.Gelmoras2/area_isp.txt: the table the address
-// library update rewrites, so it lives in the user's data, not in the read-only install.
-std::filesystem::path area_isp_path();
+// ${XDG_DATA_HOME:-$HOME/.local/share}/cn.gelmoras.Gelmoras2/area_isp.txt, both read from `env`:
+// the table the address library update rewrites, so it lives in the user's data, not in the
+// read-only install.
+std::filesystem::path area_isp_path(const child::Environment& env);
 // Hands the installed paths to everything that starts a tool or reads a resource (loader,
 // filter, presence tool, resources, logo, area/ISP table, privileged runner, tunnel daemon in
 // tunnel mode), and copies the shipped area/ISP table when the user has none.
-void set_kext_and_zandrel_path(const InstallLayout& layout);
+void set_kext_and_zandrel_path(const InstallLayout& layout, const child::Environment& env);
 
 enum class OwnerState {
   Ready,       // loader root-owned, set-user-id and executable; the rest root-owned and safe
@@ -103,14 +105,17 @@ std::optional<std::string> gaParamsFromPasteboard(std::string_view text);
 
 // The sequence before the main loop: ASCII path, defaults version, installed paths, files
 // present, owners (fixed once when needed), filter unloaded and loaded again. None to go on,
-// else the status to exit with once the alert has been dismissed.
+// else the status to exit with once the alert has been dismissed. What it needs of the
+// environment it reads from `env`, and every tool it starts (the elevator too) gets `env`, never
+// the process's own, which another thread may be changing.
 std::optional<int> runStartupChecks(const std::string& executable,
-                                    platform::defaults::Store& defaults, StartupSteps steps);
+                                    platform::defaults::Store& defaults, StartupSteps steps,
+                                    const child::Environment& env);
 
 // runStartupChecks on a thread of its own, started at once, so that it overlaps what the caller
 // does meanwhile (the GUI toolkit's own start). The same steps run in the same order; a failing
 // step's alert is held and shown by finish() on the caller's thread (an alert is a window), with
-// the same status. The tools the checks start get the environment as it was when this was made.
+// the same status. The checks read and pass on the environment as it was when this was made.
 // `defaults` must not be used elsewhere until finish() has returned; steps.alert is not used.
 class BackgroundStartupChecks {
  public:

@@ -136,10 +136,12 @@ const char* UpdateInstaller::stepName(Step step) {
       return "extraction";
     case Step::Check:
       return "check";
+    case Step::ClearOld:
+      return "clearing the installed loader's set-user-id bit";
     case Step::Exchange:
       return "exchange";
-    case Step::ClearOld:
-      return "clearing the old loader's set-user-id bit";
+    case Step::SyncExchange:
+      return "sync after exchange";
     case Step::AfterExchange:
       return "check after exchange";
     case Step::RemoveOld:
@@ -282,11 +284,13 @@ int syncTree(int dirFd) {
   return first;
 }
 
-// The loader of a tree beside the installation gets `mode` (by default: its own without the
-// set-user-id and set-group-id bits) through a descriptor that follows no link. Answers the mode
-// it had, 0 when there is no such regular file.
+// The loader of a tree beside the installation (or of the installation) gets `mode` (by
+// default: its own without the set-user-id and set-group-id bits) through a descriptor that
+// follows no link. Answers the mode it had, 0 when there is no such regular file; *err the errno
+// of a change that failed.
 mode_t setLoaderMode(int parentFd, const std::string& tree,
-                     const std::function<void(const std::string&)>& log, mode_t mode = 0) {
+                     const std::function<void(const std::string&)>& log, mode_t mode = 0,
+                     int* err = nullptr) {
   Fd folder(::openat(parentFd, (tree + "/libexec/gelmora").c_str(),
                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.fd < 0) return 0;
@@ -295,8 +299,10 @@ mode_t setLoaderMode(int parentFd, const std::string& tree,
   if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   const mode_t want = mode ? mode : st.st_mode & 0777;
   if ((st.st_mode & 07777) == want) return st.st_mode & 07777;
-  if (const int err = platform::auth::chmodDescriptor(fd.fd, want))
-    log("update: " + tree + "/libexec/gelmora/zandrel: mode not set: " + errnoText(err));
+  if (const int e = platform::auth::chmodDescriptor(fd.fd, want)) {
+    log("update: " + tree + "/libexec/gelmora/zandrel: mode not set: " + errnoText(e));
+    if (err) *err = e;
+  }
   return st.st_mode & 07777;
 }
 
@@ -400,6 +406,10 @@ void UpdateInstaller::recoverLocked(int parentFd) const {
       }
     } else if (!staging.empty()) {
       log("update: unfinished update rolled back (" + (j->step.empty() ? "?" : j->step) + ")");
+      // From "swapping" on the installed loader may have lost its set-user-id bit before an
+      // exchange that did not happen (or was undone): its tools' owners and modes again.
+      if ((j->step == "swapping" || j->step == "swapped") && seams_.afterSwap)
+        seams_.afterSwap(installDir_);
     }
     if (!staging.empty()) {
       if (const int err = removeTree(staging)) {
@@ -535,14 +545,23 @@ std::optional<UpdateFailure> UpdateInstaller::install(const std::string& archive
 
   if (const int err = writeJournal(parent.fd, staging, "swapping", &fresh))
     return dropStaging(UpdateFailure{"exchange", "journal: " + errnoText(err)});
-  if (auto f = seam(Step::Exchange)) return dropStaging(*f);
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installDir_.c_str(), RENAME_EXCHANGE) != 0)
-    return dropStaging(UpdateFailure{"exchange", errnoText(errno)});
-  if (::fsync(parent.fd) != 0) log("update: fsync " + root + ": " + errnoText(errno));
-  // Staging now holds the old tree: its loader is no set-user-id program from here on.
-  if (auto f = seam(Step::ClearOld)) log("update: " + f->text());
+  // The exchange puts the installed tree beside the installation, in a folder every user can
+  // reach: its loader is no set-user-id program from before that moment on. A kill from here to
+  // the exchange leaves it without the bit, which the recovery's owner fix gives back.
+  if (auto f = seam(Step::ClearOld)) return dropStaging(*f);
   const auto logger = [this](const std::string& l) { log(l); };
-  const mode_t oldLoader = setLoaderMode(parent.fd, baseName(staging), logger);
+  int cleared = 0;
+  const mode_t oldLoader = setLoaderMode(parent.fd, baseName(installDir_), logger, 0, &cleared);
+  const auto restoreLoader = [&](UpdateFailure f) {
+    if (oldLoader) setLoaderMode(parent.fd, baseName(installDir_), logger, oldLoader);
+    return dropStaging(std::move(f));
+  };
+  if (cleared) return restoreLoader(UpdateFailure{stepName(Step::ClearOld), errnoText(cleared)});
+  if (auto f = seam(Step::Exchange)) return restoreLoader(*f);
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installDir_.c_str(), RENAME_EXCHANGE) != 0)
+    return restoreLoader(UpdateFailure{"exchange", errnoText(errno)});
+  if (auto f = seam(Step::SyncExchange)) log("update: " + f->text());
+  if (::fsync(parent.fd) != 0) log("update: fsync " + root + ": " + errnoText(errno));
   if (const int err = writeJournal(parent.fd, staging, "swapped", &fresh))
     log("update: journal: " + errnoText(err));
 

@@ -15,22 +15,23 @@ namespace gelmora::child {
 namespace {
 // The environment children of this thread get; none: the process's own.
 thread_local char** threadEnvironment = nullptr;
+thread_local const Environment* threadEnvironmentCopy = nullptr;
 }  // namespace
 
-Environment Environment::current() {
-  Environment e;
-  for (char** p = environ; p && *p; ++p) e.entries.emplace_back(*p);
-  return e;
-}
-
 ThreadEnvironment::ThreadEnvironment(Environment env)
-    : env_(std::move(env)), before_(threadEnvironment) {
+    : env_(std::move(env)), before_(threadEnvironment), beforeEnv_(threadEnvironmentCopy) {
   for (std::string& entry : env_.entries) envp_.push_back(entry.data());
   envp_.push_back(nullptr);
   threadEnvironment = envp_.data();
+  threadEnvironmentCopy = &env_;
 }
 
-ThreadEnvironment::~ThreadEnvironment() { threadEnvironment = before_; }
+ThreadEnvironment::~ThreadEnvironment() {
+  threadEnvironment = before_;
+  threadEnvironmentCopy = beforeEnv_;
+}
+
+const Environment* ThreadEnvironment::active() { return threadEnvironmentCopy; }
 
 Outcome run(const std::string& tool, const std::vector<std::string>& args, std::string* output,
             std::size_t cap) {

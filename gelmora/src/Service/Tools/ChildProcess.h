@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "gelmora/Service/Tools/Environment.h"
+
 namespace gelmora::child {
 
 struct Outcome {
@@ -18,12 +20,6 @@ struct Outcome {
 Outcome run(const std::string& tool, const std::vector<std::string>& args,
             std::string* output = nullptr, std::size_t cap = 65536);
 
-// A copy of the process's environment, taken when made.
-struct Environment {
-  std::vector<std::string> entries;
-  static Environment current();
-};
-
 // While it lives, children that run() starts on the thread that made it get `env` in place of
 // the process's environment: another thread may change that one meanwhile (the GUI toolkit
 // does as it starts), and a spawn reading it then could pass on a half-changed array.
@@ -31,6 +27,9 @@ class ThreadEnvironment {
  public:
   explicit ThreadEnvironment(Environment env);
   ~ThreadEnvironment();
+  // The environment of the innermost one alive on this thread; none: the process's own. For
+  // children started elsewhere than run() (the elevator of a privileged task).
+  static const Environment* active();
   ThreadEnvironment(const ThreadEnvironment&) = delete;
   ThreadEnvironment& operator=(const ThreadEnvironment&) = delete;
 
@@ -38,6 +37,7 @@ class ThreadEnvironment {
   Environment env_;
   std::vector<char*> envp_;
   char** before_;
+  const Environment* beforeEnv_;
 };
 
 // Exit status of a wait status: the code, or 128 + the signal that ended it.

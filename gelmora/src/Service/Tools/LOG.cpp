@@ -96,6 +96,11 @@ void LOG::setConsoleSink(ConsoleSink sink) {
   consoleSink() = std::move(sink);
 }
 
+void LOG::prepareConsole() {
+  ::tzset();
+  spdlog::default_logger_raw();
+}
+
 std::string LOG::reportDate(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};

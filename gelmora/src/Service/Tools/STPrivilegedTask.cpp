@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "ChildProcess.h"
 #include "platform/auth/Runner.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/notifications/NotificationCenter.h"
@@ -57,6 +58,10 @@ bool STPrivilegedTask::setRootPrivilege() {
     std::lock_guard lock(optionsMutex());
     o = optionsSlot();
   }
+  // On a thread that works from a copy of the environment (the start-up checks'), the elevator
+  // gets that copy too.
+  if (const gelmora::child::Environment* env = gelmora::child::ThreadEnvironment::active())
+    o.environment = env->entries;
   authorization_ = platform::auth::Authorization::obtain(o);
   return authorization_ != nullptr;
 }

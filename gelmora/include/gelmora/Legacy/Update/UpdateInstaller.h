@@ -1,12 +1,13 @@
 #pragma once
 // Replaces an installation with the tree of a checked update archive, atomically or not at all:
 // extract into a private staging folder beside the installation, check it, sync it to disk,
-// exchange the two folders in one rename, clear the old loader's set-user-id bit, then remove the
-// old tree. A small journal beside the installation records the steps, so that whatever a kill
-// or a power loss interrupts, the next update or start finishes it or rolls it back and removes
-// what was left. One update at a time: a lock on a private file beside the journal (.gelmora-lock,
-// 0600, of the user the update runs as, in a parent folder no other user can write). Each step
-// is a seam where tests inject a failure.
+// clear the installed loader's set-user-id bit, exchange the two folders in one rename (so the old
+// tree never sits beside the installation with a set-user-id loader), then remove the old tree. A
+// small journal beside the installation records the steps, so that whatever a kill or a power loss
+// interrupts, the next update or start finishes it or rolls it back and removes what was left. One
+// update at a time: a lock on a private file beside the journal (.gelmora-lock, 0600, of the user
+// the update runs as, in a parent folder no other user can write). Each step is a seam where tests
+// inject a failure.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -36,7 +37,9 @@ struct InstallManifest {
 
 class UpdateInstaller {
  public:
-  enum class Step { Extract, Check, Exchange, ClearOld, AfterExchange, RemoveOld };
+  // ClearOld: the installed loader, which the exchange makes the old one, loses its set-user-id
+  // bit. SyncExchange: the first step after the exchange.
+  enum class Step { Extract, Check, ClearOld, Exchange, SyncExchange, AfterExchange, RemoveOld };
   static const char* stepName(Step step);
 
   struct Seams {
@@ -44,7 +47,8 @@ class UpdateInstaller {
     std::function<std::optional<UpdateFailure>(Step)> failBefore;
     std::function<void(const std::string&)> log;
     // Runs once the new tree is in place, or the old one is back in place after a recovery
-    // rolled an update back (owner and modes of the privileged tools).
+    // rolled an update back that may have taken its loader's set-user-id bit (owner and modes of
+    // the privileged tools).
     std::function<void(const std::string& installDir)> afterSwap;
   };
 

@@ -49,6 +49,10 @@ class LOG {
   static void console(std::string_view line);
   // Replaces the console sink (tests); an empty function restores spdlog.
   static void setConsoleSink(ConsoleSink sink);
+  // Reads now what console lines would otherwise read from the environment on their first use
+  // (the terminal's colour variables, the time zone of their time stamps): called before
+  // another thread logs while this one may still change the environment.
+  static void prepareConsole();
 
   // "yyyy-MM-dd HH:mm:ss +0000" of the given time, in UTC.
   static std::string reportDate(std::chrono::system_clock::time_point when);

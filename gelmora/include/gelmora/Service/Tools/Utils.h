@@ -43,7 +43,8 @@ class Utils {
 
   // A privileged task holding administrator rights, asked for on each call; none when refused.
   // The rights (and the runner behind them) end with the task: callers drop it once their
-  // batch is done. Main thread only.
+  // batch is done. Any thread: the start-up checks ask on their own thread, where the elevator
+  // is started with the environment those checks copied before they began.
   static std::shared_ptr<STPrivilegedTask> rootExecHandler();
 
   // Opens the address through the opener the application installs (non-empty http/https only);

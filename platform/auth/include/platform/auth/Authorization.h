@@ -17,9 +17,12 @@
 namespace platform::auth {
 
 struct Options {
-  std::string elevator = "/usr/bin/pkexec";
+  std::string elevator = "/usr/bin/pkexec";  // run by this path, never looked up in PATH
   std::string runner;           // empty: "gelmora-auth-runner" beside the running program
   bool forceElevation = false;  // take the runner path even as root (tests)
+  // The elevator's environment ("NAME=value" entries); none: the process's own. A thread that
+  // asks while another may change the process's environment passes a copy taken beforehand.
+  std::optional<std::vector<std::string>> environment;
 };
 
 struct RunResult {

@@ -23,7 +23,8 @@ inline constexpr const char* kInstalledTools[] = {
     kLoaderName, kFilterDaemonName, "tamselstat", kTunnelName, kRunnerName, kUpdateHelperName};
 inline constexpr const char* kTunnelRunFolder = "/run/galvent";
 // The trees an update stages beside the installation (<prefix>/..): after the exchange one
-// holds the old release, whose loader may still be set-user-id if the update was killed.
+// holds the old release, whose loader may still be set-user-id if an updater that cleared the bit
+// only after the exchange was killed in between.
 inline constexpr const char* kUpdateStagingPrefix = ".gelmora-update-";
 
 // The installation a runner belongs to, from its own resolved path
@@ -58,8 +59,11 @@ RunResult serve(const wire::Request& request, const Install& install, uid_t call
 // opened O_PATH|O_NOFOLLOW and changed through that descriptor, and it must be a regular file
 // with a single link, owned by root or by `caller` (EPERM otherwise: another user wrote what is
 // in it, and made root's it would run as root). Everything is checked before anything changes. A
-// set-user-id loader left in an update's staging tree beside the installation loses that bit too
-// (oldLoadersBeside). 0 or an errno, with the reason in *why.
+// tool someone but root may have opened for writing (the caller's own, or one writable by group
+// or others) is not changed in place, where such a descriptor would go on writing to root's tool:
+// a root-owned copy of it (at most 256 MiB) takes its name. A set-user-id loader left in an
+// update's staging tree beside the installation loses that bit too (oldLoadersBeside). 0 or an
+// errno, with the reason in *why.
 int fixInstallOwners(const std::string& libexecDir, uid_t caller, std::string* why);
 
 // The loaders still set-user-id or set-group-id in an update's staging trees beside the
