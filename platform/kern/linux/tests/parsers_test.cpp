@@ -185,28 +185,55 @@ TEST(Destinations, OverlappingBoxesMergeIntoOne) {
             << c.what;
       }
   }
-  // As commands: each address range once (a merging set refuses one added twice in one
-  // transaction), then the boxes.
-  DestinationBoxes boxes;
-  boxes.add({0xc0000200, 0xc00002ff, IPPROTO_TCP, 80, 80});
-  auto text = [&](std::vector<B> added) {
-    std::vector<DestinationBoxes::Change> changes;
-    for (const B& b : added) changes.push_back(boxes.add(b));
-    return destination_change_text(changes);
+}
+
+// A one-field interval set refuses ranges that overlap: a range is held already, or goes in
+// alone, or merged with every range it meets or touches (up to the field's highest value).
+TEST(Destinations, RangesMergeWithWhatTheyMeetOrTouch) {
+  using R = std::pair<uint32_t, uint32_t>;
+  struct Case {
+    const char* what;
+    std::vector<R> there;
+    R range;
+    std::vector<R> removed;
+    std::optional<R> added;
+    std::vector<R> after;
   };
-  EXPECT_EQ(text({{0xc0000235, 0xc0000235, IPPROTO_UDP, 53, 53},
-                  {0xc0000235, 0xc0000235, IPPROTO_ICMP, 0, 65535}}),
-            "add element ip tamsel tamsel_dst_any { 192.0.2.53 }\n"
-            "add element ip tamsel tamsel_dst_udp_ports { 53 }\n"
-            "add element ip tamsel tamsel_dst { 192.0.2.53 . udp . 53 }\n"
-            "add element ip tamsel tamsel_dst { 192.0.2.53 . icmp . 0-65535 }\n");
-  EXPECT_EQ(text({{0xc0000200, 0xc00002ff, IPPROTO_TCP, 80, 90}, {5, 6, IPPROTO_TCP, 1, 1}}),
-            "add element ip tamsel tamsel_dst_any { 192.0.2.0-192.0.2.255, 0.0.0.5-0.0.0.6 }\n"
-            "add element ip tamsel tamsel_dst_tcp_ports { 80-90, 1 }\n"
-            "delete element ip tamsel tamsel_dst { 192.0.2.0-192.0.2.255 . tcp . 80 }\n"
-            "add element ip tamsel tamsel_dst { 192.0.2.0-192.0.2.255 . tcp . 80-90 }\n"
-            "add element ip tamsel tamsel_dst { 0.0.0.5-0.0.0.6 . tcp . 1 }\n");
-  EXPECT_EQ(text({{0xc0000201, 0xc0000201, IPPROTO_TCP, 85, 85}}), "");
+  const Case cases[] = {
+      {"into nothing", {}, {5, 5}, {}, R{5, 5}, {{5, 5}}},
+      {"held already", {{1, 10}}, {3, 4}, {}, std::nullopt, {{1, 10}}},
+      {"apart", {{1, 3}}, {5, 6}, {}, R{5, 6}, {{1, 3}, {5, 6}}},
+      {"touching below", {{1, 4}}, {5, 6}, {{1, 4}}, R{1, 6}, {{1, 6}}},
+      {"touching above", {{7, 9}}, {5, 6}, {{7, 9}}, R{5, 9}, {{5, 9}}},
+      {"bridging two",
+       {{1, 4}, {8, 9}, {20, 30}},
+       {3, 8},
+       {{1, 4}, {8, 9}},
+       R{1, 9},
+       {{1, 9}, {20, 30}}},
+      {"holding several", {{2, 3}, {5, 6}}, {0, 100}, {{2, 3}, {5, 6}}, R{0, 100}, {{0, 100}}},
+      {"up to the top",
+       {{0xfffffff0u, 0xffffffffu}},
+       {0xffffffffu, 0xffffffffu},
+       {},
+       std::nullopt,
+       {{0xfffffff0u, 0xffffffffu}}},
+      {"touching the top range",
+       {{0xfffffff0u, 0xffffffffu}},
+       {0, 0xffffffefu},
+       {{0xfffffff0u, 0xffffffffu}},
+       R{0, 0xffffffffu},
+       {{0, 0xffffffffu}}},
+      {"backwards", {}, {5, 4}, {}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    DestinationRanges ranges;
+    for (const R& r : c.there) ASSERT_TRUE(ranges.add(r.first, r.second).added) << c.what;
+    auto change = ranges.add(c.range.first, c.range.second);
+    EXPECT_EQ(change.removed, c.removed) << c.what;
+    EXPECT_EQ(change.added, c.added) << c.what;
+    EXPECT_EQ(std::vector<R>(ranges.ranges().begin(), ranges.ranges().end()), c.after) << c.what;
+  }
 }
 
 // The kernel's counts of packets it could not queue, for the admin "stats".
