@@ -27,7 +27,9 @@ void before_option(int option) {
   switch (option) {
     case abi::KCTL_ENABLE_INTERCEPT:
       tcp = udp = icmp = !switch_is_on(&AVintercept);
-      // Packets reach the queues only while the master switch is on.
+      // Packets reach the queues only while the master switch is on, and then meet sets that
+      // hold every rule pushed before.
+      lb::destinations_settle();
       lb::chains_set_jumps(true);
       break;
     case abi::KCTL_DISABLE_INTERCEPT:
@@ -56,8 +58,8 @@ void after_disconnect() {
   lb::destinations_sync();
 }
 
-// An option's answer means its rules are in the kernel's sets: a flow its client starts next
-// is queued.
+// An option's answer means its rules take effect: a flow its client starts next is queued
+// (while their changes are on their way to the kernel's sets, the chain queues every flow).
 void after_option(int) { platform::kern::linux_backend::destinations_sync(); }
 
 bool protocol_switch_on(uint8_t protocol) {

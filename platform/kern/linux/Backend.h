@@ -89,9 +89,15 @@ struct DestinationRule {
 void destinations_add(const DestinationRule& rule);
 // Empties the sets: the rule lists were cleared. Owed like an addition.
 void destinations_clear();
-// Returns once the changes this thread owes are in the kernel, sending what waits itself if no
-// other writer is at it.
+// Returns once the changes this thread owes are in the kernel's sets or, while they are on their
+// way (the writer thread sends them), the chain queues every flow: either way a flow started
+// from now on is decided by the rules.
 void destinations_sync();
+// Returns once every change queued so far is in the sets and the chain decides by them again
+// (before the filter's hooks come, say).
+void destinations_settle();
+// Whether every change queued so far is in the sets and the chain decides by them again.
+bool destinations_settled();
 // Hands the changes this thread owes to the writer thread, which writes to eventfd `fd` once
 // they are in: their ticket (compare destinations_applied()), or 0 when nothing is owed.
 uint64_t destinations_hand_over(int fd);
@@ -107,6 +113,9 @@ inline constexpr char kDestinationBoxes[] = "tamsel_dst";
 // registers), which most traffic to a rule's address on another port leaves by.
 inline constexpr char kDestinationTcpPorts[] = "tamsel_dst_tcp_ports";
 inline constexpr char kDestinationUdpPorts[] = "tamsel_dst_udp_ports";
+// Holds TCP, UDP and ICMP while the sets are behind the rules (changes queued, not yet sent):
+// the chain then queues every flow, and the rules decide.
+inline constexpr char kDestinationsChanging[] = "tamsel_dst_changing";
 // Addresses `first`..`last`, one protocol (IPPROTO_TCP, _UDP, _ICMP), ports
 // `port_from`..`port_to` (for ICMP, every value: echo requests match whatever their ports).
 struct DestinationBox {

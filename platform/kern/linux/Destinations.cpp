@@ -193,6 +193,9 @@ SetElements& queued() {
 uint64_t g_queued = 0;                           // the ticket of the last change queued
 std::atomic<uint64_t> g_applied{0};              // changes up to this ticket are in the kernel
 std::vector<std::pair<uint64_t, int>> g_handed;  // tickets handed over, the descriptor to tell
+// Whether the chain queues every flow while the sets are behind (kDestinationsChanging).
+enum class Changing { kOff, kOn, kTurningOff };
+Changing g_changing = Changing::kOff;
 bool g_kick = false;
 bool g_stop = false;
 std::condition_variable g_kick_cv;
@@ -213,6 +216,7 @@ void reset_locked() {
   g_tcp_ports.clear();
   g_udp_ports.clear();
   g_everything = false;
+  g_changing = Changing::kOff;
   queued().clear();
   g_applied.store(g_queued);
   for (const auto& [ticket, fd] : g_handed) {
@@ -271,6 +275,40 @@ void commit_queued() {
   g_handed.erase(told, g_handed.end());
 }
 
+// g_commit_m held. The chain queues every flow (or decides by the sets again).
+int set_changing(bool on) {
+  for (uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP, IPPROTO_ICMP}) {
+    if (on)
+      writer().add(kDestinationsChanging, &protocol, 1);
+    else
+      writer().remove(kDestinationsChanging, &protocol, 1);
+  }
+  std::string error;
+  const int e = writer().commit(&error);
+  if (e != 0)
+    log_line(std::string(on ? "queueing every flow while the sets change failed: "
+                            : "deciding by the sets again failed: ") +
+             error);
+  return e;
+}
+
+// g_commit_m held: sends what waits until nothing does, then lets the chain decide by the sets
+// again. A change queued meanwhile turns the chain back (destinations_sync).
+void drain() {
+  for (;;) {
+    commit_queued();
+    std::unique_lock g(g_m);
+    if (queued().pending() != 0) continue;
+    if (g_changing != Changing::kOn) return;
+    g_changing = Changing::kTurningOff;
+    g.unlock();
+    set_changing(false);
+    g.lock();
+    g_changing = Changing::kOff;
+    return;
+  }
+}
+
 void writer_loop() {
   std::unique_lock g(g_m);
   for (;;) {
@@ -280,7 +318,7 @@ void writer_loop() {
     g.unlock();
     {
       std::lock_guard c(g_commit_m);
-      commit_queued();
+      drain();
     }
     g.lock();
   }
@@ -358,10 +396,49 @@ void destinations_clear() {
 void destinations_sync() {
   const uint64_t owed = t_owed;
   t_owed = 0;
-  if (!owed || g_applied.load() >= owed) return;
+  if (!owed) return;
+  {
+    std::lock_guard g(g_m);
+    if (g_applied.load() >= owed) return;
+    // The chain queues every flow already; the writer sends the change.
+    if (g_changing == Changing::kOn) {
+      g_kick = true;
+      g_kick_cv.notify_one();
+      return;
+    }
+  }
+  // The chain is told to queue every flow first (a transaction of its own, whatever the sets
+  // hold), then the writer thread sends the change with whatever more comes meanwhile.
   std::lock_guard c(g_commit_m);
-  // Another writer may have sent it while this one waited.
-  if (g_applied.load() < owed) commit_queued();
+  {
+    std::lock_guard g(g_m);
+    if (g_applied.load() >= owed) return;
+    if (g_changing == Changing::kOn) {
+      g_kick = true;
+      g_kick_cv.notify_one();
+      return;
+    }
+  }
+  // Off here: only a writer turns it off, and that under g_commit_m.
+  if (set_changing(true) != 0) {
+    commit_queued();  // not even that: the change goes the slow way, before the answer
+    return;
+  }
+  std::lock_guard g(g_m);
+  g_changing = Changing::kOn;
+  g_kick = true;
+  g_kick_cv.notify_one();
+}
+
+void destinations_settle() {
+  t_owed = 0;
+  std::lock_guard c(g_commit_m);
+  drain();
+}
+
+bool destinations_settled() {
+  std::lock_guard g(g_m);
+  return g_applied.load() >= g_queued && queued().pending() == 0 && g_changing == Changing::kOff;
 }
 
 uint64_t destinations_hand_over(int fd) {

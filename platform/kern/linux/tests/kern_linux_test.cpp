@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -388,10 +389,26 @@ TEST_F(LinuxBackend, DestinationSetsFollowTheRules) {
     return r;
   };
   constexpr uint32_t k50 = 0xc6336432;  // 198.51.100.50
+  // The writer thread's work is done (a deadline as a safety net).
+  auto settles = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!lb::destinations_settled()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
   lb::destinations_add(rule(k50, k50, 7000, 7000, IPPROTO_UDP));
   lb::destinations_add(rule(k50 + 1, k50 + 1, 7001, 7001, IPPROTO_UDP));
   lb::destinations_add(rule(k50, k50, 80, 80, IPPROTO_TCP));
+  // Once synced, every flow is queued until the writer has sent the changes; then the chain
+  // decides by the sets again.
   lb::destinations_sync();
+  // (Listed first: the writer may finish between the two looks, never before the first.)
+  const std::string changing = elements(t, lb::kDestinationsChanging);
+  EXPECT_TRUE(changing == "icmp, tcp, udp" || lb::destinations_settled()) << changing;
+  ASSERT_TRUE(settles());
+  EXPECT_EQ(elements(t, lb::kDestinationsChanging), "");
   EXPECT_EQ(elements(t, lb::kDestinationAddresses), "198.51.100.50/31");
   EXPECT_EQ(elements(t, lb::kDestinationUdpPorts), "7000-7001");
   EXPECT_EQ(elements(t, lb::kDestinationTcpPorts), "80");
@@ -419,6 +436,7 @@ TEST_F(LinuxBackend, DestinationSetsFollowTheRules) {
 
   lb::destinations_clear();
   lb::destinations_sync();
+  ASSERT_TRUE(settles());
   for (const char* set : {lb::kDestinationAddresses, lb::kDestinationUdpPorts,
                           lb::kDestinationTcpPorts, lb::kDestinationBoxes})
     EXPECT_EQ(elements(t, set), "") << set;
@@ -431,11 +449,13 @@ TEST_F(LinuxBackend, DestinationSetsFollowTheRules) {
             0);
   lb::destinations_add(rule(k50 + 15, k50 + 25, 9000, 9000, IPPROTO_UDP));
   lb::destinations_sync();
+  ASSERT_TRUE(settles());
   EXPECT_EQ(elements(t, lb::kDestinationAddresses), "0.0.0.0/0");
   EXPECT_EQ(elements(t, lb::kDestinationBoxes),
             "0.0.0.0/0 . icmp . 0-65535, 0.0.0.0/0 . tcp . 0-65535, 0.0.0.0/0 . udp . 0-65535");
   lb::destinations_add(rule(k50, k50, 7000, 7000, IPPROTO_UDP));  // nothing more to queue
-  lb::destinations_sync();
+  lb::destinations_settle();
+  EXPECT_TRUE(lb::destinations_settled());
   EXPECT_EQ(elements(t, lb::kDestinationUdpPorts), "0-65535");
 
   ASSERT_EQ(lb::chains_remove(), 0);

@@ -86,13 +86,18 @@ TEST(Chains, ByDestinationQueuesOnlyTheSetsDestinations) {
   // Traffic to no rule's address leaves at the first rule, to no rule's port of its protocol at
   // the next, to none of the rules' boxes after that, before anything else; queries to port 53 stay
   // (whatever their destination), and so does every packet the queue decided (it is to a rule's
-  // destination or port 53).
-  const std::string any = "    ip daddr != @tamsel_dst_any th dport != 53 return\n";
+  // destination or port 53). None of them leaves while the sets are behind the rules.
+  const std::string any =
+      "    meta l4proto != @tamsel_dst_changing ip daddr != @tamsel_dst_any th dport != 53 "
+      "return\n";
   const std::string box =
-      "    ip daddr . meta l4proto . th dport != @tamsel_dst th dport != 53 return\n";
+      "    meta l4proto != @tamsel_dst_changing ip daddr . meta l4proto . th dport != @tamsel_dst "
+      "th dport != 53 return\n";
   const std::string ports =
-      "    udp dport != @tamsel_dst_udp_ports udp dport != 53 return\n"
-      "    tcp dport != @tamsel_dst_tcp_ports tcp dport != 53 return\n";
+      "    meta l4proto != @tamsel_dst_changing udp dport != @tamsel_dst_udp_ports udp dport != 53 "
+      "return\n"
+      "    meta l4proto != @tamsel_dst_changing tcp dport != @tamsel_dst_tcp_ports tcp dport != 53 "
+      "return\n";
   const size_t chain = t.find("chain out {\n") + std::strlen("chain out {\n");
   EXPECT_EQ(t.compare(chain, any.size() + ports.size() + box.size(), any + ports + box), 0) << t;
   EXPECT_EQ(chains_install_text(false).find("tamsel_dst"), std::string::npos);
@@ -103,6 +108,10 @@ TEST(Chains, ByDestinationQueuesOnlyTheSetsDestinations) {
   EXPECT_LT(t.find("@tamsel_left_out counter return"), queue);
   EXPECT_LT(t.find("192.168.0.0/16"), queue);
   EXPECT_LT(t.find("icmp type != echo-request return"), queue);
+  // While the sets change, every flow that reached the boxes' rule is queued.
+  const size_t changing = t.find("    meta l4proto @tamsel_dst_changing counter goto queue_out\n");
+  EXPECT_LT(t.find("icmp type != echo-request return"), changing);
+  EXPECT_LT(changing, queue);
 }
 
 // A rule as the sets hold it: a box per protocol with the rule's ports (every value for echo
