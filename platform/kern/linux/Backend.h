@@ -99,9 +99,10 @@ void destinations_settle();
 // Whether every change queued so far is in the sets and the chain decides by them again.
 bool destinations_settled();
 // Hands the changes this thread owes to the writer thread, which writes to eventfd `fd` once
-// they are in: their ticket (compare destinations_applied()), or 0 when nothing is owed.
+// they take effect (as after destinations_sync): their ticket (compare destinations_applied()),
+// or 0 when nothing is owed.
 uint64_t destinations_hand_over(int fd);
-// Every change up to this ticket is in the kernel.
+// Every change up to this ticket takes effect.
 uint64_t destinations_applied();
 // `fd` is about to close: no writer writes to it any more.
 void destinations_forget(int fd);

@@ -190,8 +190,10 @@ SetElements& queued() {
   static SetElements* q = new SetElements(nft_table(), NFPROTO_IPV4);
   return *q;
 }
-uint64_t g_queued = 0;                           // the ticket of the last change queued
-std::atomic<uint64_t> g_applied{0};              // changes up to this ticket are in the kernel
+uint64_t g_queued = 0;   // the ticket of the last change queued
+uint64_t g_in_sets = 0;  // changes up to this ticket are in the kernel's sets
+// Changes up to this ticket take effect: in the sets, or queued while the chain queues every flow.
+std::atomic<uint64_t> g_applied{0};
 std::vector<std::pair<uint64_t, int>> g_handed;  // tickets handed over, the descriptor to tell
 // Whether the chain queues every flow while the sets are behind (kDestinationsChanging).
 enum class Changing { kOff, kOn, kTurningOff };
@@ -209,6 +211,19 @@ SetElements& writer() {  // under g_commit_m
 
 thread_local uint64_t t_owed = 0;  // the ticket of this thread's last change
 
+// g_m held: tells the threads whose changes now take effect.
+void tell_locked() {
+  const uint64_t applied = g_applied.load();
+  auto told = std::remove_if(g_handed.begin(), g_handed.end(), [&](const auto& h) {
+    if (h.first > applied) return false;
+    uint64_t one = 1;
+    if (::write(h.second, &one, sizeof one) < 0) {
+    }
+    return true;
+  });
+  g_handed.erase(told, g_handed.end());
+}
+
 // g_m held.
 void reset_locked() {
   g_boxes.clear();
@@ -218,13 +233,9 @@ void reset_locked() {
   g_everything = false;
   g_changing = Changing::kOff;
   queued().clear();
+  g_in_sets = g_queued;
   g_applied.store(g_queued);
-  for (const auto& [ticket, fd] : g_handed) {
-    uint64_t one = 1;
-    if (::write(fd, &one, sizeof one) < 0) {
-    }
-  }
-  g_handed.clear();
+  tell_locked();
 }
 
 // g_m held. What the sets could not take is queued all the same: every address, every port.
@@ -264,15 +275,9 @@ void commit_queued() {
       log_line("queueing every flow failed (" + error + "): some listed traffic may pass");
   }
   std::lock_guard g(g_m);
+  g_in_sets = std::max(g_in_sets, ticket);
   if (ticket > g_applied.load()) g_applied.store(ticket);
-  auto told = std::remove_if(g_handed.begin(), g_handed.end(), [&](const auto& h) {
-    if (h.first > ticket) return false;
-    uint64_t one = 1;
-    if (::write(h.second, &one, sizeof one) < 0) {
-    }
-    return true;
-  });
-  g_handed.erase(told, g_handed.end());
+  tell_locked();
 }
 
 // g_commit_m held. The chain queues every flow (or decides by the sets again).
@@ -309,6 +314,17 @@ void drain() {
   }
 }
 
+// g_commit_m held, the chain off: it queues every flow from now on, so every change queued so far
+// takes effect. False when the kernel refused.
+bool changing_on() {
+  if (set_changing(true) != 0) return false;
+  std::lock_guard g(g_m);
+  g_changing = Changing::kOn;
+  g_applied.store(std::max(g_applied.load(), g_queued));
+  tell_locked();
+  return true;
+}
+
 void writer_loop() {
   std::unique_lock g(g_m);
   for (;;) {
@@ -318,6 +334,14 @@ void writer_loop() {
     g.unlock();
     {
       std::lock_guard c(g_commit_m);
+      // A packet waits for its change (an answer that taught a rule): the chain is turned first,
+      // at the cost of one small transaction, rather than after the sets' larger one.
+      bool waiting;
+      {
+        std::lock_guard w(g_m);
+        waiting = !g_handed.empty() && g_changing == Changing::kOff;
+      }
+      if (waiting) changing_on();
       drain();
     }
     g.lock();
@@ -420,12 +444,11 @@ void destinations_sync() {
     }
   }
   // Off here: only a writer turns it off, and that under g_commit_m.
-  if (set_changing(true) != 0) {
+  if (!changing_on()) {
     commit_queued();  // not even that: the change goes the slow way, before the answer
     return;
   }
   std::lock_guard g(g_m);
-  g_changing = Changing::kOn;
   g_kick = true;
   g_kick_cv.notify_one();
 }
@@ -438,7 +461,7 @@ void destinations_settle() {
 
 bool destinations_settled() {
   std::lock_guard g(g_m);
-  return g_applied.load() >= g_queued && queued().pending() == 0 && g_changing == Changing::kOff;
+  return g_in_sets >= g_queued && queued().pending() == 0 && g_changing == Changing::kOff;
 }
 
 uint64_t destinations_hand_over(int fd) {

@@ -371,9 +371,10 @@ TEST_F(LinuxBackend, SetElementsChangeTheKernelInOrder) {
   std::system(("nft delete table " + t).c_str());
 }
 
-// The filter's destination sets follow the rules through the writer: a control thread's changes
-// are in when it syncs; a packet thread's are handed over and told on its descriptor; the sets
-// merge what meets; a clear empties them; a change the kernel refuses makes every flow queued.
+// The filter's destination sets follow the rules through the writer: once a control thread has
+// synced, or a packet thread's descriptor was told, its changes take effect (the chain queues
+// every flow until the writer has them in the sets); the sets merge what meets; a clear empties
+// them; a change the kernel refuses makes every flow queued.
 TEST_F(LinuxBackend, DestinationSetsFollowTheRules) {
   const std::string t = lb::nft_table_ref();
   lb::set_queue_by_destination(true);
@@ -427,6 +428,9 @@ TEST_F(LinuxBackend, DestinationSetsFollowTheRules) {
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   EXPECT_GE(lb::destinations_applied(), ticket);
+  const std::string handed = elements(t, lb::kDestinationsChanging);
+  EXPECT_TRUE(handed == "icmp, tcp, udp" || lb::destinations_settled()) << handed;
+  ASSERT_TRUE(settles());
   EXPECT_EQ(elements(t, lb::kDestinationUdpPorts), "7000-7005");
   EXPECT_EQ(elements(t, lb::kDestinationBoxes),
             "198.51.100.50 . tcp . 80, 198.51.100.50/31 . udp . 7000-7005");
