@@ -2,19 +2,21 @@
 // destination is one a white rule could admit (or a resolver's port 53), so that traffic to every
 // other address and port never waits for the filter, nor has its socket looked up. The
 // destinations live in sets of the filter's table, filled from the rule list as rules come (a
-// rule learnt from a DNS answer is in its set before the answer travels on) and emptied when the
+// rule learnt from a DNS answer takes effect before the answer travels on) and emptied when the
 // lists are cleared: the rules' addresses alone (one cheap lookup sends traffic to every other
 // address on), the rules' ports per protocol, and boxes of addresses, protocol and ports. The
 // kernel refuses boxes that overlap in part, so a box that would is merged with what it meets
 // into one that holds them all: the set may hold more than the rules select (those flows are
 // queued and decided once), never less.
 //
-// A change costs the same whatever the sets hold: our own bookkeeping merges ranges and boxes
-// (nft, asked to, listed the whole set back for every command), and the kernel is told with
-// one set-element message per element, off the rule list's lock, by one writer at a time that
-// sends everything waiting as one transaction. A control option answers once its own changes
-// are in; a rule learnt from a DNS answer holds that answer alone back until its change is in,
-// while the queue thread goes on with every other packet.
+// A change costs its caller the same whatever the sets hold: our own bookkeeping merges ranges
+// and boxes (nft, asked to, listed the whole set back for every command), and the kernel is told
+// with one set-element message per element, off the rule list's lock, by one writer at a time
+// that sends everything waiting as one transaction (a transaction on the kernel's interval sets
+// costs more the more they hold, so batches pay that once). Until the sets hold every change, the
+// chain queues every flow (kDestinationsChanging, one small transaction): a control option answers,
+// and an answer that taught a rule travels on, once that is so, while the writer thread sends
+// the changes; the queue thread goes on with every other packet meanwhile.
 #include <arpa/inet.h>
 #include <linux/netfilter.h>
 #include <netinet/in.h>
