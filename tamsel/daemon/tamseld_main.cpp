@@ -27,7 +27,9 @@ void before_option(int option) {
   switch (option) {
     case abi::KCTL_ENABLE_INTERCEPT:
       tcp = udp = icmp = !switch_is_on(&AVintercept);
-      // Packets reach the queues only while the master switch is on.
+      // Packets reach the queues only while the master switch is on, and then meet sets that
+      // hold every rule pushed before.
+      lb::destinations_settle();
       lb::chains_set_jumps(true);
       break;
     case abi::KCTL_DISABLE_INTERCEPT:
@@ -48,8 +50,17 @@ void before_option(int option) {
   if (tcp || udp || icmp) lb::decline_existing_sockets(tcp, udp, icmp);
 }
 
-// The session's end switched everything off: nothing is queued any more.
-void after_disconnect() { platform::kern::linux_backend::chains_set_jumps(false); }
+// The session's end switched everything off: nothing is queued any more, and its rules' emptied
+// sets reach the kernel.
+void after_disconnect() {
+  namespace lb = platform::kern::linux_backend;
+  lb::chains_set_jumps(false);
+  lb::destinations_sync();
+}
+
+// An option's answer means its rules take effect: a flow its client starts next is queued
+// (while their changes are on their way to the kernel's sets, the chain queues every flow).
+void after_option(int) { platform::kern::linux_backend::destinations_sync(); }
 
 bool protocol_switch_on(uint8_t protocol) {
   using namespace tamsel;
@@ -60,7 +71,7 @@ bool protocol_switch_on(uint8_t protocol) {
 }
 
 // The chains queue only what a white rule could admit: each rule's destinations go into the
-// kernel's sets as the rule comes.
+// kernel's sets as the rule comes (queued here, under the rule list's lock; sent after it).
 void white_rule_changed(const tamsel::WhiteDestination* added) {
   namespace lb = platform::kern::linux_backend;
   if (!added) {
@@ -132,6 +143,7 @@ int main(int argc, char** argv) {
   lb::set_queries_need_no_owner(true);
   tamsel::set_white_rule_observer(white_rule_changed);
   lb::set_option_hook(before_option);
+  lb::set_option_done_hook(after_option);
   lb::set_disconnect_hook(after_disconnect);
   lb::set_protocol_switch_source(protocol_switch_on);
   lb::set_run_dir(platform::kctl::wire::run_dir());

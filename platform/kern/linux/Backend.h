@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,10 +83,29 @@ struct DestinationRule {
   uint16_t protocol = 0;
 };
 // Adds the rule's destinations to the sets (nothing when the chains don't decide by
-// destination); what the sets cannot take makes every flow queued.
+// destination); what the sets cannot take makes every flow queued. The change is queued for the
+// kernel, owed by the calling thread, which then either waits for it (destinations_sync) or
+// hands it over (destinations_hand_over).
 void destinations_add(const DestinationRule& rule);
-// Empties the sets: the rule lists were cleared.
+// Empties the sets: the rule lists were cleared. Owed like an addition.
 void destinations_clear();
+// Returns once the changes this thread owes are in the kernel's sets or, while they are on their
+// way (the writer thread sends them), the chain queues every flow: either way a flow started
+// from now on is decided by the rules.
+void destinations_sync();
+// Returns once every change queued so far is in the sets and the chain decides by them again
+// (before the filter's hooks come, say).
+void destinations_settle();
+// Whether every change queued so far is in the sets and the chain decides by them again.
+bool destinations_settled();
+// Hands the changes this thread owes to the writer thread, which writes to eventfd `fd` once
+// they take effect (as after destinations_sync): their ticket (compare destinations_applied()),
+// or 0 when nothing is owed.
+uint64_t destinations_hand_over(int fd);
+// Every change up to this ticket takes effect.
+uint64_t destinations_applied();
+// `fd` is about to close: no writer writes to it any more.
+void destinations_forget(int fd);
 
 // The sets: the rules' addresses, and boxes of addresses, protocol and ports.
 inline constexpr char kDestinationAddresses[] = "tamsel_dst_any";
@@ -94,6 +114,9 @@ inline constexpr char kDestinationBoxes[] = "tamsel_dst";
 // registers), which most traffic to a rule's address on another port leaves by.
 inline constexpr char kDestinationTcpPorts[] = "tamsel_dst_tcp_ports";
 inline constexpr char kDestinationUdpPorts[] = "tamsel_dst_udp_ports";
+// Holds TCP, UDP and ICMP while the sets are behind the rules (changes queued, not yet sent):
+// the chain then queues every flow, and the rules decide.
+inline constexpr char kDestinationsChanging[] = "tamsel_dst_changing";
 // Addresses `first`..`last`, one protocol (IPPROTO_TCP, _UDP, _ICMP), ports
 // `port_from`..`port_to` (for ICMP, every value: echo requests match whatever their ports).
 struct DestinationBox {
@@ -118,8 +141,28 @@ class DestinationBoxes {
  private:
   std::vector<DestinationBox> boxes_;
 };
-// The commands that make the sets follow `changes` (one transaction); empty when nothing changes.
-std::string destination_change_text(const std::vector<DestinationBoxes::Change>& changes);
+// Ranges of one field (addresses, ports), none meeting or touching another, as a one-field
+// interval set holds them (the kernel refuses ranges that overlap).
+class DestinationRanges {
+ public:
+  struct Change {
+    std::vector<std::pair<uint32_t, uint32_t>> removed;
+    std::optional<std::pair<uint32_t, uint32_t>> added;  // none: held already
+  };
+  // Adds `first`..`last`, merged with every range it meets or touches.
+  Change add(uint32_t first, uint32_t last);
+  void clear() { ranges_.clear(); }
+  const std::map<uint32_t, uint32_t>& ranges() const { return ranges_; }
+
+ private:
+  std::map<uint32_t, uint32_t> ranges_;  // first -> last
+};
+class SetElements;
+// Queues on `els` what makes the sets follow `changes` (the boxes' addresses and ports noted in
+// `addresses` and the ports per protocol); false when nothing changes.
+bool queue_destination_changes(const std::vector<DestinationBoxes::Change>& changes,
+                               DestinationRanges& addresses, DestinationRanges& tcp_ports,
+                               DestinationRanges& udp_ports, SetElements& els);
 
 // The daemon's run folder: while the filter runs it notes there what it changed in the system
 // (the reverse-path setting), so that a start after a crash still puts it back.
@@ -201,6 +244,8 @@ uint64_t nfqueue_drops(const std::string& table, uint16_t first, uint16_t last);
 // Called with each control option's number before the filter sets it (control thread).
 using OptionHook = void (*)(int option);
 void set_option_hook(OptionHook hook);
+// Called with each option's number once the filter has set it, before the client is answered.
+void set_option_done_hook(OptionHook hook);
 // Called after a client's session ended and the filter reset (control thread).
 using DisconnectHook = void (*)();
 void set_disconnect_hook(DisconnectHook hook);

@@ -200,6 +200,20 @@ int QueueLoop::verdict(uint32_t id, uint32_t mark, const uint8_t* packet, size_t
   mbuf_t holder = nullptr;
   Verdict v = decide(side_, filter_, packet, len, &holder);
   int rc = 0;
+  if (uint64_t ticket = destinations_hand_over(applied_fd_)) {
+    // The packet taught the filter a destination: it goes on once the kernel's sets hold it (a
+    // program that connects as soon as it has the answer is queued), the others meanwhile.
+    Deferred d{ticket, id, mark, v.verdict, v.payload != nullptr, {}};
+    if (v.payload) d.payload.assign(v.payload, v.payload + v.length);
+    deferred_.push_back(std::move(d));
+  } else {
+    rc = send_verdict(id, mark, v);
+  }
+  if (holder) mbuf_freem(holder);
+  return rc;
+}
+
+int QueueLoop::send_verdict(uint32_t id, uint32_t mark, const Verdict& v) {
   if (v.verdict == NF_REPEAT) {
     // Once more through the chain, with the mark: its first rule takes every packet so marked
     // out of the chain (moving the mark onto its connection, where there is one), so no packet
@@ -209,14 +223,27 @@ int QueueLoop::verdict(uint32_t id, uint32_t mark, const uint8_t* packet, size_t
       put_verdict(id, NF_ACCEPT, false, 0);
     else
       put_verdict(id, NF_REPEAT, true, mark | kLeftOutMark);
-  } else if (v.payload) {
-    flush_verdicts();  // in order
-    rc = nfq_set_verdict(qh_, id, v.verdict, v.length, v.payload);
-  } else {
-    put_verdict(id, v.verdict, false, 0);
+    return 0;
   }
-  if (holder) mbuf_freem(holder);
-  return rc;
+  if (v.payload) {
+    flush_verdicts();  // in order
+    return nfq_set_verdict(qh_, id, v.verdict, v.length, v.payload);
+  }
+  put_verdict(id, v.verdict, false, 0);
+  return 0;
+}
+
+void QueueLoop::release_applied() {
+  uint64_t count;
+  if (::read(applied_fd_, &count, sizeof count) != sizeof count) return;
+  const uint64_t applied = destinations_applied();
+  while (!deferred_.empty() && deferred_.front().ticket <= applied) {
+    const Deferred& d = deferred_.front();
+    send_verdict(d.id, d.mark,
+                 {d.verdict, d.with_payload ? d.payload.data() : nullptr,
+                  static_cast<uint32_t>(d.payload.size())});
+    deferred_.pop_front();
+  }
 }
 
 int QueueLoop::on_packet(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
@@ -322,6 +349,7 @@ int QueueLoop::start() {
   }
   nfnl_rcvbufsiz(nfq_nfnlh(h_), kReceiveBuffer);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  applied_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (lookup_.key) {
     done_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     stopping_ = false;
@@ -341,11 +369,12 @@ void QueueLoop::loop() {
   BusyPoll spin;
   BusyPoll::Clock::time_point idle_since = BusyPoll::Clock::now();
   for (;;) {
-    // Without lookups the last descriptor is -1, which poll skips.
-    pollfd p[3] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {done_fd_, POLLIN, 0}};
-    int ready = spin.poll(idle_since, [&] { return ::poll(p, 3, 0) > 0; })
+    // Without lookups the third descriptor is -1, which poll skips.
+    pollfd p[4] = {
+        {fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {done_fd_, POLLIN, 0}, {applied_fd_, POLLIN, 0}};
+    int ready = spin.poll(idle_since, [&] { return ::poll(p, 4, 0) > 0; })
                     ? 1
-                    : ::poll(p, 3, record_batch_wait_ms());
+                    : ::poll(p, 4, record_batch_wait_ms());
     if (ready < 0) {
       if (errno == EINTR) continue;
       record_batch_flush();
@@ -359,6 +388,7 @@ void QueueLoop::loop() {
     // Records of these packets are written after their verdicts.
     RecordBatchScope batch;
     if (p[2].revents & POLLIN) release_resolved();
+    if (p[3].revents & POLLIN) release_applied();
     // A few full reads at most, then the other descriptors get their turn.
     for (int round = 0; (p[0].revents & POLLIN) && round < kReadRounds; ++round) {
       for (size_t i = 0; i < kReadBatch; ++i) {
@@ -404,9 +434,19 @@ void QueueLoop::stop() {
     }
     worker_.join();
   }
-  // What still waited goes on unfiltered: the filter is leaving.
+  // What still waited goes on unfiltered: the filter is leaving. Decided packets go on as
+  // decided.
   for (auto& p : pending_.release_all())
     if (qh_) nfq_set_verdict(qh_, p.id, NF_ACCEPT, 0, nullptr);
+  if (applied_fd_ >= 0) destinations_forget(applied_fd_);
+  for (const Deferred& d : deferred_)
+    if (qh_)
+      nfq_set_verdict(qh_, d.id, d.verdict == NF_REPEAT ? NF_ACCEPT : d.verdict,
+                      d.with_payload ? static_cast<uint32_t>(d.payload.size()) : 0,
+                      d.with_payload ? d.payload.data() : nullptr);
+  deferred_.clear();
+  if (applied_fd_ >= 0) ::close(applied_fd_);
+  applied_fd_ = -1;
   jobs_.clear();
   done_.clear();
   if (done_fd_ >= 0) ::close(done_fd_);

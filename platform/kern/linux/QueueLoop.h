@@ -96,8 +96,12 @@ class QueueLoop {
   // write, once the packets read in one go are decided; one with a payload sends those first.
   void put_verdict(uint32_t id, uint32_t verdict, bool with_mark, uint32_t mark);
   void flush_verdicts();
+  // Sends a decided packet's verdict.
+  int send_verdict(uint32_t id, uint32_t mark, const Verdict& v);
   void lookup_worker();
   void release_resolved();
+  // Sends the verdicts of packets whose changes to the destination sets are now in the kernel.
+  void release_applied();
 
   uint16_t number_;
   Side side_;
@@ -123,6 +127,19 @@ class QueueLoop {
   bool stopping_ = false;
   int done_fd_ = -1;
   std::thread worker_;
+
+  // Packets whose decision changed the destination sets (an answer that taught a rule): decided,
+  // their verdicts wait, in order, until the change is in the kernel (told on `applied_fd_`).
+  struct Deferred {
+    uint64_t ticket;
+    uint32_t id;
+    uint32_t mark;
+    uint32_t verdict;
+    bool with_payload;
+    std::vector<uint8_t> payload;
+  };
+  std::deque<Deferred> deferred_;
+  int applied_fd_ = -1;
 };
 
 }  // namespace platform::kern::linux_backend

@@ -103,7 +103,8 @@ std::string chains_install_text(bool by_destination) {
       << "  set " << kDestinationTcpPorts << " { type inet_service; flags interval; auto-merge; }\n"
       << "  set " << kDestinationUdpPorts << " { type inet_service; flags interval; auto-merge; }\n"
       << "  set " << kDestinationBoxes
-      << " { type ipv4_addr . inet_proto . inet_service; flags interval; }\n";
+      << " { type ipv4_addr . inet_proto . inet_service; flags interval; }\n"
+      << "  set " << kDestinationsChanging << " { type inet_proto; }\n";
   }
   // The queueing chains: their one rule each is added by add_queue_rule().
   s << "  chain " << kQueueChains[0] << " {\n  }\n"
@@ -117,10 +118,15 @@ std::string chains_install_text(bool by_destination) {
     // no rule of its protocol names, after a second; to none of the rules' boxes of address,
     // protocol and ports after a third. Queries to port 53 stay, whatever their destination.
     // Every packet the queue decided is to a rule's destination or port 53, so it stays too.
-    s << "    ip daddr != @" << kDestinationAddresses << " th dport != 53 return\n"
-      << "    udp dport != @" << kDestinationUdpPorts << " udp dport != 53 return\n"
-      << "    tcp dport != @" << kDestinationTcpPorts << " tcp dport != 53 return\n"
-      << "    ip daddr . meta l4proto . th dport != @" << kDestinationBoxes
+    // While the sets are behind the rules (kDestinationsChanging holds the protocols), none of
+    // that: every flow is queued and decided by the rules themselves.
+    const std::string settled = std::string("meta l4proto != @") + kDestinationsChanging + " ";
+    s << "    " << settled << "ip daddr != @" << kDestinationAddresses << " th dport != 53 return\n"
+      << "    " << settled << "udp dport != @" << kDestinationUdpPorts
+      << " udp dport != 53 return\n"
+      << "    " << settled << "tcp dport != @" << kDestinationTcpPorts
+      << " tcp dport != 53 return\n"
+      << "    " << settled << "ip daddr . meta l4proto . th dport != @" << kDestinationBoxes
       << " th dport != 53 return\n";
   }
   // A packet the output queue has decided comes back once with the left-out mark (a verdict with
@@ -144,6 +150,7 @@ std::string chains_install_text(bool by_destination) {
     // query to port 53 of another protocol): every other flow passes without waiting for the
     // filter, and its socket is never looked up.
     s << "    meta l4proto icmp icmp type != echo-request return\n"
+      << "    meta l4proto @" << kDestinationsChanging << " counter" << out << "\n"
       << "    ip daddr . meta l4proto . th dport @" << kDestinationBoxes << " counter" << out
       << "\n";
   } else {

@@ -44,6 +44,7 @@ struct ClientConn {
 linux_backend::ControlConfig g_config{"/run/tamsel", 0};
 bool g_configured = false;
 std::atomic<linux_backend::OptionHook> g_option_hook{nullptr};
+std::atomic<linux_backend::OptionHook> g_option_done_hook{nullptr};
 std::atomic<linux_backend::DisconnectHook> g_disconnect_hook{nullptr};
 // While the host starts, controls listen under their private name and appear under their own
 // name only once it says the start is over: a client that finds one finds a filter at work.
@@ -181,6 +182,7 @@ void serve_client(ctl_opaque* ctl, ClientConn* c) {
       rep.err = ctl->reg.ctl_setopt ? ctl->reg.ctl_setopt(ctl, c->unit, c->unitinfo, req.name,
                                                           req.len ? payload : nullptr, req.len)
                                     : ENOPROTOOPT;
+      if (auto hook = g_option_done_hook.load()) hook(req.name);
     } else {
       uint8_t* data = out.data() + sizeof rep;
       if (req.len) std::memcpy(data, payload, req.len);
@@ -348,6 +350,8 @@ void accept_loop(ctl_opaque* ctl) {
 
 namespace linux_backend {
 void set_option_hook(OptionHook hook) { g_option_hook.store(hook); }
+
+void set_option_done_hook(OptionHook hook) { g_option_done_hook.store(hook); }
 void set_disconnect_hook(DisconnectHook hook) { g_disconnect_hook.store(hook); }
 
 void defer_control_publishing() {

@@ -2,23 +2,30 @@
 // real chains, queues, TUN device and marked sockets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netfilter.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -28,6 +35,7 @@
 #include "Backend.h"
 #include "Flows.h"
 #include "Owners.h"
+#include "SetElements.h"
 #include "platform/kctl/Client.h"
 #include "platform/kctl/wire.h"
 #include "platform/kern/kern.h"
@@ -230,6 +238,232 @@ TEST_F(LinuxBackend, ChainsInstallOnceAndLeaveNothing) {
       ASSERT_EQ(std::system("iptables -P INPUT ACCEPT && iptables -F INPUT"), 0);
     }
   }
+}
+
+// The elements of a set as nft lists them, sorted, joined by ", " ("" for none).
+std::string elements(const std::string& table, const std::string& set) {
+  std::string text = output_of("nft list set " + table + " " + set + " 2>&1");
+  const size_t at = text.find("elements = { ");
+  if (at == std::string::npos) return "";
+  text = text.substr(at + 13, text.find(" }", at) - at - 13);
+  std::vector<std::string> items;
+  std::string item;
+  for (char c : text + ",") {
+    if (c == ',') {
+      items.push_back(item);
+      item.clear();
+    } else if (!std::isspace(static_cast<unsigned char>(c)) ||
+               (!item.empty() && item.back() != ' ')) {
+      item += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;  // long lists wrap
+    }
+  }
+  std::sort(items.begin(), items.end());
+  std::string joined;
+  for (const std::string& i : items) joined += (joined.empty() ? "" : ", ") + i;
+  return joined;
+}
+
+// Element changes reach the kernel in order, as one transaction, whatever kind the set is: a
+// range's start and end of a one-field interval set (open at the top where it reaches it), a box
+// of a concatenated one, a plain element; a refused change takes none of its transaction with it,
+// and the next transaction goes on.
+TEST_F(LinuxBackend, SetElementsChangeTheKernelInOrder) {
+  const std::string t = "ip setels_test";
+  ASSERT_EQ(std::system(("nft 'add table " + t + "; add set " + t +
+                         " r { type ipv4_addr; flags interval; }; add set " + t +
+                         " p { type inet_service; flags interval; }; add set " + t +
+                         " b { type ipv4_addr . inet_proto . inet_service; flags interval; }; "
+                         "add set " +
+                         t + " h { type ipv4_addr; }'")
+                            .c_str()),
+            0);
+  lb::SetElements els("setels_test", NFPROTO_IPV4);
+  auto addr = [](const char* text) {
+    in_addr a{};
+    ::inet_pton(AF_INET, text, &a);
+    return static_cast<uint64_t>(ntohl(a.s_addr));
+  };
+  auto box = [](const char* first, const char* last, uint8_t protocol, uint16_t port_from,
+                uint16_t port_to) {
+    std::pair<std::array<uint8_t, 12>, std::array<uint8_t, 12>> k{};
+    ::inet_pton(AF_INET, first, k.first.data());
+    ::inet_pton(AF_INET, last, k.second.data());
+    k.first[4] = k.second[4] = protocol;
+    const uint16_t f = htons(port_from), l = htons(port_to);
+    std::memcpy(k.first.data() + 8, &f, 2);
+    std::memcpy(k.second.data() + 8, &l, 2);
+    return k;
+  };
+  std::string error;
+  // Ranges, single values, the top; a plain element; boxes.
+  els.add_range("r", addr("10.0.0.1"), addr("10.0.0.5"), 4);
+  els.add_range("r", addr("10.0.0.9"), addr("10.0.0.9"), 4);
+  els.add_range("r", addr("200.0.0.0"), addr("255.255.255.255"), 4);
+  els.add_range("p", 7000, 7010, 2);
+  els.add_range("p", 60000, 65535, 2);
+  const uint8_t h1[4] = {10, 1, 1, 1};
+  els.add("h", h1, 4);
+  auto b1 = box("10.0.0.1", "10.0.0.3", IPPROTO_UDP, 7000, 7010);
+  auto b2 = box("10.0.0.9", "10.0.0.9", IPPROTO_TCP, 80, 80);
+  els.add("b", b1.first.data(), 12, b1.second.data());
+  els.add("b", b2.first.data(), 12, b2.second.data());
+  EXPECT_EQ(els.pending(), 11u);  // the ranges open at the top have no end
+  ASSERT_EQ(els.commit(&error), 0) << error;
+  EXPECT_EQ(els.pending(), 0u);
+  EXPECT_EQ(elements(t, "r"), "10.0.0.1-10.0.0.5, 10.0.0.9, 200.0.0.0-255.255.255.255");
+  EXPECT_EQ(elements(t, "p"), "60000-65535, 7000-7010");
+  EXPECT_EQ(elements(t, "h"), "10.1.1.1");
+  EXPECT_EQ(elements(t, "b"), "10.0.0.1-10.0.0.3 . udp . 7000-7010, 10.0.0.9 . tcp . 80");
+
+  // In order within one transaction: a range replaced by a wider one (as a merge does), an
+  // element added and deleted again, a box replaced.
+  els.remove_range("r", addr("10.0.0.1"), addr("10.0.0.5"), 4);
+  els.add_range("r", addr("10.0.0.1"), addr("10.0.0.7"), 4);
+  els.remove_range("r", addr("200.0.0.0"), addr("255.255.255.255"), 4);
+  els.add_range("r", addr("50.0.0.1"), addr("50.0.0.1"), 4);
+  els.remove_range("r", addr("50.0.0.1"), addr("50.0.0.1"), 4);
+  els.remove("h", h1, 4);
+  auto b3 = box("10.0.0.1", "10.0.0.9", IPPROTO_UDP, 7000, 7020);
+  els.remove("b", b1.first.data(), 12, b1.second.data());
+  els.add("b", b3.first.data(), 12, b3.second.data());
+  ASSERT_EQ(els.commit(&error), 0) << error;
+  EXPECT_EQ(elements(t, "r"), "10.0.0.1-10.0.0.7, 10.0.0.9");
+  EXPECT_EQ(elements(t, "h"), "");
+  EXPECT_EQ(elements(t, "b"), "10.0.0.1-10.0.0.9 . udp . 7000-7020, 10.0.0.9 . tcp . 80");
+
+  // A flush, then what comes after it in the same transaction stays.
+  els.flush("r");
+  els.add_range("r", addr("10.0.0.9"), addr("10.0.0.9"), 4);
+  els.flush("p");
+  ASSERT_EQ(els.commit(&error), 0) << error;
+  EXPECT_EQ(elements(t, "r"), "10.0.0.9");
+  EXPECT_EQ(elements(t, "p"), "");
+
+  // Refused: a set that does not exist, a box that overlaps another in part. Nothing of the
+  // transaction took effect, and the error names what was refused.
+  struct Refused {
+    const char* what;
+    std::function<void()> change;
+    const char* named;
+  };
+  auto b4 = box("10.0.0.5", "10.0.0.20", IPPROTO_UDP, 7000, 7000);
+  const Refused refused[] = {
+      {"no such set", [&] { els.add_range("nosuch", 1, 2, 4); }, "nosuch"},
+      {"overlapping box", [&] { els.add("b", b4.first.data(), 12, b4.second.data()); }, "b"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    els.add_range("r", addr("10.0.0.30"), addr("10.0.0.31"), 4);
+    r.change();
+    els.add_range("p", 1, 1, 2);
+    EXPECT_NE(els.commit(&error), 0);
+    EXPECT_NE(error.find(r.named), std::string::npos) << error;
+    EXPECT_EQ(elements(t, "r"), "10.0.0.9");
+    EXPECT_EQ(elements(t, "p"), "");
+    // The next transaction is sent as any other.
+    els.add_range("p", 53, 53, 2);
+    ASSERT_EQ(els.commit(&error), 0) << error;
+    EXPECT_EQ(elements(t, "p"), "53");
+    els.remove_range("p", 53, 53, 2);
+    ASSERT_EQ(els.commit(&error), 0) << error;
+  }
+  EXPECT_EQ(els.commit(&error), 0);  // nothing pending: nothing sent
+  std::system(("nft delete table " + t).c_str());
+}
+
+// The filter's destination sets follow the rules through the writer: once a control thread has
+// synced, or a packet thread's descriptor was told, its changes take effect (the chain queues
+// every flow until the writer has them in the sets); the sets merge what meets; a clear empties
+// them; a change the kernel refuses makes every flow queued.
+TEST_F(LinuxBackend, DestinationSetsFollowTheRules) {
+  const std::string t = lb::nft_table_ref();
+  lb::set_queue_by_destination(true);
+  ASSERT_EQ(lb::chains_install(), 0);
+  ASSERT_TRUE(lb::queue_by_destination());
+  auto rule = [](uint32_t first, uint32_t last, uint16_t from, uint16_t to, uint16_t protocol) {
+    lb::DestinationRule r;
+    r.first = first;
+    r.last = last;
+    r.port_from = from;
+    r.port_to = to;
+    r.protocol = protocol;
+    return r;
+  };
+  constexpr uint32_t k50 = 0xc6336432;  // 198.51.100.50
+  // The writer thread's work is done (a deadline as a safety net).
+  auto settles = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!lb::destinations_settled()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  lb::destinations_add(rule(k50, k50, 7000, 7000, IPPROTO_UDP));
+  lb::destinations_add(rule(k50 + 1, k50 + 1, 7001, 7001, IPPROTO_UDP));
+  lb::destinations_add(rule(k50, k50, 80, 80, IPPROTO_TCP));
+  // Once synced, every flow is queued until the writer has sent the changes; then the chain
+  // decides by the sets again.
+  lb::destinations_sync();
+  // (Listed first: the writer may finish between the two looks, never before the first.)
+  const std::string changing = elements(t, lb::kDestinationsChanging);
+  EXPECT_TRUE(changing == "icmp, tcp, udp" || lb::destinations_settled()) << changing;
+  ASSERT_TRUE(settles());
+  EXPECT_EQ(elements(t, lb::kDestinationsChanging), "");
+  EXPECT_EQ(elements(t, lb::kDestinationAddresses), "198.51.100.50/31");
+  EXPECT_EQ(elements(t, lb::kDestinationUdpPorts), "7000-7001");
+  EXPECT_EQ(elements(t, lb::kDestinationTcpPorts), "80");
+  EXPECT_EQ(elements(t, lb::kDestinationBoxes),
+            "198.51.100.50 . tcp . 80, 198.51.100.50 . udp . 7000, 198.51.100.51 . udp . 7001");
+
+  // From another thread, handed over: the writer tells the descriptor once the change is in.
+  const int fd = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  uint64_t ticket = 0;
+  std::thread([&] {
+    lb::destinations_add(rule(k50, k50 + 1, 7000, 7005, IPPROTO_UDP));  // meets both boxes
+    ticket = lb::destinations_hand_over(fd);
+  }).join();
+  ASSERT_NE(ticket, 0u);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_GE(lb::destinations_applied(), ticket);
+  const std::string handed = elements(t, lb::kDestinationsChanging);
+  EXPECT_TRUE(handed == "icmp, tcp, udp" || lb::destinations_settled()) << handed;
+  ASSERT_TRUE(settles());
+  EXPECT_EQ(elements(t, lb::kDestinationUdpPorts), "7000-7005");
+  EXPECT_EQ(elements(t, lb::kDestinationBoxes),
+            "198.51.100.50 . tcp . 80, 198.51.100.50/31 . udp . 7000-7005");
+  EXPECT_EQ(lb::destinations_hand_over(fd), 0u);  // nothing owed
+  lb::destinations_forget(fd);
+  ::close(fd);
+
+  lb::destinations_clear();
+  lb::destinations_sync();
+  ASSERT_TRUE(settles());
+  for (const char* set : {lb::kDestinationAddresses, lb::kDestinationUdpPorts,
+                          lb::kDestinationTcpPorts, lb::kDestinationBoxes})
+    EXPECT_EQ(elements(t, set), "") << set;
+
+  // A box put there behind the filter's back, which the next one overlaps in part: the kernel
+  // refuses the transaction, and every flow is queued from then on.
+  ASSERT_EQ(std::system(("nft add element " + t + " " + lb::kDestinationBoxes +
+                         " '{ 198.51.100.60-198.51.100.70 . udp . 9000 }'")
+                            .c_str()),
+            0);
+  lb::destinations_add(rule(k50 + 15, k50 + 25, 9000, 9000, IPPROTO_UDP));
+  lb::destinations_sync();
+  ASSERT_TRUE(settles());
+  EXPECT_EQ(elements(t, lb::kDestinationAddresses), "0.0.0.0/0");
+  EXPECT_EQ(elements(t, lb::kDestinationBoxes),
+            "0.0.0.0/0 . icmp . 0-65535, 0.0.0.0/0 . tcp . 0-65535, 0.0.0.0/0 . udp . 0-65535");
+  lb::destinations_add(rule(k50, k50, 7000, 7000, IPPROTO_UDP));  // nothing more to queue
+  lb::destinations_settle();
+  EXPECT_TRUE(lb::destinations_settled());
+  EXPECT_EQ(elements(t, lb::kDestinationUdpPorts), "0-65535");
+
+  ASSERT_EQ(lb::chains_remove(), 0);
+  lb::set_queue_by_destination(false);
 }
 
 TEST_F(LinuxBackend, FilterSeesRewritesAndTakesPacketsThenLeavesNoTrace) {

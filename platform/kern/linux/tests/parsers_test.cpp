@@ -86,13 +86,18 @@ TEST(Chains, ByDestinationQueuesOnlyTheSetsDestinations) {
   // Traffic to no rule's address leaves at the first rule, to no rule's port of its protocol at
   // the next, to none of the rules' boxes after that, before anything else; queries to port 53 stay
   // (whatever their destination), and so does every packet the queue decided (it is to a rule's
-  // destination or port 53).
-  const std::string any = "    ip daddr != @tamsel_dst_any th dport != 53 return\n";
+  // destination or port 53). None of them leaves while the sets are behind the rules.
+  const std::string any =
+      "    meta l4proto != @tamsel_dst_changing ip daddr != @tamsel_dst_any th dport != 53 "
+      "return\n";
   const std::string box =
-      "    ip daddr . meta l4proto . th dport != @tamsel_dst th dport != 53 return\n";
+      "    meta l4proto != @tamsel_dst_changing ip daddr . meta l4proto . th dport != @tamsel_dst "
+      "th dport != 53 return\n";
   const std::string ports =
-      "    udp dport != @tamsel_dst_udp_ports udp dport != 53 return\n"
-      "    tcp dport != @tamsel_dst_tcp_ports tcp dport != 53 return\n";
+      "    meta l4proto != @tamsel_dst_changing udp dport != @tamsel_dst_udp_ports udp dport != 53 "
+      "return\n"
+      "    meta l4proto != @tamsel_dst_changing tcp dport != @tamsel_dst_tcp_ports tcp dport != 53 "
+      "return\n";
   const size_t chain = t.find("chain out {\n") + std::strlen("chain out {\n");
   EXPECT_EQ(t.compare(chain, any.size() + ports.size() + box.size(), any + ports + box), 0) << t;
   EXPECT_EQ(chains_install_text(false).find("tamsel_dst"), std::string::npos);
@@ -103,6 +108,10 @@ TEST(Chains, ByDestinationQueuesOnlyTheSetsDestinations) {
   EXPECT_LT(t.find("@tamsel_left_out counter return"), queue);
   EXPECT_LT(t.find("192.168.0.0/16"), queue);
   EXPECT_LT(t.find("icmp type != echo-request return"), queue);
+  // While the sets change, every flow that reached the boxes' rule is queued.
+  const size_t changing = t.find("    meta l4proto @tamsel_dst_changing counter goto queue_out\n");
+  EXPECT_LT(t.find("icmp type != echo-request return"), changing);
+  EXPECT_LT(changing, queue);
 }
 
 // A rule as the sets hold it: a box per protocol with the rule's ports (every value for echo
@@ -185,28 +194,55 @@ TEST(Destinations, OverlappingBoxesMergeIntoOne) {
             << c.what;
       }
   }
-  // As commands: each address range once (a merging set refuses one added twice in one
-  // transaction), then the boxes.
-  DestinationBoxes boxes;
-  boxes.add({0xc0000200, 0xc00002ff, IPPROTO_TCP, 80, 80});
-  auto text = [&](std::vector<B> added) {
-    std::vector<DestinationBoxes::Change> changes;
-    for (const B& b : added) changes.push_back(boxes.add(b));
-    return destination_change_text(changes);
+}
+
+// A one-field interval set refuses ranges that overlap: a range is held already, or goes in
+// alone, or merged with every range it meets or touches (up to the field's highest value).
+TEST(Destinations, RangesMergeWithWhatTheyMeetOrTouch) {
+  using R = std::pair<uint32_t, uint32_t>;
+  struct Case {
+    const char* what;
+    std::vector<R> there;
+    R range;
+    std::vector<R> removed;
+    std::optional<R> added;
+    std::vector<R> after;
   };
-  EXPECT_EQ(text({{0xc0000235, 0xc0000235, IPPROTO_UDP, 53, 53},
-                  {0xc0000235, 0xc0000235, IPPROTO_ICMP, 0, 65535}}),
-            "add element ip tamsel tamsel_dst_any { 192.0.2.53 }\n"
-            "add element ip tamsel tamsel_dst_udp_ports { 53 }\n"
-            "add element ip tamsel tamsel_dst { 192.0.2.53 . udp . 53 }\n"
-            "add element ip tamsel tamsel_dst { 192.0.2.53 . icmp . 0-65535 }\n");
-  EXPECT_EQ(text({{0xc0000200, 0xc00002ff, IPPROTO_TCP, 80, 90}, {5, 6, IPPROTO_TCP, 1, 1}}),
-            "add element ip tamsel tamsel_dst_any { 192.0.2.0-192.0.2.255, 0.0.0.5-0.0.0.6 }\n"
-            "add element ip tamsel tamsel_dst_tcp_ports { 80-90, 1 }\n"
-            "delete element ip tamsel tamsel_dst { 192.0.2.0-192.0.2.255 . tcp . 80 }\n"
-            "add element ip tamsel tamsel_dst { 192.0.2.0-192.0.2.255 . tcp . 80-90 }\n"
-            "add element ip tamsel tamsel_dst { 0.0.0.5-0.0.0.6 . tcp . 1 }\n");
-  EXPECT_EQ(text({{0xc0000201, 0xc0000201, IPPROTO_TCP, 85, 85}}), "");
+  const Case cases[] = {
+      {"into nothing", {}, {5, 5}, {}, R{5, 5}, {{5, 5}}},
+      {"held already", {{1, 10}}, {3, 4}, {}, std::nullopt, {{1, 10}}},
+      {"apart", {{1, 3}}, {5, 6}, {}, R{5, 6}, {{1, 3}, {5, 6}}},
+      {"touching below", {{1, 4}}, {5, 6}, {{1, 4}}, R{1, 6}, {{1, 6}}},
+      {"touching above", {{7, 9}}, {5, 6}, {{7, 9}}, R{5, 9}, {{5, 9}}},
+      {"bridging two",
+       {{1, 4}, {8, 9}, {20, 30}},
+       {3, 8},
+       {{1, 4}, {8, 9}},
+       R{1, 9},
+       {{1, 9}, {20, 30}}},
+      {"holding several", {{2, 3}, {5, 6}}, {0, 100}, {{2, 3}, {5, 6}}, R{0, 100}, {{0, 100}}},
+      {"up to the top",
+       {{0xfffffff0u, 0xffffffffu}},
+       {0xffffffffu, 0xffffffffu},
+       {},
+       std::nullopt,
+       {{0xfffffff0u, 0xffffffffu}}},
+      {"touching the top range",
+       {{0xfffffff0u, 0xffffffffu}},
+       {0, 0xffffffefu},
+       {{0xfffffff0u, 0xffffffffu}},
+       R{0, 0xffffffffu},
+       {{0, 0xffffffffu}}},
+      {"backwards", {}, {5, 4}, {}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    DestinationRanges ranges;
+    for (const R& r : c.there) ASSERT_TRUE(ranges.add(r.first, r.second).added) << c.what;
+    auto change = ranges.add(c.range.first, c.range.second);
+    EXPECT_EQ(change.removed, c.removed) << c.what;
+    EXPECT_EQ(change.added, c.added) << c.what;
+    EXPECT_EQ(std::vector<R>(ranges.ranges().begin(), ranges.ranges().end()), c.after) << c.what;
+  }
 }
 
 // The kernel's counts of packets it could not queue, for the admin "stats".
