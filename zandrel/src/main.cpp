@@ -594,7 +594,12 @@ int load_locked(int daemon_fd, uid_t caller) {
   // Not left half started; only ours is stopped, never a daemon another run started.
   if (!answered) signal_daemon(d, SIGTERM);
   release_middle(&d);
-  if (!answered) wait_gone(d.pid, d.pidfd, kDeadline);
+  if (!answered && !wait_gone(d.pid, d.pidfd, kDeadline) && d.pidfd >= 0) {
+    // Stuck before its main loop, where SIGTERM waits unread: killed, and what it had set up
+    // removed by the cleanup run.
+    signal_daemon(d, SIGKILL);
+    if (wait_gone(d.pid, d.pidfd, kDeadline)) run_cleanup();
+  }
   if (d.pidfd >= 0) ::close(d.pidfd);
   if (!answered) return fail("tamseld did not answer");
   return answer_running(caller);
