@@ -159,17 +159,22 @@ bool g_everything = false;  // under g_m: every flow is queued
 void log_line(const std::string& text) { kern_log_line(("tamseld " + text + "\n").c_str()); }
 
 // g_m held. What the sets could not take is queued all the same: every address, every port.
+// Only once the sets say so: until then each rule is still added on its own.
 void queue_everything() {
   if (g_everything) return;
-  g_everything = true;
   const std::string t = nft_table_ref() + " ";
-  g_boxes.clear();
+  DestinationBoxes everything;
   std::vector<DestinationBoxes::Change> changes;
   for (uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP, IPPROTO_ICMP})
-    changes.push_back(g_boxes.add({0, 0xffffffffu, protocol, 0, 65535}));
+    changes.push_back(everything.add({0, 0xffffffffu, protocol, 0, 65535}));
   const std::string text =
       "flush set " + t + kDestinationBoxes + "\n" + destination_change_text(changes);
-  if (nft_run(text) != 0) log_line("queueing every flow failed: some listed traffic may pass");
+  if (nft_run(text) != 0) {
+    log_line("queueing every flow failed: some listed traffic may pass");
+    return;
+  }
+  g_boxes = everything;
+  g_everything = true;
 }
 
 }  // namespace

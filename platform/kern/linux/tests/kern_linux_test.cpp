@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 
 #include "Backend.h"
 #include "Flows.h"
+#include "LeftOut.h"
 #include "Owners.h"
 #include "platform/kctl/Client.h"
 #include "platform/kctl/wire.h"
@@ -230,6 +232,33 @@ TEST_F(LinuxBackend, ChainsInstallOnceAndLeaveNothing) {
       ASSERT_EQ(std::system("iptables -P INPUT ACCEPT && iptables -F INPUT"), 0);
     }
   }
+}
+
+// A rule the sets refuse makes every flow queued; when even that fails, the sets still take the
+// rules that come after (they are not taken for holding everything already).
+TEST_F(LinuxBackend, DestinationSetsTakeRulesAfterAFailedFallback) {
+  lb::set_queue_by_destination(true);
+  ASSERT_EQ(lb::chains_install(), 0);
+  // The boxes' set goes (the chain's rules first, which name it): every change of it fails.
+  ASSERT_EQ(lb::nft_run("flush chain ip tamsel out\ndelete set ip tamsel tamsel_dst\n"), 0);
+  lb::DestinationRule first;
+  first.first = first.last = 0xc6336407;  // 198.51.100.7
+  first.port_from = first.port_to = 7000;
+  first.protocol = IPPROTO_UDP;
+  lb::destinations_add(first);
+  ASSERT_EQ(lb::nft_run("add set ip tamsel tamsel_dst { type ipv4_addr . inet_proto . "
+                        "inet_service; flags interval; }\n"),
+            0);
+  lb::DestinationRule second = first;
+  second.first = second.last = 0xc6336408;
+  lb::destinations_add(second);
+  const std::string boxes = output_of("nft list set ip tamsel tamsel_dst 2>/dev/null");
+  EXPECT_NE(boxes.find("198.51.100.8 . udp . 7000"), std::string::npos) << boxes;
+  EXPECT_EQ(boxes.find("0.0.0.0-255.255.255.255"), std::string::npos) << boxes;
+  EXPECT_EQ(lb::chains_remove(), 0);
+  lb::set_queue_by_destination(false);
+  lb::nft_close();  // as the filter's removal does: the next filter starts with a context of its
+                    // own
 }
 
 TEST_F(LinuxBackend, FilterSeesRewritesAndTakesPacketsThenLeavesNoTrace) {
@@ -772,12 +801,151 @@ TEST_F(Monitored, DeclinedFlowsLeaveTheQueue) {
   // The later packets passed as a noted flow (four of them at least), and none of this switched
   // connection tracking on: the namespace tracked nothing.
   const std::string chain = output_of("nft list chain ip tamsel out 2>/dev/null");
-  const std::string noted = "@tamsel_left_out counter packets ";
+  const std::string noted =
+      "@tamsel_left_out update @tamsel_left_out { ip saddr . meta l4proto . "
+      "th sport . ip daddr . th dport } counter packets ";
   const size_t at = chain.find(noted);
   ASSERT_NE(at, std::string::npos) << chain;
   EXPECT_GE(std::atoi(chain.c_str() + at + noted.size()), 4) << chain;
   const std::string tracked = file_text("/proc/sys/net/netfilter/nf_conntrack_count");
   EXPECT_TRUE(tracked.empty() || tracked == "0\n") << tracked;
+}
+
+// The time left to the left-out set's entry for our flow from `sport` to `dport`, in ms (-1:
+// none), from nft's listing ("expires 1m59s996ms").
+long left_out_expiry_ms(uint16_t sport, uint16_t dport) {
+  const std::string set = output_of("nft list set ip tamsel tamsel_left_out 2>/dev/null");
+  const std::string flow = std::string(kLocal) + " . udp . " + std::to_string(sport) + " . " +
+                           kLocal + " . " + std::to_string(dport);
+  size_t at = set.find(flow);
+  if (at == std::string::npos) return -1;
+  at = set.find("expires ", at);
+  if (at == std::string::npos) return -1;
+  const char* p = set.c_str() + at + std::strlen("expires ");
+  long ms = 0;
+  while (*p >= '0' && *p <= '9') {
+    char* end = nullptr;
+    long n = std::strtol(p, &end, 10);
+    if (std::strncmp(end, "ms", 2) == 0) {
+      ms += n;
+      end += 2;
+    } else if (*end == 'd' || *end == 'h' || *end == 'm' || *end == 's') {
+      ms += n * (*end == 'd' ? 86400000 : *end == 'h' ? 3600000 : *end == 'm' ? 60000 : 1000);
+      ++end;
+    } else {
+      return -1;
+    }
+    p = end;
+  }
+  return ms;
+}
+
+template <typename Pred>
+bool wait_until(Pred done, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+size_t queued_to(Recorder& rec, uint16_t port) {
+  std::lock_guard g(rec.m);
+  return static_cast<size_t>(std::count(rec.out_ports.begin(), rec.out_ports.end(), port));
+}
+
+// A left-out flow's entry lives while the flow sends: each packet renews it (a lookup alone would
+// not). The socket's end takes the entry away, so a new socket on the very same addresses and
+// ports is decided afresh, not passed as the old one's flow.
+TEST_F(Monitored, LeftOutFlowsRenewAndLeaveWithTheirSocket) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  int sink = keep(udp_bound(9450));
+  lb::set_listed_names_source([] { return std::vector<std::string>{"tslother"}; });
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto local = sin(kLocal, 9451);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  const auto noted_at = Clock::now();
+  udp_send(sink, 9450, fd);
+  ASSERT_GT(left_out_expiry_ms(9451, 9450), 0)
+      << output_of("nft list set ip tamsel tamsel_left_out");
+  // Time passes (what the entry's expiry is measured against), then the flow sends once more.
+  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_EQ(::send(fd, "d", 1, 0), 1);
+  EXPECT_EQ(receive(sink), "d");
+  const long left = left_out_expiry_ms(9451, 9450);
+  const long since_noted = duration_cast<milliseconds>(Clock::now() - noted_at).count();
+  // Not renewed, it would have at most its timeout less the time since it was noted.
+  EXPECT_GT(left, long{lb::kLeftOutSeconds} * 1000 - since_noted + 1000) << since_noted;
+  EXPECT_EQ(queued_to(rec_, 9450), 1u);
+
+  ::close(fd);
+  EXPECT_TRUE(wait_until([] { return left_out_expiry_ms(9451, 9450) < 0; }, milliseconds(5000)))
+      << output_of("nft list set ip tamsel tamsel_left_out");
+  EXPECT_EQ(lb::left_out_counts().noted, 0u);
+  lb::set_listed_names_source([] { return std::vector<std::string>{"*"}; });
+  int again = keep(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  udp_send(sink, 9450, again);
+  EXPECT_EQ(take(3), (V{"attach", "connect", "notify 10"}));
+  EXPECT_EQ(queued_to(rec_, 9450), 2u);
+}
+
+// No user holds more than its share of the set: beyond it a declined socket's new flows go on
+// unnoted, their packets queued each time and counted. A share comes free when flows go idle in
+// the set (found by listing it) and when the socket closes.
+TEST_F(Monitored, LeftOutShareIsCountedAndComesFree) {
+  using std::chrono::milliseconds;
+  struct Limits {
+    Limits() { lb::set_left_out_limits(2, 8); }
+    ~Limits() { lb::set_left_out_limits(lb::kLeftOutUserShare, lb::kLeftOutSetSize); }
+  } limits;
+  lb::set_listed_names_source([] { return std::vector<std::string>{"tslother"}; });
+  const uint16_t ports[] = {9461, 9462, 9463, 9464};
+  std::vector<int> sinks;
+  for (uint16_t port : ports) sinks.push_back(keep(udp_bound(port)));
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto local = sin(kLocal, 9460);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  auto send_to_sinks = [&](std::vector<size_t> which) {
+    for (size_t i : which) {
+      send_to(fd, ports[i], "d");
+      EXPECT_EQ(receive(sinks[i]), "d");
+    }
+  };
+  const lb::LeftOutCounts before = lb::left_out_counts();
+  ASSERT_EQ(before.noted, 0u);
+  send_to_sinks({0, 1, 2, 3});
+  send_to_sinks({0, 1, 2, 3});
+  const size_t queued[] = {1, 1, 2, 2};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(queued_to(rec_, ports[i]), queued[i]) << ports[i];
+  lb::LeftOutCounts now = lb::left_out_counts();
+  EXPECT_EQ(now.noted, 2u);
+  EXPECT_EQ(now.unnoted - before.unnoted, 4u);
+
+  // The first two flows go idle in the set (their entries removed, as a timeout would). The
+  // daemon learns of it from a listing when a flow was refused again, once they were noted long
+  // enough ago to be in it.
+  ASSERT_EQ(std::system("nft delete element ip tamsel tamsel_left_out '{ 192.0.2.1 . udp . 9460 "
+                        ". 192.0.2.1 . 9461, 192.0.2.1 . udp . 9460 . 192.0.2.1 . 9462 }'"),
+            0);
+  std::this_thread::sleep_for(milliseconds(1100));
+  send_to_sinks({2});
+  EXPECT_EQ(lb::left_out_counts().unnoted, now.unnoted + 1);
+  lb::monitor_check_now();
+  EXPECT_TRUE(wait_until([] { return lb::left_out_counts().noted == 0; }, milliseconds(5000)));
+  send_to_sinks({2, 3});
+  send_to_sinks({2, 3});
+  EXPECT_EQ(queued_to(rec_, ports[2]), 4u);
+  EXPECT_EQ(queued_to(rec_, ports[3]), 3u);
+  EXPECT_EQ(lb::left_out_counts().noted, 2u);
+  EXPECT_EQ(lb::left_out_counts().unnoted, now.unnoted + 1);
+
+  ::close(fd);
+  EXPECT_TRUE(wait_until([] { return lb::left_out_counts().noted == 0; }, milliseconds(5000)));
+  EXPECT_EQ(left_out_expiry_ms(9460, ports[2]), -1);
 }
 
 // A new socket's datagrams wait for its owner off the queue's thread and leave in their order:
