@@ -42,6 +42,8 @@ std::vector<Registered> g_filters;
 // Null: declined, until the socket's end: a socket declined on purpose (opened before its switch
 // went on, another user's) is never taken later, so its entry is never dropped while it lives.
 std::unordered_map<uint64_t, socket_opaque*> g_by_cookie;
+// The declined ping and raw sockets among them: they have no destroy events to go by.
+std::unordered_set<uint64_t> g_declined_icmp;
 
 // The socket of each flow seen, so that a flow's later packets cost no kernel lookup. An entry
 // goes with its socket's destroy event; a new socket on the very same addresses and ports before
@@ -152,6 +154,7 @@ std::string name_for(pid_t owner, const linux_backend::OwnerScope& scope) {
 void remember_declined(uint64_t cookie) {
   if (g_by_cookie.count(cookie)) return;
   g_by_cookie[cookie] = nullptr;
+  if (cookie >> 63) g_declined_icmp.insert(cookie);
 }
 
 bool filter_for(int type, int protocol, sflt_filter* out) {
@@ -521,7 +524,10 @@ bool flows_on_output(const uint8_t* packet, size_t len) {
   if (!accepted) {
     // Never the core's: nothing else holds it once it leaves the tables.
     auto at = g_by_cookie.find(id.cookie);
-    if (at != g_by_cookie.end() && at->second == so) at->second = nullptr;
+    if (at != g_by_cookie.end() && at->second == so) {
+      at->second = nullptr;
+      if (id.cookie >> 63) g_declined_icmp.insert(id.cookie);
+    }
     g_objects.erase(pos);
     { std::lock_guard last(so->callbacks); }  // a caller that found it before has finished
     g.unlock();
@@ -683,6 +689,7 @@ void forget(uint64_t cookie, const linux_backend::DiagSocket* last) {
     g.lock();
   }
   forget_flows(cookie);
+  g_declined_icmp.erase(cookie);
   auto it = g_by_cookie.find(cookie);
   if (it == g_by_cookie.end()) return;
   socket_opaque* so = it->second;
@@ -765,8 +772,7 @@ void check_icmp() {
   std::vector<uint64_t> declined;
   {
     std::lock_guard g(g_m);
-    for (auto& [cookie, so] : g_by_cookie)
-      if ((cookie >> 63) && !so) declined.push_back(cookie);
+    declined.assign(g_declined_icmp.begin(), g_declined_icmp.end());
   }
   if (sockets.empty() && declined.empty()) return;
   std::vector<uint64_t> open = linux_backend::icmp_socket_inodes();
@@ -982,6 +988,7 @@ errno_t sflt_unregister(sflt_handle handle) {
       for (socket_opaque* so : g_objects) delete so;
       g_objects.clear();
       g_by_cookie.clear();
+      g_declined_icmp.clear();
       g_by_flow.clear();
       g_flows_of.clear();
       g_uid_of.clear();
