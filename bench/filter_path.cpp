@@ -1,14 +1,15 @@
 // What the traffic filter costs, each figure against the same path without it, in one run:
 // UDP echo round trips (p50, p99), windowed UDP rate (median of 5 samples) and TCP bulk echo
 // through the same namespaces, for (a) the filter loaded with its master switch off, (b) switched
-// on, for a program it does not list, (c) a listed program's flow through the stand-in relay; then,
-// with 300 idle processes of the user holding 50 sockets each and a "*" rule for a resolver (the
-// shape of the service's DNS rules), (b*) the unlisted program's figures again, (d) the connect
-// time of another user's program, (e) an established flow's round trip while the user's programs
-// open connections, against the same churn without the filter, and (g) the first echo of each new
-// UDP socket of an unlisted program and (i) the first query of each new socket to a resolver (the
-// filter looks at every query); (h) and (j) the same with the filter loaded for root (every
-// user's processes are its to look at); (k) the unlisted program's UDP at the full rate the
+// on, for a program it does not list, (b+) that program's UDP to the listed program's destination
+// (its flows queued once, then left out), (c) a listed program's flow through the stand-in relay;
+// then, with 300 idle processes of the user holding 50 sockets each and a "*" rule for a resolver
+// (the shape of the service's DNS rules), (b*) the unlisted program's figures again, (d) the
+// connect time of another user's program, (e) an established flow's round trip while the user's
+// programs open connections, against the same churn without the filter, and (g) the first echo of
+// each new UDP socket of an unlisted program and (i) the first query of each new socket to a
+// resolver (the filter looks at every query); (h) and (j) the same with the filter loaded for root
+// (every user's processes are its to look at); (k) the unlisted program's UDP at the full rate the
 // direct path carries (64 datagrams in flight) with those rules loaded, against the direct path,
 // sampled in turn (the filter loaded for each loaded sample, unloaded for each direct one).
 // The filter serves a user of its own (as when the desktop user loads it); the measuring programs
@@ -620,6 +621,10 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   client.on(KCTL_ENABLE_INTERCEPT);
   put(out, "(b) switch on, unlisted",
       measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true), direct);
+  // The same program to the listed rule's destination: each flow queued once, then left out (its
+  // later packets pass by the left-out set, each renewing its entry).
+  put(out, "(b+) switch on, unlisted to a rule's destination",
+      measure(scene, programs.unlisted, tsl::kUdpEchoPort, false), directListed);
   Path listed = measure(scene, programs.listed, tsl::kUdpEchoPort, false, scene.tamseldPid());
   put(out, "(c) listed via relay", listed, directListed);
   // What the filter adds over the relay's own hops.

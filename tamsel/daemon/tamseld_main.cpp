@@ -8,6 +8,7 @@
 
 #include "Backend.h"
 #include "Daemon.h"
+#include "LeftOut.h"
 #include "platform/kctl/wire.h"
 #include "platform/kern/linux.h"
 #include "platform/kern/sim.h"
@@ -87,11 +88,15 @@ void white_rule_changed(const tamsel::WhiteDestination* added) {
   lb::destinations_add(r);
 }
 
-// The packets dropped rather than let through unfiltered, for the admin "stats".
+// The packets dropped rather than let through unfiltered, for the admin "stats"; and the flows
+// noted as left out, with the packets of left-out flows that found no place among them.
 std::string drop_stats() {
   auto d = platform::kern::linux_backend::queue_drops();
+  auto l = platform::kern::linux_backend::left_out_counts();
   return "\"dropped\":{\"waiting_for_owner\":" + std::to_string(d.waiting) +
-         ",\"queue_full\":" + std::to_string(d.queue_full) + "}";
+         ",\"queue_full\":" + std::to_string(d.queue_full) + "}" +
+         ",\"left_out\":{\"noted\":" + std::to_string(l.noted) +
+         ",\"unnoted\":" + std::to_string(l.unnoted) + "}";
 }
 
 // What a killed daemon leaves behind, put back: its chains, the reverse-path setting it noted,

@@ -24,11 +24,13 @@ inline constexpr uint16_t kOutputQueue = 3550;
 inline constexpr uint16_t kInputQueue = 3551;
 // The device answers are injected through; its packets skip connection tracking.
 inline constexpr char kInjectDevice[] = "tamsel0";
-// The left-out flows: keyed by address, protocol, port, address, port; an entry lasts while its
-// flow is busy, and goes after this long idle (its next packet is then decided again) or with a
-// new TCP connection on the same ports.
+// The left-out flows: keyed by address, protocol, port, address, port; each packet of the flow
+// renews its entry, which goes after this long idle (its next packet is then decided again),
+// with a new TCP connection on the same ports, or when its socket closes. No user has more than
+// its share noted (LeftOut.h); a flow beyond it goes on unnoted, decided by the daemon each time.
 inline constexpr char kLeftOutSet[] = "tamsel_left_out";
-inline constexpr unsigned kLeftOutSetSize = 65536;
+inline constexpr unsigned kLeftOutSetSize = 131072;
+inline constexpr unsigned kLeftOutUserShare = kLeftOutSetSize / 8;
 inline constexpr unsigned kLeftOutSeconds = 120;
 
 // ---- The filter's table (chains.cpp), spoken to through libnftables in this process.
@@ -65,8 +67,8 @@ int chains_remove();
 int chains_set_jumps(bool on);
 
 // ---- Deciding by destination before the queue (Destinations.cpp).
-// The host asks for it before the chains are installed; without it (or where the kernel has no
-// sets) every new flow is queued, as the filter then has no way to tell which matter.
+// The host asks for it before the chains are installed; without it every new flow is queued, as
+// the filter then has no way to tell which matter.
 void set_queue_by_destination(bool on);
 // Whether the installed chains decide by destination.
 bool queue_by_destination();

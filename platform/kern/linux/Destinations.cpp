@@ -273,8 +273,12 @@ void commit_queued() {
       writer().take(queued());
       ticket = g_queued;
     }
-    if (writer().commit(&error) != 0)
+    if (writer().commit(&error) != 0) {
       log_line("queueing every flow failed (" + error + "): some listed traffic may pass");
+      // Not queued after all: the rules that come are put in the sets again, each as it comes.
+      std::lock_guard g(g_m);
+      reset_locked();
+    }
   }
   std::lock_guard g(g_m);
   g_in_sets = std::max(g_in_sets, ticket);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Backend.h"
+#include "LeftOut.h"
 #include "Owners.h"
 #include "SocketOpaque.h"
 #include "platform/kern/kern.h"
@@ -34,53 +35,51 @@ struct Registered {
   int protocol;
 };
 
-constexpr size_t kMaxDeclined = 65536;
-
 // One lock for the filter table and the socket table: a socket is either entered before a filter
 // leaves (and is then detached by it) or finds no filter.
 std::mutex g_m;
 std::vector<Registered> g_filters;
-std::unordered_map<uint64_t, socket_opaque*> g_by_cookie;  // null: declined
+// Null: declined, until the socket's end: a socket declined on purpose (opened before its switch
+// went on, another user's) is never taken later, so its entry is never dropped while it lives.
+std::unordered_map<uint64_t, socket_opaque*> g_by_cookie;
+// The declined ping and raw sockets among them: they have no destroy events to go by.
+std::unordered_set<uint64_t> g_declined_icmp;
 
 // The socket of each flow seen, so that a flow's later packets cost no kernel lookup. An entry
 // goes with its socket's destroy event; a new socket on the very same addresses and ports before
 // that event is read would be taken for the old one, which a closed port reused within that
 // moment makes unlikely.
-struct FlowKeyHash {
-  size_t operator()(const linux_backend::FlowKey& k) const {
-    uint64_t a = (static_cast<uint64_t>(k.local_addr) << 32) | k.remote_addr;
-    uint64_t b = (static_cast<uint64_t>(k.protocol) << 32) |
-                 (static_cast<uint64_t>(k.local_port) << 16) | k.remote_port;
-    return std::hash<uint64_t>{}(a * 0x9e3779b97f4a7c15ull ^ b);
-  }
-};
-struct FlowKeyEq {
-  bool operator()(const linux_backend::FlowKey& x, const linux_backend::FlowKey& y) const {
-    return x.protocol == y.protocol && x.local_addr == y.local_addr &&
-           x.local_port == y.local_port && x.remote_addr == y.remote_addr &&
-           x.remote_port == y.remote_port;
-  }
-};
 constexpr size_t kMaxFlows = 65536;
-std::unordered_map<linux_backend::FlowKey, uint64_t, FlowKeyHash, FlowKeyEq> g_by_flow;
+std::unordered_map<linux_backend::FlowKey, uint64_t, linux_backend::FlowKeyHash,
+                   linux_backend::FlowKeyEq>
+    g_by_flow;
 std::unordered_map<uint64_t, std::vector<linux_backend::FlowKey>> g_flows_of;  // by cookie
+std::unordered_map<uint64_t, uid_t> g_uid_of;  // by cookie, for the sockets of g_flows_of
 
 // g_m held.
-void remember_flow(const linux_backend::FlowKey& key, uint64_t cookie) {
+void remember_flow(const linux_backend::FlowKey& key, uint64_t cookie, uid_t uid) {
   if (g_by_flow.size() >= kMaxFlows) {
     g_by_flow.clear();
     g_flows_of.clear();
+    g_uid_of.clear();
   }
   if (g_by_flow.emplace(key, cookie).second) g_flows_of[cookie].push_back(key);
+  g_uid_of[cookie] = uid;
 }
 
 // g_m held.
 void forget_flows(uint64_t cookie) {
+  g_uid_of.erase(cookie);
   auto it = g_flows_of.find(cookie);
   if (it == g_flows_of.end()) return;
   for (const auto& k : it->second) g_by_flow.erase(k);
   g_flows_of.erase(it);
 }
+
+// The flows noted in the left-out set (under g_m), and the packets of flows left out unnoted.
+linux_backend::LeftOutFlows g_left_out(linux_backend::kLeftOutUserShare,
+                                       linux_backend::kLeftOutSetSize);
+std::atomic<uint64_t> g_unnoted{0};
 
 // Every socket the filters were attached to while it lives. Sockets the filters declined are
 // freed at once; a closed socket, detached, waits a while before it is freed: the core may still
@@ -151,12 +150,11 @@ std::string name_for(pid_t owner, const linux_backend::OwnerScope& scope) {
   return scope.star ? std::string(linux_backend::kUnlistedName) : std::string();
 }
 
-// g_m held.
+// g_m held. Bounded by the sockets open: each goes with its socket's end.
 void remember_declined(uint64_t cookie) {
   if (g_by_cookie.count(cookie)) return;
-  if (g_by_cookie.size() >= kMaxDeclined)
-    std::erase_if(g_by_cookie, [](auto& e) { return e.second == nullptr; });
   g_by_cookie[cookie] = nullptr;
+  if (cookie >> 63) g_declined_icmp.insert(cookie);
 }
 
 bool filter_for(int type, int protocol, sflt_filter* out) {
@@ -420,7 +418,7 @@ bool flows_on_output(const uint8_t* packet, size_t len) {
         return false;
       }
       std::lock_guard g(g_m);
-      remember_flow(p.key, id.cookie);
+      remember_flow(p.key, id.cookie, id.uid);
     }
   }
   sockaddr_in to{};
@@ -526,7 +524,10 @@ bool flows_on_output(const uint8_t* packet, size_t len) {
   if (!accepted) {
     // Never the core's: nothing else holds it once it leaves the tables.
     auto at = g_by_cookie.find(id.cookie);
-    if (at != g_by_cookie.end() && at->second == so) at->second = nullptr;
+    if (at != g_by_cookie.end() && at->second == so) {
+      at->second = nullptr;
+      if (id.cookie >> 63) g_declined_icmp.insert(id.cookie);
+    }
     g_objects.erase(pos);
     { std::lock_guard last(so->callbacks); }  // a caller that found it before has finished
     g.unlock();
@@ -565,6 +566,37 @@ void flows_on_injected(const uint8_t* packet, size_t len) {
   std::unique_lock hold(so->callbacks);
   g.unlock();
   as_callbacks(so, [&] { hand_data(so, &from, p.l4 + 8, p.l4_len - 8, false); });
+}
+
+bool flows_note_left_out(const uint8_t* packet, size_t len) {
+  Parsed p;
+  if (!parse(packet, len, &p)) return true;
+  if (p.key.protocol != IPPROTO_TCP && p.key.protocol != IPPROTO_UDP) return true;
+  {
+    std::lock_guard g(g_m);
+    uint64_t cookie = 0;
+    uid_t uid = LeftOutFlows::kNoSocket;
+    if (auto f = g_by_flow.find(p.key); f != g_by_flow.end()) {
+      cookie = f->second;
+      if (auto u = g_uid_of.find(cookie); u != g_uid_of.end()) uid = u->second;
+    }
+    if (g_left_out.note(p.key, cookie, uid, std::chrono::steady_clock::now())) return true;
+  }
+  g_unnoted.fetch_add(1);
+  return false;
+}
+
+LeftOutCounts left_out_counts() {
+  LeftOutCounts c;
+  c.unnoted = g_unnoted.load();
+  std::lock_guard g(g_m);
+  c.noted = g_left_out.size();
+  return c;
+}
+
+void set_left_out_limits(size_t per_user, size_t total) {
+  std::lock_guard g(g_m);
+  g_left_out.set_limits(per_user, total);
 }
 
 }  // namespace linux_backend
@@ -642,10 +674,22 @@ void tell_tcp(socket_opaque* so, const linux_backend::DiagSocket* d) {
   }
 }
 
-// The socket is gone: its last news (TCP), then detach; its cached decision goes too.
+// The socket is gone: its flows leave the left-out set (a new socket on the same ports is
+// decided afresh), then its last news (TCP) and detach; its cached decision goes too.
 void forget(uint64_t cookie, const linux_backend::DiagSocket* last) {
   std::unique_lock g(g_m);
+  std::vector<linux_backend::FlowKey> noted = g_left_out.forget_socket(cookie);
+  if (!noted.empty()) {
+    g.unlock();
+    if (int e = linux_backend::left_out_delete(noted); e != 0) {
+      char line[120];
+      std::snprintf(line, sizeof line, "tamseld removing a closed socket's flows failed: %d\n", e);
+      kern_log_line(line);
+    }
+    g.lock();
+  }
   forget_flows(cookie);
+  g_declined_icmp.erase(cookie);
   auto it = g_by_cookie.find(cookie);
   if (it == g_by_cookie.end()) return;
   socket_opaque* so = it->second;
@@ -722,14 +766,44 @@ bool check_tcp(bool handshakes_only) {
   return pending;
 }
 
-// Ping and raw sockets have no destroy events: gone from /proc/net is gone.
+// Ping and raw sockets have no destroy events: gone from /proc/net is gone, attached or declined.
 void check_icmp() {
   auto sockets = monitored(IPPROTO_ICMP);
-  if (sockets.empty()) return;
+  std::vector<uint64_t> declined;
+  {
+    std::lock_guard g(g_m);
+    declined.assign(g_declined_icmp.begin(), g_declined_icmp.end());
+  }
+  if (sockets.empty() && declined.empty()) return;
   std::vector<uint64_t> open = linux_backend::icmp_socket_inodes();
   std::unordered_set<uint64_t> alive(open.begin(), open.end());
   for (socket_opaque* so : sockets)
     if (!alive.count(so->inode)) forget(so->socket_cookie, nullptr);
+  for (uint64_t cookie : declined)
+    if (!alive.count(cookie & ~(1ull << 63))) forget(cookie, nullptr);
+}
+
+// While some user's flows were refused a place in the left-out set: the flows that went idle
+// there (which the daemon is not told of) are found by listing it, at most every few seconds.
+void list_left_out(bool asked) {
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point last{};  // the monitor's thread only
+  {
+    std::lock_guard g(g_m);
+    if (!g_left_out.pressed()) return;
+  }
+  const auto now = Clock::now();
+  if (!asked && last != Clock::time_point{} && now - last < std::chrono::seconds(5)) return;
+  last = now;
+  std::vector<linux_backend::FlowKey> listed;
+  if (!linux_backend::left_out_list(&listed)) return;
+  std::unordered_set<linux_backend::FlowKey, linux_backend::FlowKeyHash, linux_backend::FlowKeyEq>
+      held(listed.begin(), listed.end());
+  std::lock_guard g(g_m);
+  // A flow noted just before the listing may not have reached the set yet: its verdict goes at
+  // the end of its batch.
+  g_left_out.keep_listed([&](const linux_backend::FlowKey& k) { return held.count(k) != 0; },
+                         now - std::chrono::seconds(1));
 }
 
 // After lost events: every cached socket that no dump shows any more is gone.
@@ -786,6 +860,7 @@ void monitor_loop(Monitor* m) {
       pending = check_tcp(false);
       check_icmp();
       free_closed();
+      list_left_out(asked);
       // Lost events, or none to read at all: a dump tells which sockets are gone.
       if (m->resync || m->events.fd() < 0) {
         m->resync = false;
@@ -913,8 +988,11 @@ errno_t sflt_unregister(sflt_handle handle) {
       for (socket_opaque* so : g_objects) delete so;
       g_objects.clear();
       g_by_cookie.clear();
+      g_declined_icmp.clear();
       g_by_flow.clear();
       g_flows_of.clear();
+      g_uid_of.clear();
+      g_left_out.clear();
       linux_backend::g_resolutions.clear();
       for (const Closed& c : g_closed) delete c.so;
       g_closed.clear();

@@ -18,6 +18,10 @@ bool flows_on_output(const uint8_t* packet, size_t len);
 // again), so an attached socket's flow that was not taken never will be. Queries to port 53 are
 // looked at each time.
 bool flows_settled_outside(const uint8_t* packet, size_t len);
+// A packet whose flow is about to be left out: whether the left-out set may note it (TCP and UDP
+// flows, within their user's share; other packets are never noted and need no place). A flow
+// refused is counted, and its packets keep coming to the queue.
+bool flows_note_left_out(const uint8_t* packet, size_t len);
 // For the output queue's owner lookups off its thread (see OwnerLookup): the flow of a TCP or UDP
 // packet; whether its socket and fate are known; the lookup itself, kept for the flow's first
 // packet when it is decided.

@@ -18,6 +18,22 @@ struct FlowKey {
   uint32_t remote_addr;  // network order
   uint16_t remote_port;  // host order
 };
+// For tables keyed by flow.
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& k) const {
+    uint64_t a = (static_cast<uint64_t>(k.local_addr) << 32) | k.remote_addr;
+    uint64_t b = (static_cast<uint64_t>(k.protocol) << 32) |
+                 (static_cast<uint64_t>(k.local_port) << 16) | k.remote_port;
+    return std::hash<uint64_t>{}(a * 0x9e3779b97f4a7c15ull ^ b);
+  }
+};
+struct FlowKeyEq {
+  bool operator()(const FlowKey& x, const FlowKey& y) const {
+    return x.protocol == y.protocol && x.local_addr == y.local_addr &&
+           x.local_port == y.local_port && x.remote_addr == y.remote_addr &&
+           x.remote_port == y.remote_port;
+  }
+};
 
 struct SocketIdentity {
   uint64_t cookie = 0;  // the socket's identity for its whole life

@@ -141,9 +141,11 @@ std::string chains_install_text(bool by_destination) {
     << " return\n"
     << "    ip daddr 127.0.0.0/8 return\n"
     << "    udp dport 53 counter" << out << "\n";
-  // A new connection is decided afresh, whatever an earlier one on the same ports left.
+  // A new connection is decided afresh, whatever an earlier one on the same ports left. A noted
+  // flow's packet renews its entry (a lookup alone would not): a busy flow stays noted.
   s << "    tcp flags & (syn | ack) == syn delete @" << kLeftOutSet << " { " << kFlowKey << " }\n"
-    << "    " << kFlowKey << " @" << kLeftOutSet << " counter return\n"
+    << "    " << kFlowKey << " @" << kLeftOutSet << " update @" << kLeftOutSet << " { " << kFlowKey
+    << " } counter return\n"
     << "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 255.255.255.255 } return\n";
   if (by_destination) {
     // Only what a white rule could admit (echo requests of ICMP; not what reached here as a

@@ -31,9 +31,11 @@ errno_t output_with_flows(void*, mbuf_t* data) {
   bool left_out = linux_backend::flows_on_output(mbuf_data(*data), mbuf_len(*data));
   errno_t r = g_core.ipf_output ? g_core.ipf_output(g_core.cookie, data) : 0;
   // Only a packet the IPv4 filter let pass unchanged: its flow is then none of the filter's,
-  // whether its socket was declined or the filter, attached to it, did not take this flow.
+  // whether its socket was declined or the filter, attached to it, did not take this flow. A flow
+  // refused a place in the left-out set passes all the same, and its next packet is queued again.
   if (r == 0 && *data && !mbuf_modified(*data) &&
-      (left_out || linux_backend::flows_settled_outside(mbuf_data(*data), mbuf_len(*data))))
+      (left_out || linux_backend::flows_settled_outside(mbuf_data(*data), mbuf_len(*data))) &&
+      linux_backend::flows_note_left_out(mbuf_data(*data), mbuf_len(*data)))
     linux_backend::QueueLoop::leave_flow_out();
   return r;
 }

@@ -364,6 +364,9 @@ TEST_F(TamselSystem, ListedBurstNeverLeavesOutsideTheTunnel) {
   ASSERT_FALSE(stats.is_discarded());
   EXPECT_TRUE(stats["dropped"]["waiting_for_owner"].is_number()) << stats.dump();
   EXPECT_TRUE(stats["dropped"]["queue_full"].is_number()) << stats.dump();
+  // And the flows left out, with those the set had no place for (none here).
+  EXPECT_TRUE(stats["left_out"]["noted"].is_number()) << stats.dump();
+  EXPECT_EQ(stats["left_out"]["unnoted"], 0) << stats.dump();
 }
 
 // The filter serves the user who loaded it: another user's game of a listed name goes direct,

@@ -16,6 +16,7 @@
 
 #include "Backend.h"
 #include "BusyPoll.h"
+#include "LeftOut.h"
 #include "Owners.h"
 #include "QueueLoop.h"
 
@@ -30,7 +31,7 @@ TEST(Chains, InstallTextQueuesEveryFlowKind) {
         "icmp type echo-request counter goto queue_out\n", "iifname \"tamsel0\" notrack\n",
         "udp sport 53 goto queue_in\n", "chain queue_out {\n  }\n", "chain queue_in {\n  }\n",
         "set tamsel_left_out { type ipv4_addr . inet_proto . inet_service . ipv4_addr . "
-        "inet_service; size 65536; flags dynamic,timeout; timeout 120s; }\n"})
+        "inet_service; size 131072; flags dynamic,timeout; timeout 120s; }\n"})
     EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
   EXPECT_EQ(t.rfind("table ip tamsel {\n", 0), 0u);
   // Nothing here switches connection tracking on (only the untracking of injected answers,
@@ -42,8 +43,8 @@ TEST(Chains, InstallTextQueuesEveryFlowKind) {
   EXPECT_LT(t.find("127.0.0.0/8"), t.find("udp dport 53"));
   // A packet back from the queue with the left-out mark leaves the chain at its first rules,
   // whether or not its flow could be noted (only TCP and UDP flows are): it is never queued
-  // twice. Its flow's later packets pass, except queries, which are queued whoever sends them,
-  // and a new connection's first packet.
+  // twice. Its flow's later packets pass, each renewing its entry, except queries, which are
+  // queued whoever sends them, and a new connection's first packet.
   const size_t chain = t.find("chain out {\n");
   ASSERT_NE(chain, std::string::npos);
   const size_t first = chain + std::strlen("chain out {\n");
@@ -53,7 +54,9 @@ TEST(Chains, InstallTextQueuesEveryFlowKind) {
   const size_t second = t.find('\n', first) + 1;
   EXPECT_EQ(t.substr(second, t.find('\n', second) - second),
             "    meta mark & 0x00800000 == 0x00800000 meta mark set meta mark & 0xff7fffff return");
-  const size_t noted = t.find("th dport @tamsel_left_out counter return");
+  const std::string key = "ip saddr . meta l4proto . th sport . ip daddr . th dport";
+  const size_t noted = t.find("    " + key + " @tamsel_left_out update @tamsel_left_out { " + key +
+                              " } counter return\n");
   ASSERT_NE(noted, std::string::npos);
   EXPECT_LT(t.find("udp dport 53"), noted);
   EXPECT_LT(t.find("syn delete @tamsel_left_out"), noted);
@@ -105,7 +108,7 @@ TEST(Chains, ByDestinationQueuesOnlyTheSetsDestinations) {
   // boxes again: a query of another protocol to port 53 stayed in the chain, but is not queued
   // unless a rule could admit it.
   const size_t queue = t.find("th dport @tamsel_dst counter goto queue_out");
-  EXPECT_LT(t.find("@tamsel_left_out counter return"), queue);
+  EXPECT_LT(t.find("@tamsel_left_out update @tamsel_left_out"), queue);
   EXPECT_LT(t.find("192.168.0.0/16"), queue);
   EXPECT_LT(t.find("icmp type != echo-request return"), queue);
   // While the sets change, every flow that reached the boxes' rule is queued.
@@ -243,6 +246,77 @@ TEST(Destinations, RangesMergeWithWhatTheyMeetOrTouch) {
     EXPECT_EQ(change.added, c.added) << c.what;
     EXPECT_EQ(std::vector<R>(ranges.ranges().begin(), ranges.ranges().end()), c.after) << c.what;
   }
+}
+
+// The left-out flows the daemon noted: each user within its share, the set within its size; a
+// socket's flows leave with it (not those a newer socket on the same ports noted again), and a
+// listing of the set drops the flows gone idle there.
+TEST(LeftOutFlows, SharesSocketsAndListing) {
+  using Clock = LeftOutFlows::Clock;
+  auto flow = [](uint16_t port) {
+    return FlowKey{IPPROTO_UDP, htonl(0xc0000201), 40000, htonl(0xc6336401), port};
+  };
+  const Clock::time_point t0 = Clock::now();
+  LeftOutFlows flows(2, 3);
+  EXPECT_TRUE(flows.note(flow(1), 10, 1000, t0));
+  EXPECT_TRUE(flows.note(flow(2), 10, 1000, t0));
+  EXPECT_TRUE(flows.note(flow(2), 10, 1000, t0));  // noted again: no second place
+  EXPECT_FALSE(flows.pressed());
+  EXPECT_FALSE(flows.note(flow(3), 11, 1000, t0));  // beyond the user's share
+  EXPECT_TRUE(flows.pressed());
+  EXPECT_TRUE(flows.note(flow(4), 12, 1001, t0));   // another user's share
+  EXPECT_FALSE(flows.note(flow(5), 12, 1001, t0));  // the set is full
+  EXPECT_EQ(flows.size(), 3u);
+  EXPECT_EQ(flows.of_user(1000), 2u);
+
+  // Socket 10 closes: its flows go, and its user's share is free again.
+  const std::vector<FlowKey> gone = flows.forget_socket(10);
+  ASSERT_EQ(gone.size(), 2u);
+  EXPECT_EQ(gone[0].remote_port, 1);
+  EXPECT_EQ(gone[1].remote_port, 2);
+  EXPECT_EQ(flows.of_user(1000), 0u);
+  EXPECT_TRUE(flows.forget_socket(10).empty());
+  EXPECT_TRUE(flows.note(flow(3), 11, 1000, t0));
+
+  // A new socket of another user on the same ports before the old one's end was read: the flow
+  // is the new socket's, counted in its user's share, and the old one's end leaves it.
+  EXPECT_TRUE(flows.note(flow(4), 13, 1000, t0));
+  EXPECT_EQ(flows.of_user(1001), 0u);
+  EXPECT_EQ(flows.of_user(1000), 2u);
+  EXPECT_TRUE(flows.forget_socket(12).empty());
+  EXPECT_EQ(flows.forget_socket(13).size(), 1u);
+
+  // Flows without a socket (cookie 0) share one place of their own.
+  EXPECT_TRUE(flows.note(flow(6), 0, LeftOutFlows::kNoSocket, t0));
+  EXPECT_EQ(flows.of_user(LeftOutFlows::kNoSocket), 1u);
+
+  // A listing holds flow 3 only: flow 6 went idle, and so did flow 7 but for being noted after
+  // the listing began.
+  EXPECT_TRUE(flows.note(flow(7), 14, 1000, t0 + std::chrono::seconds(2)));
+  flows.keep_listed([&](const FlowKey& k) { return k.remote_port == 3; },
+                    t0 + std::chrono::seconds(1));
+  EXPECT_FALSE(flows.pressed());
+  EXPECT_EQ(flows.size(), 2u);
+  EXPECT_EQ(flows.of_user(LeftOutFlows::kNoSocket), 0u);
+  EXPECT_EQ(flows.of_user(1000), 2u);
+  EXPECT_EQ(flows.forget_socket(14).size(), 1u);
+  EXPECT_EQ(flows.forget_socket(11).size(), 1u);
+  EXPECT_EQ(flows.size(), 0u);
+}
+
+// The set's key as the chain's concatenation fills its registers: each field at the start of
+// four bytes, addresses and ports in network order.
+TEST(LeftOutFlows, KeyBytes) {
+  const FlowKey k{IPPROTO_TCP, htonl(0xc0000201), 0x1234, htonl(0x0a000001), 0xabcd};
+  uint8_t key[kLeftOutKeyLen];
+  left_out_key(k, key);
+  const std::vector<uint8_t> want{192, 0, 2,  1, 6, 0, 0,    0,    0x12, 0x34,
+                                  0,   0, 10, 0, 0, 1, 0xab, 0xcd, 0,    0};
+  EXPECT_EQ(std::vector<uint8_t>(key, key + sizeof key), want);
+  FlowKey back{};
+  ASSERT_TRUE(left_out_flow(key, sizeof key, &back));
+  EXPECT_TRUE(FlowKeyEq{}(back, k));
+  EXPECT_FALSE(left_out_flow(key, sizeof key - 1, &back));
 }
 
 // The kernel's counts of packets it could not queue, for the admin "stats".
