@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct nlmsghdr;
+
 namespace platform::kern::linux_backend {
 
 // Marks of the filter's own UDP sockets: the output chain lets them pass untouched.
@@ -43,6 +45,11 @@ int nft_run(const std::string& commands, std::string* output = nullptr,
             std::string* error = nullptr);
 // Drops the context (and its netlink socket).
 void nft_close();
+// Sends `len` bytes of netlink messages to nf_tables on a socket of its own and reads the answers
+// to `seq` until the exchange ends, each message handed to `cb` (none: acknowledgements only).
+// 0 or an errno.
+int nft_exchange(const void* message, size_t len, uint32_t seq, int (*cb)(const nlmsghdr*, void*),
+                 void* data);
 // The commands that make our table: the output chain, the input chain and the sets, no hooks: those
 // follow the master switch (chains_set_jumps). With `by_destination` the output chain queues TCP,
 // UDP and echo requests only to the destinations in the sets below (queries to port 53 always), and

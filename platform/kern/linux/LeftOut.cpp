@@ -18,6 +18,7 @@
 // clang-format on
 
 #include "Backend.h"
+#include "SetElements.h"
 
 namespace platform::kern::linux_backend {
 
@@ -130,80 +131,15 @@ bool left_out_flow(const uint8_t* data, size_t len, FlowKey* out) {
 
 namespace {
 
-// The set's name and table, with `flows` as its elements (none: the whole set).
-nftnl_set* set_with(const std::vector<FlowKey>& flows) {
-  nftnl_set* s = nftnl_set_alloc();
-  if (!s) return nullptr;
-  nftnl_set_set_str(s, NFTNL_SET_TABLE, nft_table());
-  nftnl_set_set_str(s, NFTNL_SET_NAME, kLeftOutSet);
-  nftnl_set_set_u32(s, NFTNL_SET_FAMILY, NFPROTO_IPV4);
-  for (const FlowKey& f : flows) {
-    nftnl_set_elem* e = nftnl_set_elem_alloc();
-    if (!e) {
-      nftnl_set_free(s);
-      return nullptr;
-    }
-    uint8_t key[kLeftOutKeyLen];
-    left_out_key(f, key);
-    nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, key, sizeof key);
-    nftnl_set_elem_add(s, e);
-  }
-  return s;
-}
-
-// Sends `len` bytes to nf_tables and reads the answers to `seq` until the exchange ends, each
-// message handed to `cb`. 0 or an errno.
-int exchange(const void* message, size_t len, uint32_t seq, mnl_cb_t cb, void* data) {
-  mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-  int e = 0;
-  if (!nl || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
-    e = errno ? errno : EIO;
-  } else if (mnl_socket_sendto(nl, message, len) < 0) {
-    e = errno ? errno : EIO;
-  } else {
-    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-    const unsigned port = mnl_socket_get_portid(nl);
-    for (;;) {
-      ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        e = n < 0 ? errno : EIO;
-        break;
-      }
-      int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, port, cb, data);
-      if (r < 0) {
-        e = errno ? errno : EIO;
-        break;
-      }
-      if (r == MNL_CB_STOP) break;
-    }
-  }
-  if (nl) mnl_socket_close(nl);
-  return e;
-}
-
 // One transaction that deletes `flows` from the set.
 int delete_in_one(const std::vector<FlowKey>& flows) {
-  nftnl_set* s = set_with(flows);
-  if (!s) return ENOMEM;
-  // Twenty bytes of key and their attribute headers per flow, and the batch's own messages.
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE + flows.size() * 64);
-  uint32_t seq = static_cast<uint32_t>(::time(nullptr));
-  mnl_nlmsg_batch* batch = mnl_nlmsg_batch_start(buf.data(), buf.size());
-  nftnl_batch_begin(static_cast<char*>(mnl_nlmsg_batch_current(batch)), seq++);
-  mnl_nlmsg_batch_next(batch);
-  const uint32_t delete_seq = seq;
-  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(static_cast<char*>(mnl_nlmsg_batch_current(batch)),
-                                        NFT_MSG_DELSETELEM, NFPROTO_IPV4, NLM_F_ACK, seq++);
-  nftnl_set_elems_nlmsg_build_payload(nlh, s);
-  nftnl_set_free(s);
-  mnl_nlmsg_batch_next(batch);
-  nftnl_batch_end(static_cast<char*>(mnl_nlmsg_batch_current(batch)), seq++);
-  mnl_nlmsg_batch_next(batch);
-  int e = exchange(mnl_nlmsg_batch_head(batch), mnl_nlmsg_batch_size(batch), delete_seq, nullptr,
-                   nullptr);
-  mnl_nlmsg_batch_stop(batch);
-  return e;
+  SetElements batch(nft_table(), NFPROTO_IPV4);
+  for (const FlowKey& f : flows) {
+    uint8_t key[kLeftOutKeyLen];
+    left_out_key(f, key);
+    batch.remove(kLeftOutSet, key, sizeof key);
+  }
+  return batch.commit();
 }
 
 int take_elements(const nlmsghdr* nlh, void* data) {
@@ -247,15 +183,18 @@ int left_out_delete(const std::vector<FlowKey>& flows) {
 
 bool left_out_list(std::vector<FlowKey>* flows) {
   flows->clear();
-  nftnl_set* s = set_with({});
+  nftnl_set* s = nftnl_set_alloc();
   if (!s) return false;
+  nftnl_set_set_str(s, NFTNL_SET_TABLE, nft_table());
+  nftnl_set_set_str(s, NFTNL_SET_NAME, kLeftOutSet);
+  nftnl_set_set_u32(s, NFTNL_SET_FAMILY, NFPROTO_IPV4);
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   const uint32_t seq = static_cast<uint32_t>(::time(nullptr));
   nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETSETELEM, NFPROTO_IPV4,
                                         NLM_F_DUMP | NLM_F_ACK, seq);
   nftnl_set_elems_nlmsg_build_payload(nlh, s);
   nftnl_set_free(s);
-  return exchange(nlh, nlh->nlmsg_len, seq, take_elements, flows) == 0;
+  return nft_exchange(nlh, nlh->nlmsg_len, seq, take_elements, flows) == 0;
 }
 
 }  // namespace platform::kern::linux_backend

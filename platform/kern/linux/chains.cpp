@@ -226,6 +226,36 @@ std::string accept_rule_text() {
          "\" counter accept comment \"" + kAcceptComment + "\"\n";
 }
 
+int nft_exchange(const void* message, size_t len, uint32_t seq, int (*cb)(const nlmsghdr*, void*),
+                 void* data) {
+  mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+  int e = 0;
+  if (!nl || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+    e = errno ? errno : EIO;
+  } else if (mnl_socket_sendto(nl, message, len) < 0) {
+    e = errno ? errno : EIO;
+  } else {
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    const unsigned port = mnl_socket_get_portid(nl);
+    for (;;) {
+      ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        e = n < 0 ? errno : EIO;
+        break;
+      }
+      int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, port, cb, data);
+      if (r < 0) {
+        e = errno ? errno : EIO;
+        break;
+      }
+      if (r == MNL_CB_STOP) break;
+    }
+  }
+  if (nl) mnl_socket_close(nl);
+  return e;
+}
+
 namespace {
 
 // The queueing rules: a kernel without nftables' own queue statement still has the queue target
@@ -278,32 +308,10 @@ int add_queue_rule(const char* chain, uint16_t queue) {
   nftnl_batch_end(static_cast<char*>(mnl_nlmsg_batch_current(batch)), seq++);
   mnl_nlmsg_batch_next(batch);
 
-  int e = 0;
-  mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-  if (!nl || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
-    e = errno ? errno : EIO;
-  } else if (mnl_socket_sendto(nl, mnl_nlmsg_batch_head(batch), mnl_nlmsg_batch_size(batch)) < 0) {
-    e = errno ? errno : EIO;
-  } else {
-    // The rule's acknowledgement (or its error); the batch's own messages ask for none.
-    const unsigned port = mnl_socket_get_portid(nl);
-    for (;;) {
-      ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        e = n < 0 ? errno : EIO;
-        break;
-      }
-      int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), rule_seq, port, nullptr, nullptr);
-      if (r < 0) {
-        e = errno ? errno : EIO;
-        break;
-      }
-      if (r == MNL_CB_STOP) break;
-    }
-  }
+  // The rule's acknowledgement (or its error); the batch's own messages ask for none.
+  int e = nft_exchange(mnl_nlmsg_batch_head(batch), mnl_nlmsg_batch_size(batch), rule_seq, nullptr,
+                       nullptr);
   mnl_nlmsg_batch_stop(batch);
-  if (nl) mnl_socket_close(nl);
   return e;
 }
 
