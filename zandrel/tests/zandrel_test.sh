@@ -161,8 +161,10 @@ for row in "${LIMITS[@]}"; do
 done
 check "the daemon's nice value and scheduler are its own" test "$(ps -o ni=,cls= -p "$pid" | xargs)" = "0 TS"
 check "the daemon's OOM score adjustment is its own" test "$(cat /proc/$pid/oom_score_adj)" = 0
+# Every CPU the kernel lets a process have, whatever this script itself was pinned to.
+every_cpu=$(taskset -c "0-$(($(getconf _NPROCESSORS_CONF) - 1))" grep Cpus_allowed_list /proc/self/status)
 check "the daemon's CPUs are its own" test "$(grep Cpus_allowed_list /proc/$pid/status)" = \
-  "$(grep Cpus_allowed_list /proc/$$/status)"
+  "$every_cpu"
 check "the daemon's I/O priority is its own" bash -c "ionice -p $pid | grep -q '^none'"
 check "the daemon's signals are at their defaults" bash -c "grep -E '^SigIgn:' /proc/$pid/status | grep -qE '0{16}$'"
 check "unload by the caller answers 0" setpriv --reuid=nobody --regid=nogroup --clear-groups \
