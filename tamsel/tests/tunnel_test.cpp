@@ -65,8 +65,9 @@ TEST_F(TunnelTest, FrameBytesExact) {
   EXPECT_EQ(sends[0].to.sin_addr.s_addr, addr(kEntrance));
   EXPECT_EQ(ntohs(sends[0].to.sin_port), 4000);
   auto want = Bytes{101, 0, 0, 0, 0x90, 1, 0, 0, 1, 0, 2, 0, 0x32, 0, 0x64, 0, 4, 3, 2, 1, 2};
-  const char nat[20] = "nat.example";
-  want.insert(want.end(), nat, nat + 20);
+  Bytes nat(20, 0);  // the name's field, padded with zeros
+  std::memcpy(nat.data(), "nat.example", 11);
+  want.insert(want.end(), nat.begin(), nat.end());
   want.insert(want.end(), pkt.begin(), pkt.end());
   EXPECT_EQ(sends[0].bytes, want);
   // Record 3, direction out, for the packet sent.
