@@ -62,12 +62,6 @@ std::deque<uint32_t> ip_to_domain_order;  // oldest first, for eviction
 const uint8_t kClientSubnet[19] = {0,  0, 41, 0x10, 0x00, 0, 0, 0,  0, 0,
                                    12, 0, 8,  0,    8,    0, 1, 32, 0};
 
-int64_t now_seconds() {
-  struct timeval tv;
-  k::microtime(&tv);
-  return tv.tv_sec;
-}
-
 // The DNS message inside a UDP datagram: its bytes are bounded by the UDP length and by what is
 // present.
 struct udp_dns {

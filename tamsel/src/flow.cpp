@@ -129,12 +129,6 @@ FlowKey key_of(const abi::ippacket_desc_s& d) {
   return {d.ip, d.remote_port, d.local_port, d.protocol};
 }
 
-int64_t seconds_now() {
-  struct timeval tv;
-  k::microtime(&tv);
-  return tv.tv_sec;
-}
-
 // Called with lock_mutext_intercept_ippacket held.
 void forget_closed_flows(int64_t now) {
   while (!closed_order.empty() &&
@@ -662,7 +656,7 @@ bool intercept_ippacket_carry(abi::ippacket_desc_s* d, uint32_t from) {
   auto it = intercept_ippacket_list.find(key_of(*d));
   if (it == intercept_ippacket_list.end()) return false;
   InterceptEntry& e = it->second;
-  if (e.carried_from != from) e.carried_from = from;
+  e.carried_from = from;
   d->offset = e.desc.offset;
   d->level = e.desc.level;
   copy_text(d->procname, sizeof d->procname, e.desc.procname, sizeof e.desc.procname);
@@ -678,7 +672,7 @@ bool intercept_ippacket_answered(const abi::ippacket_desc_s& d, uint32_t to, uin
     return it->second.carried_from == to && it->second.desc.offset == offset;
   if (closed_flows.empty()) return false;
   auto closed = closed_flows.find(key);
-  return closed != closed_flows.end() && closed->second.until >= seconds_now() &&
+  return closed != closed_flows.end() && closed->second.until >= now_seconds() &&
          closed->second.carried_from == to && closed->second.offset == offset;
 }
 
@@ -686,7 +680,7 @@ void intercept_ippacket_del(const abi::ippacket_desc_s* d) {
   if (d->ip == 0 || is_private_or_loopback(d->ip)) return;
   if (d->protocol != IPPROTO_ICMP && (d->remote_port == 0 || d->local_port == 0)) return;
   FlowKey key = key_of(*d);
-  int64_t now = seconds_now();
+  int64_t now = now_seconds();
   MutexHold hold(lock_mutext_intercept_ippacket);
   auto it = intercept_ippacket_list.find(key);
   if (it == intercept_ippacket_list.end()) return;

@@ -95,6 +95,8 @@ bool parse_dotted_ipv4(const char* text, uint32_t* out);
 bool is_private_or_loopback(uint32_t ip_net);
 // Copies at most size-1 bytes and always ends the copy with NUL.
 void copy_text(char* dst, size_t size, const char* src, size_t src_max);
+// The kernel clock's seconds.
+int64_t now_seconds();
 
 // ---- rules and process names (rules.cpp)
 errno_t add_black_procname(const char* name);

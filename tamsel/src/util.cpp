@@ -47,4 +47,10 @@ void copy_text(char* dst, size_t size, const char* src, size_t src_max) {
   dst[n] = 0;
 }
 
+int64_t now_seconds() {
+  struct timeval tv;
+  k::microtime(&tv);
+  return tv.tv_sec;
+}
+
 }  // namespace tamsel
