@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 constexpr int kOffset = 3;
 constexpr int kLevel = 7;
 constexpr auto kPushLimit = 120s;
+constexpr size_t kWarmUpQueries = 400;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -53,8 +55,9 @@ double mean(const std::vector<double>& v, size_t from, size_t to) {
   return to > from ? s / static_cast<double>(to - from) : 0;
 }
 
-// Queries from the client namespace, one at a time a millisecond apart, until `stop`: each
-// answer's round trip in us.
+// Queries from the client namespace, one at a time 250 us apart, until `stop`: each answer's
+// round trip in us. (Thousands of samples in a push of a second: the p99 of a few hundred was
+// mostly noise.)
 std::vector<double> queries(const tsl::Scene& scene, const std::atomic<bool>& stop) {
   std::vector<double> took;
   systest::Netns::Enter in(scene.cli());
@@ -87,7 +90,7 @@ std::vector<double> queries(const tsl::Scene& scene, const std::atomic<bool>& st
         break;
       }
     }
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(250us);
   }
   ::close(fd);
   return took;
@@ -126,10 +129,15 @@ Figures measure(const std::string& daemonDir, int rules) {
   // The game's own rule first, as the app's list has it.
   client.white(kOffset, kLevel, "tslgame|203.0.113.10|*|*");
 
-  // The unlisted queries alone first.
+  // The unlisted queries alone first, after a warm-up (the first queries after the switch-on
+  // meet cold caches, which says nothing of the push).
   std::atomic<bool> stop{false};
   std::vector<double> before;
-  std::thread t([&] { before = queries(scene, stop); });
+  std::thread t([&] {
+    before = queries(scene, stop);
+    before.erase(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(
+                                                      before.size(), kWarmUpQueries)));
+  });
   std::this_thread::sleep_for(2s);
   stop = true;
   t.join();

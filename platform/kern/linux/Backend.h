@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -144,11 +145,18 @@ class DestinationBoxes {
   };
   // Adds `box`, merged with every box it overlaps into one that holds them all.
   Change add(const DestinationBox& box);
-  void clear() { boxes_.clear(); }
-  const std::vector<DestinationBox>& boxes() const { return boxes_; }
+  void clear() {
+    boxes_.clear();
+    widest_.fill(0);
+  }
+  std::vector<DestinationBox> boxes() const;
 
  private:
-  std::vector<DestinationBox> boxes_;
+  using Map = std::multimap<std::pair<uint8_t, uint32_t>, DestinationBox>;  // by protocol, first
+  template <typename Each>
+  void each_near(const DestinationBox& box, Each&& each);
+  Map boxes_;
+  std::array<uint32_t, 256> widest_{};  // per protocol: the largest last - first held
 };
 // Ranges of one field (addresses, ports), none meeting or touching another, as a one-field
 // interval set holds them (the kernel refuses ranges that overlap).

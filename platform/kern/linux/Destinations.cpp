@@ -67,21 +67,33 @@ bool holds(const DestinationBox& outer, const DestinationBox& inner) {
 
 }  // namespace
 
+// The boxes that may overlap `box`: of its protocol, starting at most the widest box's width
+// before it and not after its end (a lookup and a short walk, whatever the set holds, while no
+// box is wide).
+template <typename Each>
+void DestinationBoxes::each_near(const DestinationBox& box, Each&& each) {
+  const uint32_t reach = box.first - std::min(box.first, widest_[box.protocol]);
+  auto it = boxes_.lower_bound({box.protocol, reach});
+  const auto end = boxes_.upper_bound({box.protocol, box.last});
+  while (it != end) it = each(it);
+}
+
 DestinationBoxes::Change DestinationBoxes::add(const DestinationBox& box) {
   Change change;
   if (box.first > box.last || box.port_from > box.port_to) return change;
-  for (const DestinationBox& b : boxes_)
-    if (holds(b, box)) return change;
+  bool held = false;
+  each_near(box, [&](Map::iterator it) {
+    held = held || holds(it->second, box);
+    return std::next(it);
+  });
+  if (held) return change;
   DestinationBox merged = box;
   // Every box the merged one meets goes into it; growing, it may meet more.
   for (bool grew = true; grew;) {
     grew = false;
-    for (size_t i = 0; i < boxes_.size();) {
-      const DestinationBox b = boxes_[i];
-      if (!overlap(b, merged)) {
-        ++i;
-        continue;
-      }
+    each_near(merged, [&](Map::iterator it) {
+      const DestinationBox b = it->second;
+      if (!overlap(b, merged)) return std::next(it);
       if (!holds(merged, b)) {
         merged.first = std::min(merged.first, b.first);
         merged.last = std::max(merged.last, b.last);
@@ -90,12 +102,20 @@ DestinationBoxes::Change DestinationBoxes::add(const DestinationBox& box) {
         grew = true;
       }
       change.removed.push_back(b);
-      boxes_.erase(boxes_.begin() + static_cast<std::ptrdiff_t>(i));
-    }
+      return boxes_.erase(it);
+    });
   }
-  boxes_.push_back(merged);
+  boxes_.emplace(std::make_pair(merged.protocol, merged.first), merged);
+  widest_[merged.protocol] = std::max(widest_[merged.protocol], merged.last - merged.first);
   change.added = merged;
   return change;
+}
+
+std::vector<DestinationBox> DestinationBoxes::boxes() const {
+  std::vector<DestinationBox> out;
+  out.reserve(boxes_.size());
+  for (const auto& [key, b] : boxes_) out.push_back(b);
+  return out;
 }
 
 DestinationRanges::Change DestinationRanges::add(uint32_t first, uint32_t last) {
@@ -203,6 +223,14 @@ Changing g_changing = Changing::kOff;
 bool g_kick = false;
 bool g_stop = false;
 std::condition_variable g_kick_cv;
+
+// g_m held: the writer thread is to look at what waits (woken once, however many changes come
+// before it does).
+void kick_locked() {
+  if (g_kick) return;
+  g_kick = true;
+  g_kick_cv.notify_one();
+}
 std::thread* g_writer = nullptr;  // never destroyed while it runs
 
 std::mutex g_commit_m;
@@ -432,8 +460,7 @@ void destinations_sync() {
     if (g_applied.load() >= owed) return;
     // The chain queues every flow already; the writer sends the change.
     if (g_changing == Changing::kOn) {
-      g_kick = true;
-      g_kick_cv.notify_one();
+      kick_locked();
       return;
     }
   }
@@ -444,8 +471,7 @@ void destinations_sync() {
     std::lock_guard g(g_m);
     if (g_applied.load() >= owed) return;
     if (g_changing == Changing::kOn) {
-      g_kick = true;
-      g_kick_cv.notify_one();
+      kick_locked();
       return;
     }
   }
@@ -455,8 +481,7 @@ void destinations_sync() {
     return;
   }
   std::lock_guard g(g_m);
-  g_kick = true;
-  g_kick_cv.notify_one();
+  kick_locked();
 }
 
 void destinations_settle() {
@@ -475,10 +500,11 @@ uint64_t destinations_hand_over(int fd) {
   if (!owed) return 0;
   t_owed = 0;
   std::lock_guard g(g_m);
-  if (g_applied.load() >= owed) return 0;
+  // Taken effect: in the sets, or the chain queues every flow (the writer turns it off only once
+  // the sets hold every change queued, this one included).
+  if (g_applied.load() >= owed || g_changing == Changing::kOn) return 0;
   g_handed.emplace_back(owed, fd);
-  g_kick = true;
-  g_kick_cv.notify_one();
+  kick_locked();
   return owed;
 }
 

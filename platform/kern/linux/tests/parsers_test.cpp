@@ -178,6 +178,18 @@ TEST(Destinations, OverlappingBoxesMergeIntoOne) {
        {{100, 100, IPPROTO_UDP, 7000, 7010}, {104, 110, IPPROTO_UDP, 7010, 7020}},
        B{100, 110, IPPROTO_UDP, 7000, 7020},
        1},
+      {"a wide box starting far before it",
+       {{0, 1000, IPPROTO_UDP, 5000, 5010}, {950, 950, IPPROTO_UDP, 6000, 6000}},
+       {900, 1200, IPPROTO_UDP, 5005, 5020},
+       {{0, 1000, IPPROTO_UDP, 5000, 5010}},
+       B{0, 1200, IPPROTO_UDP, 5000, 5020},
+       2},
+      {"held by a wide box starting far before it",
+       {{0, 1000, IPPROTO_UDP, 5000, 5010}, {10, 10, IPPROTO_UDP, 6000, 6000}},
+       {900, 900, IPPROTO_UDP, 5005, 5005},
+       {},
+       std::nullopt,
+       2},
       {"backwards", {}, {5, 4, IPPROTO_UDP, 1, 1}, {}, std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -186,12 +198,13 @@ TEST(Destinations, OverlappingBoxesMergeIntoOne) {
     auto change = boxes.add(c.box);
     EXPECT_EQ(change.removed, c.removed) << c.what;
     EXPECT_EQ(change.added, c.added) << c.what;
-    EXPECT_EQ(boxes.boxes().size(), c.after) << c.what;
+    const std::vector<B> held = boxes.boxes();
+    EXPECT_EQ(held.size(), c.after) << c.what;
     // Whatever it holds, no two boxes overlap.
-    for (size_t i = 0; i < boxes.boxes().size(); ++i)
-      for (size_t j = i + 1; j < boxes.boxes().size(); ++j) {
-        const B& a = boxes.boxes()[i];
-        const B& b = boxes.boxes()[j];
+    for (size_t i = 0; i < held.size(); ++i)
+      for (size_t j = i + 1; j < held.size(); ++j) {
+        const B& a = held[i];
+        const B& b = held[j];
         EXPECT_FALSE(a.protocol == b.protocol && a.first <= b.last && b.first <= a.last &&
                      a.port_from <= b.port_to && b.port_from <= a.port_to)
             << c.what;
