@@ -11,7 +11,6 @@
 #include <grp.h>
 #include <libgen.h>
 #include <linux/close_range.h>
-#include <linux/ioprio.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -321,7 +320,10 @@ bool leave_caller_state() {
   CPU_ZERO(&every);
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
   ::sched_setaffinity(0, sizeof every, &every);
-  ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0));
+  // The default I/O priority: class "none", level 0 (the value 0). <linux/ioprio.h> is not
+  // included: newer versions of it do not compile as C++ (a parameter named `class`).
+  constexpr int kIoprioWhoProcess = 1;
+  ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, 0);
   ::prctl(PR_SET_TIMERSLACK, 50000UL, 0, 0, 0);
   ::setgroups(0, nullptr);
   // Default signal handling and an empty mask. SIGCHLD ignored in particular would have the
