@@ -1,5 +1,7 @@
 // The package strip against the account and web stand-ins: value lines, pictures by slot,
 // clearing, newest answer only, and the upgrade button.
+#include <functional>
+
 #include "AccelerateTestSupport.h"
 #include "JolvexAPI/JolvexAPI.h"
 #include "platform/reactive/Subject.h"
@@ -52,12 +54,17 @@ class PackageStripTest : public AccelerateFixture {
     for (auto& r : account.requests()) n += r.path == kPath;
     return n;
   }
-  void fetch(json payload) {
+  // Asks for the package with `payload` as the answer, and waits until `applied` shows the strip
+  // took it.
+  void fetch(json payload, const std::function<bool()>& applied) {
     account.scriptPayloads(kPath, {payload});
     const size_t before = sent();
     strip->getPackageInfo();
     ASSERT_TRUE(waitFor([&] { return sent() > before; }));
-    QTest::qWait(100);
+    ASSERT_TRUE(waitFor(applied));
+  }
+  std::function<bool()> showsFlow(const char* flow) {
+    return [this, flow] { return strip->rightTFArr()[0]->text() == flow; };
   }
   int pictures() {
     int n = 0;
@@ -72,26 +79,23 @@ class PackageStripTest : public AccelerateFixture {
 };
 
 TEST_F(PackageStripTest, SlotsFollowTheNewestAnswer) {
-  fetch(answer(0));
+  fetch(answer(0), showsFlow("100G"));
   EXPECT_EQ(account.lastRequest()->info->at("package_id"), 42);
-  EXPECT_EQ(strip->rightTFArr()[0]->text(), "100G");
   EXPECT_EQ(strip->rightTFArr()[2]->text(), "1");
   EXPECT_EQ(pictures(), 0);
 
-  fetch(answer(8));
+  fetch(answer(8), [&] { return strip->tfArr()[5]->text() == "P5"; });
   ASSERT_TRUE(waitFor([&] { return pictures() == 6; }));
-  EXPECT_EQ(strip->tfArr()[5]->text(), "P5");
 
-  fetch(answer(3, "5G"));  // a smaller answer clears the slots it does not reach
-  EXPECT_EQ(pictures(), 3);
+  fetch(answer(3, "5G"), showsFlow("5G"));  // a smaller answer clears the slots it does not reach
+  EXPECT_TRUE(waitFor([&] { return pictures() == 3; })) << pictures();
   EXPECT_EQ(strip->tfArr()[3]->text(), "");
   EXPECT_TRUE(strip->imageURLs()[3].isEmpty());
-  EXPECT_EQ(strip->rightTFArr()[0]->text(), "5G");
 
   // Entries without an image or with another host's address leave their picture empty.
-  fetch({{"images", {{{"name", "none"}}, {{"image", "@evil.example/x.png"}, {"name", "x"}}}}});
+  fetch({{"images", {{{"name", "none"}}, {{"image", "@evil.example/x.png"}, {"name", "x"}}}}},
+        [&] { return strip->tfArr()[0]->text() == "none"; });
   EXPECT_EQ(pictures(), 0);
-  EXPECT_EQ(strip->tfArr()[0]->text(), "none");
   EXPECT_TRUE(strip->imageURLs()[1].isEmpty());
 }
 
