@@ -27,6 +27,7 @@ class ProfileEditorTest : public me_test::MeFixture {
  protected:
   void SetUp() override {
     MeFixture::SetUp();
+    recordPosts(TsUserSNSInfoChangedNotification);
     screens.outsideAccountPage.set(
         [this](const gelmora::ui::OutsideAccountRequest& r, QWidget* parent) -> QWidget* {
           pages.push_back(r);
@@ -46,22 +47,22 @@ class ProfileEditorTest : public me_test::MeFixture {
     d.bind = model.get();
     d.alerts = alerts.alerts();
     d.screens = &screens;
-    const size_t before = seen(kLinked);
+    const size_t answers = count(TsUserSNSInfoChangedNotification);
     editor = std::make_unique<TsEditProfileWC>(d);
     editor->show();
-    ASSERT_TRUE(waitFor([&] { return seen(kLinked) > before; }));
-    settle();
+    awaitAnswer(answers);
   }
-  // Lets answers in flight arrive.
-  void settle() { QTest::qWait(150); }
+  // Waits until the model has taken a bound-accounts answer after the `before`th.
+  void awaitAnswer(size_t before) {
+    ASSERT_TRUE(waitFor([&] { return count(TsUserSNSInfoChangedNotification) > before; }));
+  }
   QString caption(QFrame* box) {
     return qobject_cast<QLabel*>(gelmora::ui::viewWithTag(box, 1))->text();
   }
   void refreshAndWait() {
-    const size_t before = seen(kLinked);
+    const size_t answers = count(TsUserSNSInfoChangedNotification);
     model->updateLinkedSNSInfo();
-    ASSERT_TRUE(waitFor([&] { return seen(kLinked) > before; }));
-    settle();
+    awaitAnswer(answers);
   }
   QAbstractButton* control(QFrame* box) {
     return qobject_cast<QAbstractButton*>(gelmora::ui::viewWithTag(box, 2));
@@ -137,7 +138,7 @@ TEST_F(ProfileEditorTest, SocialRowsUnlinkAfterAskingAndLinkThroughThePage) {
     control(editor.get()->*r.box)->click();
     ASSERT_EQ(alerts.questions.size(), 1u);
     EXPECT_EQ(alerts.questions[0].message, text("sure_to_unbind"));
-    settle();  // "cancel": nothing
+    QTest::qWait(150);  // "cancel": nothing is sent (no event to wait for)
     EXPECT_EQ(seen(kUnbindSns), unbinds);
     const size_t linked = seen(kLinked);
     alerts.questions[0].yes();
@@ -147,8 +148,8 @@ TEST_F(ProfileEditorTest, SocialRowsUnlinkAfterAskingAndLinkThroughThePage) {
       if (q.path == kUnbindSns) sent = q.info;
     ASSERT_TRUE(sent);
     EXPECT_EQ((*sent)["third_account_provider"], r.key);
-    settle();
-    EXPECT_EQ(caption(editor.get()->*r.box), text("go_bind_button"));
+    EXPECT_TRUE(waitFor([&] { return caption(editor.get()->*r.box) == text("go_bind_button"); }))
+        << caption(editor.get()->*r.box).toStdString();
   }
   // Unbound: the bind page, embedded at (50, 50, 700, 500).
   control(editor->ggBox)->click();
