@@ -145,7 +145,7 @@ TEST(UpdateWindowScreenshot, DownloadingAndFailed) {
         return sheet && sheet->isVisible();
       },
       20000));
-  QTest::qWait(50);  // one paint of the sheet
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
   QStringList titles;
   for (QAbstractButton* b : sheet->buttons()) titles << b->text();
   EXPECT_EQ(titles.size(), 3);
