@@ -86,7 +86,8 @@ TEST_F(AccelerateScreenshotTest, IdleStartingAccelerated) {
   ASSERT_TRUE(waitFor([&] { return !screen.specView()->finishView()->isHidden(); }));
   ASSERT_TRUE(waitFor([&] { return geoLookups == 1; }));
   geo.sendNext({std::nullopt, std::nullopt, "Japan", "Tokyo"});
-  QTest::qWait(50);
+  ASSERT_TRUE(waitFor(
+      [&] { return screen.specView()->finishView()->locationTF()->text() == "IP: Japan-Tokyo"; }));
   const QImage accelerated = save(&screen, "accelerate-fake-accelerated.png");
   int white = 0;
   for (int x = 360; x <= 500; ++x)
