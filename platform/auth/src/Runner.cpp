@@ -139,6 +139,21 @@ int copyContents(int in, int out) {
   }
 }
 
+// The names in the folder `dir` that start with `prefix`.
+std::vector<std::string> namesStartingWith(int dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  const int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (!list) {
+    if (listFd >= 0) ::close(listFd);
+    return names;
+  }
+  while (const dirent* e = ::readdir(list))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(e->d_name);
+  ::closedir(list);
+  return names;
+}
+
 // Puts a root-owned copy of the tool `name` (checked as `st`) in its place in the folder `dir`
 // with `mode`: a new file, so that a descriptor someone opened on the old one for writing no
 // longer reaches the tool. The copy is made unnamed (O_TMPFILE; else under a private name),
@@ -155,9 +170,12 @@ int replaceWithRootCopy(int dir, const std::string& name, const struct stat& st,
   }
   if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
     return *why = "replaced while being fixed", EAGAIN;
-  // Only root can add names to the folder: the private name is free unless a fix was killed.
-  const std::string hidden = "." + name + ".fix-" + std::to_string(::getpid());
-  ::unlinkat(dir, hidden.c_str(), 0);
+  // Only root can add names to the folder: a private name there is a copy a killed fix left
+  // (whole, with the tool's mode: an old loader stays set-user-id root), removed now.
+  const std::string privatePrefix = "." + name + ".fix-";
+  for (const std::string& left : namesStartingWith(dir, privatePrefix))
+    ::unlinkat(dir, left.c_str(), 0);
+  const std::string hidden = privatePrefix + std::to_string(::getpid());
   bool named = false;
   Fd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700));
   if (out.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -373,16 +391,7 @@ std::vector<std::string> oldLoadersBeside(const std::string& libexecDir, bool cl
   std::string why;
   Fd top(openFolder(parent, true, &why));
   if (top.fd < 0) return found;
-  const int listFd = ::openat(top.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
-  if (!list) {
-    if (listFd >= 0) ::close(listFd);
-    return found;
-  }
-  const std::string staging = kUpdateStagingPrefix;
-  while (const dirent* e = ::readdir(list)) {
-    const std::string entry = e->d_name;
-    if (entry.rfind(staging, 0) != 0) continue;
+  for (const std::string& entry : namesStartingWith(top.fd, kUpdateStagingPrefix)) {
     const std::string folder = (parent == "/" ? "" : parent) + "/" + entry + tail;
     // The tree's folders only root changes, reached without following a link.
     Fd tools(openFolder(folder, true, &why));
@@ -395,7 +404,6 @@ std::vector<std::string> oldLoadersBeside(const std::string& libexecDir, bool cl
     found.push_back(folder + "/" + kLoaderName);
     if (clear) chmodDescriptor(loader.fd, st.st_mode & 0777);
   }
-  ::closedir(list);
   return found;
 }
 

@@ -535,6 +535,10 @@ TEST_F(AuthRunnerTest, OwnerFixPutsARootCopyInPlaceOfAToolOpenForWriting) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     before.push_back(st.st_ino);
   }
+  // What a fix killed between its copy's link and rename leaves: a whole copy, set-user-id root.
+  const std::string stray = libexec_ + "/.zandrel.fix-1";
+  std::ofstream(stray) << body;
+  ASSERT_EQ(::chmod(stray.c_str(), 04755), 0);
   const RunResult r = auth->fixOwners("/x");
   ASSERT_EQ(r.err, 0) << r.output;
   const std::string planted = "#!/bin/sh\ntouch '" + dir_ + "/pwned'\n";
