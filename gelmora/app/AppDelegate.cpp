@@ -382,8 +382,13 @@ bool AppDelegate::applicationShouldHandleReopen() {
 }
 
 void AppDelegate::computerWillShutDownNotification() {
-  vpn_.stop();
-  if (c_.process) c_.process->exit(0);
+  // The process ends once the stop has run on the controller's queue: ended at once, its exit
+  // tore down what that thread was still using (a crash at the end) and could leave the filter
+  // loaded.
+  ProcessControl* process = c_.process;
+  vpn_.sendStopCMD([process] {
+    if (process) process->exit(0);
+  });
 }
 
 void AppDelegate::showFeedback(const std::string& url) {

@@ -54,13 +54,18 @@ class FakeVpn : public AccelerationController {
   void stop() override { ++stops; }
   void sendStopCMD(std::function<void()> done) override {
     ++stopCommands;
-    if (done) done();
+    if (holdStop)
+      heldStop = std::move(done);  // the stop still runs on its queue
+    else if (done)
+      done();
   }
   long long status() const override { return status_; }
 
   long long status_ = 1;
   bool failStart = false;
   bool connectsAtOnce = false;
+  bool holdStop = false;
+  std::function<void()> heldStop;
   int starts = 0, stops = 0, stopCommands = 0;
 };
 
@@ -376,13 +381,18 @@ TEST_F(AppDelegateTest, WithoutATrayClosingTheWindowQuitsStoppingFirst) {
   EXPECT_EQ(process_.exits, std::vector<int>{0});  // from the stop's callback
 }
 
-TEST_F(AppDelegateTest, SigtermStopsAndEndsWithZero) {
+TEST_F(AppDelegateTest, SigtermStopsAndEndsWithZeroOnceTheStopHasRun) {
   AppDelegate& d = launch();
   vpn_.status_ = 3;
+  vpn_.holdStop = true;
   d.installTerminationSignals();
   ::raise(SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return !process_.exits.empty(); }));
-  EXPECT_EQ(vpn_.stops, 1);
+  ASSERT_TRUE(waitFor([&] { return vpn_.stopCommands == 1; }));
+  // Ended while the stop still ran, the exit would tear down what the stop's thread uses.
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(process_.exits.empty());
+  ASSERT_TRUE(vpn_.heldStop);
+  vpn_.heldStop();
   EXPECT_EQ(process_.exits, std::vector<int>{0});
 }
 
