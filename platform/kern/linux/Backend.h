@@ -35,6 +35,12 @@ inline constexpr char kLeftOutSet[] = "tamsel_left_out";
 inline constexpr unsigned kLeftOutSetSize = 131072;
 inline constexpr unsigned kLeftOutUserShare = kLeftOutSetSize / 8;
 inline constexpr unsigned kLeftOutSeconds = 120;
+// A user's filter queues only the answers to its user's queries: the local address and port each
+// query left from, kept a while after the last (an answer later than that finds its socket's
+// lookup given up), at most so many at once.
+inline constexpr char kAskersSet[] = "tamsel_dns_askers";
+inline constexpr unsigned kAskersSetSize = 8192;
+inline constexpr unsigned kAskersSeconds = 10;
 
 // ---- The filter's table (chains.cpp), spoken to through libnftables in this process.
 // Its name (family ip), and the two as nft commands name the table: "ip <name>".
@@ -54,10 +60,14 @@ int nft_exchange(const void* message, size_t len, uint32_t seq, int (*cb)(const 
 // The commands that make our table: the output chain, the input chain and the sets, no hooks: those
 // follow the master switch (chains_set_jumps). With `by_destination` the output chain queues TCP,
 // UDP and echo requests only to the destinations in the sets below (queries to port 53 always), and
-// lets traffic to any other destination go after one set lookup.
-std::string chains_install_text(bool by_destination = false);
-// The commands that add (or remove) the hooks into the output and input chains.
-std::string chains_jumps_text(bool on);
+// lets traffic to any other destination go after one set lookup. `owner` is the user the filter
+// serves (set_owner_uid): other than root, only answers to that user's queries are queued, the
+// output chain noting where each query left from.
+std::string chains_install_text(bool by_destination = false, uid_t owner = 0);
+// The commands that add (or remove) the hooks into the output and input chains. Other than root,
+// `owner`'s sockets alone enter the output chain: no other user's packet, nor a packet without a
+// socket, ever waits on the daemon.
+std::string chains_jumps_text(bool on, uid_t owner = 0);
 // The handles of our accepting rules in a listing of iptables' filter INPUT chain.
 std::vector<unsigned long> accept_rule_handles(const std::string& listing);
 // The commands that remove our table and the accepting rules `input_listing` (the listing of
@@ -210,6 +220,11 @@ void set_protocol_switch_source(bool (*source)(uint8_t protocol));
 // The user whose sockets the filters may select (the client's); root: every user's. A socket of
 // any other user is declined before its owner is looked for. Default: the daemon's own user.
 void set_owner_uid(uid_t uid);
+uid_t owner_uid();
+// For a user's filter (not root's), whether a query to port 53 (`answer` false) or an answer from
+// port 53 (`answer` true) is of the served user's sockets: the query's socket, else every socket
+// on the local port the answer is for. Root's filter: always. Anything else: true.
+bool dns_packet_served(const uint8_t* packet, size_t len, bool answer);
 // Marks every TCP, UDP and/or ICMP (ping and raw) socket open now as declined, as if made while a
 // switch was off: called when a switch turns on, before it does.
 void decline_existing_sockets(bool tcp, bool udp, bool icmp = false);

@@ -927,6 +927,8 @@ void set_protocol_switch_source(bool (*source)(uint8_t protocol)) {
 
 void set_owner_uid(uid_t uid) { g_owner_uid.store(uid); }
 
+uid_t owner_uid() { return g_owner_uid.load(); }
+
 void set_passed_flows_settled(bool on) { g_passed_settled.store(on); }
 
 void set_queries_need_no_owner(bool on) { g_queries_ownerless.store(on); }

@@ -91,7 +91,7 @@ void nft_close() {
   g_nft = nullptr;
 }
 
-std::string chains_install_text(bool by_destination) {
+std::string chains_install_text(bool by_destination, uid_t owner) {
   const std::string t = nft_table_ref();
   const std::string out = std::string(" goto ") + kQueueChains[0];
   const std::string in = std::string(" goto ") + kQueueChains[1];
@@ -112,6 +112,10 @@ std::string chains_install_text(bool by_destination) {
   s << "  set " << kLeftOutSet
     << " { type ipv4_addr . inet_proto . inet_service . ipv4_addr . inet_service; size "
     << kLeftOutSetSize << "; flags dynamic,timeout; timeout " << kLeftOutSeconds << "s; }\n";
+  if (owner != 0) {
+    s << "  set " << kAskersSet << " { type ipv4_addr . inet_service; size " << kAskersSetSize
+      << "; flags dynamic,timeout; timeout " << kAskersSeconds << "s; }\n";
+  }
   s << "  chain out {\n";
   if (by_destination) {
     // Traffic to no rule's address leaves after one lookup; to a rule's address, but on a port
@@ -139,8 +143,11 @@ std::string chains_install_text(bool by_destination) {
     << hex(~kLeftOutMark) << " return\n"
     << "    meta mark & " << hex(kServerSocketMarkMask) << " == " << hex(kServerSocketMark)
     << " return\n"
-    << "    ip daddr 127.0.0.0/8 return\n"
-    << "    udp dport 53 counter" << out << "\n";
+    << "    ip daddr 127.0.0.0/8 return\n";
+  // Only the served user's sockets reach this chain: where its queries leave from is where the
+  // answers the input chain queues go to. A full set costs only its user's answers their restore.
+  if (owner != 0) s << "    udp dport 53 update @" << kAskersSet << " { ip saddr . udp sport }\n";
+  s << "    udp dport 53 counter" << out << "\n";
   // A new connection is decided afresh, whatever an earlier one on the same ports left. A noted
   // flow's packet renews its entry (a lookup alone would not): a busy flow stays noted.
   s << "    tcp flags & (syn | ack) == syn delete @" << kLeftOutSet << " { " << kFlowKey << " }\n"
@@ -161,24 +168,33 @@ std::string chains_install_text(bool by_destination) {
   }
   s << "  }\n"
     << "  chain in {\n"
-    << "    iifname \"" << kInjectDevice << "\" notrack\n"
-    << "    udp sport 53" << in << "\n"
-    << "  }\n"
+    << "    iifname \"" << kInjectDevice << "\" notrack\n";
+  if (owner != 0) {
+    // Answers we injected come only to the served user's flows; from elsewhere, only those to
+    // where one of its queries left from (no other user's answer waits on the daemon).
+    s << "    iifname \"" << kInjectDevice << "\" udp sport 53 counter" << in << "\n"
+      << "    udp sport 53 ip daddr . udp dport @" << kAskersSet << " counter" << in << "\n";
+  } else {
+    s << "    udp sport 53" << in << "\n";
+  }
+  s << "  }\n"
     << "}\n";
   return s.str();
 }
 
-std::string chains_jumps_text(bool on) {
+std::string chains_jumps_text(bool on, uid_t owner) {
   const std::string t = nft_table_ref();
   if (!on) {
     // Every hook there is, however it came to be there.
     return "add chain " + t + " output\ndelete chain " + t + " output\nadd chain " + t +
            " prerouting\ndelete chain " + t + " prerouting\n";
   }
+  // A user's filter: its user's sockets alone (a packet without one matches no uid).
+  const std::string whose = owner != 0 ? "meta skuid " + std::to_string(owner) + " " : "";
   return "add chain " + t +
          " output { type filter hook output priority mangle; policy accept; }\n"
          "add rule " +
-         t + " output jump out\nadd chain " + t +
+         t + " output " + whose + "jump out\nadd chain " + t +
          " prerouting { type filter hook prerouting priority raw; policy accept; }\n"
          "add rule " +
          t + " prerouting jump in\n";
@@ -372,7 +388,7 @@ int chains_install() {
     log_line("removing a stale accepting rule");
     text += stale;
   }
-  text += chains_install_text(queue_by_destination());
+  text += chains_install_text(queue_by_destination(), owner_uid());
   std::string error;
   int e = nft_run(text, nullptr, &error);
   if (e != 0) log_line("loading the filter's table failed: " + error);
@@ -389,7 +405,7 @@ int chains_set_jumps(bool on) {
   std::lock_guard g(g_jumps_m);
   if (on == g_jumps_on) return 0;
   if (on) ensure_accept_rule();
-  int e = nft_run(chains_jumps_text(on));
+  int e = nft_run(chains_jumps_text(on, owner_uid()));
   if (e != 0) {
     log_line(std::string(on ? "adding" : "removing") + " the filter's hooks failed");
     return e;

@@ -28,6 +28,8 @@ std::mutex g_m;
 ipf_filter g_core;  // the filter the queues' wrapper hands packets on to
 
 errno_t output_with_flows(void*, mbuf_t* data) {
+  // A query of another user's socket (a user's filter only) goes on as it came.
+  if (!linux_backend::dns_packet_served(mbuf_data(*data), mbuf_len(*data), false)) return 0;
   bool left_out = linux_backend::flows_on_output(mbuf_data(*data), mbuf_len(*data));
   errno_t r = g_core.ipf_output ? g_core.ipf_output(g_core.cookie, data) : 0;
   // Only a packet the IPv4 filter let pass unchanged: its flow is then none of the filter's,
@@ -39,6 +41,13 @@ errno_t output_with_flows(void*, mbuf_t* data) {
     linux_backend::QueueLoop::leave_flow_out();
   return r;
 }
+// An answer to another user's socket (a user's filter only) goes on as it came: nothing of it is
+// restored, learned or reported.
+errno_t input_for_owner(void*, mbuf_t* data, int offset, uint8_t protocol) {
+  if (!linux_backend::dns_packet_served(mbuf_data(*data), mbuf_len(*data), true)) return 0;
+  return g_core.ipf_input ? g_core.ipf_input(g_core.cookie, data, offset, protocol) : 0;
+}
+
 // The one IPv4 filter: injection reaches its device.
 ipfilter_opaque* g_ipf = nullptr;
 
@@ -80,14 +89,15 @@ errno_t ipf_addv4(const ipf_filter* filter, ipfilter_t* ref) {
   g_core = *filter;
   ipf->queued = *filter;
   ipf->queued.ipf_output = output_with_flows;
+  ipf->queued.ipf_input = input_for_owner;
   linux_backend::OwnerLookup lookup;
   lookup.key = linux_backend::flows_flow_key;
   lookup.known = linux_backend::flows_known;
   lookup.resolve = linux_backend::flows_resolve;
   ipf->output = std::make_unique<QueueLoop>(linux_backend::kOutputQueue, QueueLoop::Side::kOutput,
                                             &ipf->queued, lookup);
-  ipf->input =
-      std::make_unique<QueueLoop>(linux_backend::kInputQueue, QueueLoop::Side::kInput, filter);
+  ipf->input = std::make_unique<QueueLoop>(linux_backend::kInputQueue, QueueLoop::Side::kInput,
+                                           &ipf->queued);
   if ((e = ipf->output->start()) != 0 || (e = ipf->input->start()) != 0) {
     log_error("binding the netfilter queues", e);
     tear_down(ipf.get());

@@ -320,6 +320,8 @@ std::string Scene::admin(const std::string& cmd) const {
 
 std::string Scene::gameDir() { return TSL_GAME_DIR; }
 
+std::string Scene::serversProgram() { return TSL_SERVERS; }
+
 systest::Process Scene::startGame(const std::string& name, const std::vector<std::string>& args,
                                   uid_t uid) const {
   std::vector<std::string> argv{std::string(TSL_GAME_DIR) + "/" + name};

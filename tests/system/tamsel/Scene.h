@@ -106,8 +106,9 @@ class Scene {
   std::string admin(const std::string& cmd) const;
 
   // A game run to its end (bounded); its exit code and output.
-  // Where the test games are.
+  // Where the test games are; the servers' program (for a server of a test's own).
   static std::string gameDir();
+  static std::string serversProgram();
   // As `uid` when given.
   systest::Result game(const std::string& name, const std::vector<std::string>& args,
                        uid_t uid = static_cast<uid_t>(-1)) const;

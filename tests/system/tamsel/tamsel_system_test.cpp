@@ -983,4 +983,143 @@ TEST_F(TamselSystem, KilledDaemonLeavesTrafficFlowingAndNextLoadFlushes) {
   EXPECT_EQ(cli.sh("nft list ruleset 2>/dev/null | grep -c tamsel").output, "0\n");
 }
 
+// A filter loaded for an ordinary user (as zandrel loads it for its caller) serves that user's
+// traffic only: no other user's packet is queued, redirected or held by the daemon. A caching
+// stub of another user runs on 127.0.0.54, asking the resolver the games ask.
+class TamselUserFilter : public TamselSystem {
+ protected:
+  static constexpr uid_t kUser = 4231, kOtherUser = 4232;
+  static constexpr char kOtherStub[] = "127.0.0.54";
+
+  void SetUp() override {
+    TamselSystem::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client->close();
+    ASSERT_TRUE(systest::waitFor([&] { return scene.unload() == 0; }, 5s));
+    ASSERT_EQ(scene.loadFor(kUser), 0);
+    client = std::make_unique<tsl::FilterClient>(scene.runDir());
+    ASSERT_EQ(client->connect(), 0);
+    ASSERT_TRUE(scene.cli().ok("sysctl -qw net.ipv4.ip_unprivileged_port_start=0"));
+    systest::SpawnOptions o;
+    o.netns = &scene.cli();
+    o.uid = kOtherUser;
+    stub = systest::Process::spawn({tsl::Scene::serversProgram(), "--forward",
+                                    std::string(kOtherStub) + ":53=" + tsl::kAskedDNS + ":53"},
+                                   o);
+    ASSERT_TRUE(
+        systest::waitFor([&] { return stub.log().find("serving") != std::string::npos; }, 10s))
+        << stub.log();
+  }
+
+  // Packets the chains queued so far: queries (output) and answers (input, from any interface).
+  struct Queued {
+    long queries = 0, answers = 0;
+  };
+  Queued queued() const {
+    auto sum = [&](const std::string& chain, const std::string& match) {
+      auto r =
+          scene.cli().sh("nft list chain ip tamsel " + chain + " 2>/dev/null | grep -- '" + match +
+                         "' | sed -E 's/.*counter packets ([0-9]+) .*/\\1/' | "
+                         "awk '{s += $1} END {print s + 0}'");
+      return r.ok() ? std::atol(r.output.c_str()) : -1;
+    };
+    return {sum("out", "udp dport 53 counter"), sum("in", "goto queue_in")};
+  }
+
+  systest::Process stub;
+};
+
+// Whose lookup a DNS rule redirects, asked directly or through another user's stub: only the
+// served user's own query to a resolver; every other lookup reaches the resolver asked and gets
+// its answer, and none of its packets is queued.
+TEST_F(TamselUserFilter, OnlyTheServedUsersQueriesAreRedirected) {
+  ASSERT_EQ(client->dnsRule(tsl::kRuleDNS, "game.example.test"), 0);
+  ASSERT_EQ(client->on(KCTL_ENABLE_INTERCEPT_DNS), 0);
+  ASSERT_EQ(client->on(KCTL_ENABLE_INTERCEPT), 0);
+  ASSERT_NE(scene.cli()
+                .sh("nft list chain ip tamsel output")
+                .output.find("meta skuid " + std::to_string(kUser) + " jump out"),
+            std::string::npos);
+  struct Case {
+    const char* who;
+    uid_t uid;
+    const char* server;
+    bool redirected;
+  };
+  const Case cases[] = {
+      {"the user, to a resolver", kUser, tsl::kAskedDNS, true},
+      {"another user, to a resolver", kOtherUser, tsl::kAskedDNS, false},
+      {"root, to a resolver", 0, tsl::kAskedDNS, false},
+      {"another user, through its stub", kOtherUser, kOtherStub, false},
+      // The stub's own query upstream is its user's: DNS rules there need root's filter.
+      {"the user, through another user's stub", kUser, kOtherStub, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    const Queued before = queued();
+    const size_t ruleAsked = countLines(scene.serverLog(), "dns 203.0.113.54:53 from");
+    const size_t asked = countLines(scene.serverLog(), "dns 203.0.113.53:53 from");
+    auto run = scene.game("tslgame", {"--dns", c.server, "game.example.test"}, c.uid);
+    ASSERT_EQ(run.status, 0) << run.output;
+    // The answer comes from the address asked, with the rule's resolver's record or the asked
+    // one's.
+    const std::string answer = std::string("dns game.example.test rcode=0 from ") + c.server +
+                               " a=" + (c.redirected ? tsl::kLearntIP : "203.0.113.99");
+    EXPECT_EQ(countLines(run.output, answer), 1u) << run.output;
+    const Queued after = queued();
+    EXPECT_EQ(countLines(scene.serverLog(), "dns 203.0.113.54:53 from") - ruleAsked,
+              c.redirected ? 1u : 0u);
+    EXPECT_EQ(countLines(scene.serverLog(), "dns 203.0.113.53:53 from") - asked,
+              c.redirected ? 0u : 1u);
+    if (c.redirected) {
+      EXPECT_GE(after.queries - before.queries, 1);
+      EXPECT_GE(after.answers - before.answers, 1);
+    } else {
+      EXPECT_EQ(after.queries, before.queries);
+      EXPECT_EQ(after.answers, before.answers);
+    }
+  }
+}
+
+// With the served user's filter on and its daemon stopped (as a frozen cgroup would hold it),
+// another user's lookup and TCP connection complete; the user's own traffic goes on once the
+// daemon runs again.
+TEST_F(TamselUserFilter, AnotherUsersTrafficNeverWaitsOnAStoppedDaemon) {
+  ASSERT_EQ(client->dnsRule(tsl::kRuleDNS, "game.example.test"), 0);
+  ASSERT_EQ(client->on(KCTL_ENABLE_INTERCEPT_DNS), 0);
+  pushGameRules();
+  auto pid = scene.tamseldPid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{*pid};
+  const Queued before = queued();
+  auto other = scene.game(
+      "tslgame",
+      {"--dns", tsl::kAskedDNS, "game.example.test", "--tcp", kTcpEcho, "--udp", kUdpEcho},
+      kOtherUser);
+  EXPECT_EQ(other.status, 0) << other.output;
+  EXPECT_EQ(
+      countLines(other.output, "dns game.example.test rcode=0 from 203.0.113.53 a=203.0.113.99"),
+      1u)
+      << other.output;
+  EXPECT_EQ(countLines(other.output, "tcp " + kTcpEcho + " ok"), 1u) << other.output;
+  const Queued after = queued();
+  EXPECT_EQ(after.queries, before.queries);
+  EXPECT_EQ(after.answers, before.answers);
+  EXPECT_TRUE(framesTo(tsl::kEchoIP, IPPROTO_TCP).empty());
+
+  ASSERT_EQ(::kill(*pid, SIGCONT), 0);
+  auto mine = scene.game("tslgame",
+                         {"--dns", tsl::kAskedDNS, "game.example.test", "--udp", kUdpEcho}, kUser);
+  EXPECT_EQ(mine.status, 0) << mine.output;
+  EXPECT_EQ(countLines(mine.output, "dns game.example.test rcode=0 from 203.0.113.53 a=" +
+                                        std::string(tsl::kLearntIP)),
+            1u)
+      << mine.output;
+  EXPECT_GE(framesTo(tsl::kEchoIP, IPPROTO_UDP).size(), 1u);
+}
+
 }  // namespace

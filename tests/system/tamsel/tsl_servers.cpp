@@ -6,6 +6,8 @@
 //   --tcp IP:PORT                 TCP echo
 //   --dns IP:PORT[,nxdomain]      DNS server over the A records given with --a
 //   --a NAME=IPV4                 an A record of the next --dns server
+//   --forward IP:PORT=UP:PORT     a caching stub's stand-in: each query asked again of UP from a
+//                                 socket of its own, its answer handed back (2 s at most)
 //   --quiet 1                     no line per datagram or connection
 // Prints "serving" once every socket is bound; then lines such as "udp 203.0.113.10:7000 from
 // 203.0.113.254:4321", "tcp ... from ...", "dns 203.0.113.54:53 from ... name=NAME size=N".
@@ -30,13 +32,14 @@
 
 namespace {
 
-enum class Kind { kUdp, kTcpListen, kTcp, kDns };
+enum class Kind { kUdp, kTcpListen, kTcp, kDns, kForward };
 
 struct Server {
   Kind kind;
   int fd;
   std::string local;
   std::shared_ptr<standin::DnsStandin> dns;
+  std::string upstream;  // kForward
 };
 
 std::string text_of(const sockaddr_in& a) {
@@ -78,15 +81,34 @@ std::string question(const uint8_t* p, size_t n) {
   return q ? q->name : "?";
 }
 
+// The upstream's answer to `query`, asked from a new socket; empty after 2 s without one.
+std::vector<uint8_t> forwarded(const std::string& upstream, const uint8_t* query, size_t n) {
+  sockaddr_in up;
+  if (!parse_addr(upstream, &up)) return {};
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  std::vector<uint8_t> answer(65536);
+  ssize_t got = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&up), sizeof up) == 0 &&
+      ::send(fd, query, n, 0) == static_cast<ssize_t>(n)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) == 1) got = ::recv(fd, answer.data(), answer.size(), 0);
+  }
+  ::close(fd);
+  answer.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return answer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   static constexpr std::string_view kUsage =
       "usage: tsl-servers [--udp IP:PORT] [--tcp IP:PORT] [--a NAME=IPV4]...\n"
-      "       [--dns IP:PORT[,nxdomain]] [--quiet 1]\n"
+      "       [--dns IP:PORT[,nxdomain]] [--forward IP:PORT=UP:PORT] [--quiet 1]\n"
       "Echo and DNS servers of the whole-system tests; prints \"serving\" once bound.\n";
-  if (int rc = cli::check(argc, argv, kUsage,
-                          {{"--udp", 1}, {"--tcp", 1}, {"--a", 1}, {"--dns", 1}, {"--quiet", 1}});
+  if (int rc = cli::check(
+          argc, argv, kUsage,
+          {{"--udp", 1}, {"--tcp", 1}, {"--a", 1}, {"--dns", 1}, {"--forward", 1}, {"--quiet", 1}});
       rc >= 0)
     return rc;
   std::signal(SIGPIPE, SIG_IGN);
@@ -99,9 +121,9 @@ int main(int argc, char** argv) {
     if (a == "--quiet") {
       quiet = v == "1";
     } else if (a == "--udp") {
-      servers.push_back({Kind::kUdp, bound(SOCK_DGRAM, v), v, nullptr});
+      servers.push_back({Kind::kUdp, bound(SOCK_DGRAM, v), v, nullptr, ""});
     } else if (a == "--tcp") {
-      servers.push_back({Kind::kTcpListen, bound(SOCK_STREAM, v), v, nullptr});
+      servers.push_back({Kind::kTcpListen, bound(SOCK_STREAM, v), v, nullptr, ""});
     } else if (a == "--a") {
       auto eq = v.find('=');
       if (eq == std::string::npos) return 2;
@@ -116,8 +138,14 @@ int main(int argc, char** argv) {
         if (v.substr(comma + 1) != "nxdomain") return 2;
         dns->setMode(standin::DnsStandin::Mode::kNxdomain);
       }
-      servers.push_back({Kind::kDns, bound(SOCK_DGRAM, where), where, dns});
+      servers.push_back({Kind::kDns, bound(SOCK_DGRAM, where), where, dns, ""});
       records.clear();
+    } else if (a == "--forward") {
+      auto eq = v.find('=');
+      if (eq == std::string::npos) return 2;
+      std::string where = v.substr(0, eq);
+      servers.push_back(
+          {Kind::kForward, bound(SOCK_DGRAM, where), where, nullptr, v.substr(eq + 1)});
     } else {
       return cli::print(kUsage, false);
     }
@@ -138,7 +166,7 @@ int main(int argc, char** argv) {
         int c = ::accept4(s.fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
         if (c < 0) continue;
         if (!quiet) std::printf("tcp %s from %s\n", s.local.c_str(), text_of(from).c_str());
-        added.push_back({Kind::kTcp, c, s.local, nullptr});
+        added.push_back({Kind::kTcp, c, s.local, nullptr, ""});
         continue;
       }
       if (s.kind == Kind::kTcp) {
@@ -163,7 +191,8 @@ int main(int argc, char** argv) {
       if (!quiet)
         std::printf("dns %s from %s name=%s size=%zu\n", s.local.c_str(), text_of(from).c_str(),
                     question(buf.data(), size).c_str(), size);
-      auto answer = s.dns->answer(buf.data(), size);
+      auto answer = s.kind == Kind::kForward ? forwarded(s.upstream, buf.data(), size)
+                                             : s.dns->answer(buf.data(), size);
       if (!answer.empty())
         ::sendto(s.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }

@@ -264,6 +264,110 @@ std::string elements(const std::string& table, const std::string& set) {
   return joined;
 }
 
+// A filter loaded for an ordinary user: only that user's sockets enter the output chain (a
+// root socket's query is never counted there), each of its queries notes where it left from, and
+// the daemon's own check by socket takes only that user's queries and answers to its ports.
+TEST_F(LinuxBackend, UserFilterTakesOnlyItsUsersQueriesAndAnswers) {
+  constexpr uid_t kUser = 4231;
+  lb::set_owner_uid(kUser);
+  ASSERT_EQ(lb::chains_install(), 0);
+  ASSERT_EQ(lb::chains_set_jumps(true), 0);
+  const std::string table = output_of("nft list table ip tamsel 2>/dev/null");
+  EXPECT_NE(table.find("meta skuid " + std::to_string(kUser) + " jump out"), std::string::npos)
+      << table;
+  auto queries_queued = [] {
+    return output_of(
+        "nft list chain ip tamsel out | grep 'udp dport 53 counter' | "
+        "sed -E 's/.*packets ([0-9]+) .*/\\1/'");
+  };
+  const char* local = kLocal;
+  const char* resolver = "192.0.2.53";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  ::inet_pton(AF_INET, resolver, &to.sin_addr);
+
+  // Root's socket: not the user's, never in the chain; the daemon would not take its query.
+  int mine = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mine, 0);
+  ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(mine, "q", 1, 0), 1);
+  sockaddr_in at{};
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(mine, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const uint16_t root_port = ntohs(at.sin_port);
+  EXPECT_EQ(queries_queued(), "0\n");
+
+  // The user's socket, held by a child running as the user until the pipe closes.
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) _exit(1);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd, "q", 1, 0) != 1)
+      _exit(1);
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    uint16_t port = ntohs(a.sin_port);
+    if (::write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+    char c;
+    while (::read(hold[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  uint16_t user_port = 0;
+  ASSERT_EQ(::read(ready[0], &user_port, sizeof user_port), static_cast<ssize_t>(sizeof user_port));
+  ::close(ready[0]);
+  EXPECT_EQ(queries_queued(), "1\n");
+  const std::string askers = elements("ip tamsel", "tamsel_dns_askers");
+  EXPECT_EQ(askers.rfind("192.0.2.1 . " + std::to_string(user_port) + " ", 0), 0u) << askers;
+  EXPECT_EQ(askers.find(","), std::string::npos) << askers;
+
+  const uint16_t nobody_port = 9 + user_port % 2 + root_port % 2;  // held by no socket
+  struct Case {
+    const char* what;
+    uid_t served;
+    Bytes packet;
+    bool answer, taken;
+  };
+  const Case cases[] = {
+      {"the user's query", kUser, udp_packet(local, user_port, resolver, 53, ""), false, true},
+      {"an answer to the user's port, from a resolver it did not ask", kUser,
+       udp_packet("192.0.2.54", 53, local, user_port, ""), true, true},
+      {"root's query", kUser, udp_packet(local, root_port, resolver, 53, ""), false, false},
+      {"an answer to root's port", kUser, udp_packet(resolver, 53, local, root_port, ""), true,
+       false},
+      {"an answer to a port no socket holds", kUser,
+       udp_packet(resolver, 53, local, nobody_port, ""), true, false},
+      {"root's filter: root's query", 0, udp_packet(local, root_port, resolver, 53, ""), false,
+       true},
+      {"root's filter: an answer to root's port", 0, udp_packet(resolver, 53, local, root_port, ""),
+       true, true},
+      {"not a query (port 54)", kUser, udp_packet(local, root_port, resolver, 54, ""), false, true},
+      {"a short packet", kUser, Bytes(12, 0x45), false, true},
+  };
+  for (const auto& c : cases) {
+    lb::set_owner_uid(c.served);
+    EXPECT_EQ(lb::dns_packet_served(c.packet.data(), c.packet.size(), c.answer), c.taken) << c.what;
+  }
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  ::close(mine);
+  lb::set_owner_uid(0);
+  ASSERT_EQ(lb::chains_remove(), 0);
+}
+
 // Element changes reach the kernel in order, as one transaction, whatever kind the set is: a
 // range's start and end of a one-field interval set (open at the top where it reaches it), a box
 // of a concatenated one, a plain element; a refused change takes none of its transaction with it,

@@ -72,6 +72,38 @@ TEST(Chains, InstallTextQueuesEveryFlowKind) {
             "add chain ip tamsel prerouting\ndelete chain ip tamsel prerouting\n");
 }
 
+// A filter serving one user: only that user's sockets enter the output chain (the hook says
+// so), its queries note where they left from, and only answers to there are queued, besides our
+// own injected ones. Root's filter queues every answer and notes nothing.
+TEST(Chains, UserFilterQueuesOnlyItsUsersQueriesAndTheirAnswers) {
+  for (bool by_destination : {false, true}) {
+    const std::string t = chains_install_text(by_destination, 4231);
+    const std::string note =
+        "    udp dport 53 update @tamsel_dns_askers { ip saddr . udp sport }\n";
+    for (const std::string& want :
+         {std::string("set tamsel_dns_askers { type ipv4_addr . inet_service; size 8192; flags "
+                      "dynamic,timeout; timeout 10s; }\n"),
+          note + "    udp dport 53 counter goto queue_out\n",
+          std::string("    iifname \"tamsel0\" notrack\n"
+                      "    iifname \"tamsel0\" udp sport 53 counter goto queue_in\n"
+                      "    udp sport 53 ip daddr . udp dport @tamsel_dns_askers counter goto "
+                      "queue_in\n  }\n")})
+      EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
+    EXPECT_EQ(t.find("    udp sport 53 goto queue_in\n"), std::string::npos) << t;
+    // A query to the loopback stub is not noted: its answer is not queued either.
+    EXPECT_LT(t.find("127.0.0.0/8 return"), t.find(note));
+    const std::string root = chains_install_text(by_destination, 0);
+    EXPECT_EQ(root.find("tamsel_dns_askers"), std::string::npos) << root;
+    EXPECT_NE(root.find("    udp sport 53 goto queue_in\n"), std::string::npos) << root;
+  }
+  EXPECT_EQ(chains_jumps_text(true, 4231),
+            "add chain ip tamsel output { type filter hook output priority mangle; policy accept; }"
+            "\nadd rule ip tamsel output meta skuid 4231 jump out\n"
+            "add chain ip tamsel prerouting { type filter hook prerouting priority raw; policy "
+            "accept; }\nadd rule ip tamsel prerouting jump in\n");
+  EXPECT_EQ(chains_jumps_text(false, 4231), chains_jumps_text(false));
+}
+
 // Deciding by destination: TCP, UDP and echo requests are queued only to the sets' destinations
 // (queries to port 53 as before); nothing is queued by protocol alone.
 TEST(Chains, ByDestinationQueuesOnlyTheSetsDestinations) {
