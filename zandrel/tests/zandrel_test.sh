@@ -351,11 +351,16 @@ while z and time.monotonic() < deadline:
     pump(0.01)
 print("state", state, flush=True)
 os.kill(admin, signal.SIGTERM)
-while pump(1):
-    if os.waitpid(pid, os.WNOHANG)[0]:
-        while pump(0):
-            pass
-        break
+# The job's end, 30 s at most: a zandrel left stopped never ends, and is killed.
+deadline = time.monotonic() + 30
+while pump(0.1) and not os.waitpid(pid, os.WNOHANG)[0]:
+    if time.monotonic() > deadline:
+        print("end none: killed", flush=True)
+        if z:
+            os.kill(z, signal.SIGKILL)
+        deadline = float("inf")
+while pump(0):
+    pass
 print(out.decode(errors="replace").replace("\r", ""), flush=True)
 PY
 terminal_case() {
