@@ -30,6 +30,11 @@ cleanup() {
   wait 2>/dev/null
   "$D/zandrel" unload >/dev/null 2>&1
   if [[ -f $RUN/tamseld.pid ]]; then kill -9 "$(cat $RUN/tamseld.pid)" 2>/dev/null; fi
+  # The caller's cgroup of the test, and the daemon's if no other load uses it now.
+  if [[ -n ${CG:-} ]]; then
+    echo 0 >"$CG/cgroup.freeze" 2>/dev/null
+    rmdir "$CG" "$cg_root/tamseld" 2>/dev/null
+  fi
   rm -rf "$D" "$E"
 }
 trap cleanup EXIT
@@ -200,6 +205,181 @@ our_daemons() {
   for p in $(pgrep -x tamseld); do [[ $(readlink "/proc/$p/exe") == "$D/tamseld" ]] && n=$((n + 1)); done
   echo $n
 }
+
+# Without CAP_SYS_RESOURCE in the bounding set no hard limit can be raised: a caller's hard limit
+# that can end the daemon refuses the load, open files and processes only below what the daemon
+# uses (20,000 open files, some hosts' hard limit, still loads). By ulimit option, value, the
+# /proc/<pid>/limits row; "-" where the load must work.
+NO_RAISE=(
+  "t|100|CPU time" "f|100000|file size" "d|4000000|data size" "s|4096|stack size"
+  "v|8000000|address space" "n|1000|open files" "u|100|processes" "n|20000|-"
+)
+no_raise_case() {  # no_raise_case <option> <value> <what>
+  local opt=$1 value=$2 what=$3 rc
+  setpriv --bounding-set=-sys_resource --reuid=65534 --regid=65534 --clear-groups bash -c \
+    "ulimit -$opt $value && exec '$D/zandrel' load '$D/tamseld'" 2>"$E/no-raise.err"
+  rc=$?
+  if [[ $what == - ]]; then
+    [[ $rc -eq 0 && "$(stat_line)" == "$NAME (1.0.0d1)" ]] || {
+      echo "  load answered $rc: $(cat "$E/no-raise.err")"; return 1; }
+    pid=$(cat $RUN/tamseld.pid)
+    [[ $(limit_row "$pid" "Max open files") == "$value $value" ]] || {
+      echo "  the daemon's open files: $(limit_row "$pid" "Max open files")"; return 1; }
+    unload_until_done
+    return
+  fi
+  if [[ $rc -ne 1 ]] || ! grep -q "hard limit on $what" "$E/no-raise.err" || [[ -n "$(stat_line)" ]]; then
+    echo "  load answered $rc ($(cat "$E/no-raise.err")), filter: '$(stat_line)'"
+    unload_until_done
+    return 1
+  fi
+}
+for row in "${NO_RAISE[@]}"; do
+  IFS='|' read -r opt value what <<<"$row"
+  [[ $what == - ]] && label="loads" || label="refused"
+  check "without CAP_SYS_RESOURCE, hard ulimit -$opt $value: $label" no_raise_case "$opt" "$value" "$what"
+done
+
+# The root side leaves the caller's cgroup: a caller that owns its cgroup (delegated, as a desktop
+# session's is) may freeze, kill or limit that one, never the daemon's.
+cg_root=$(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
+  if ($(i + 1) == "cgroup2" && $4 == "/") print $5; break } }' /proc/self/mountinfo | head -1)
+CG=""
+if [[ -z $cg_root ]]; then
+  echo "skip the cgroup checks: no cgroup v2 hierarchy here"
+elif ! CG=$(mktemp -d "$cg_root/zandrel-test.XXXXXX" 2>/dev/null); then
+  echo "skip the cgroup checks: $cg_root is not writable here"
+  CG=""
+else
+  chown -R 65534:65534 "$CG"
+  # A process of the caller's that stays in its cgroup, and the load from there.
+  bash -c "echo \$\$ >'$CG/cgroup.procs'; exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 600" &
+  holders+=($!)
+  check "load from the caller's own cgroup answers 0" bash -c "echo \$\$ >'$CG/cgroup.procs';
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups '$D/zandrel' load '$D/tamseld'"
+  pid=$(cat $RUN/tamseld.pid)
+  daemon_cg=$cg_root$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
+  check "the daemon is out of the caller's cgroup" test "$daemon_cg" != "$CG" -a -d "$daemon_cg"
+  caller_cannot_write() {
+    local f
+    [[ $(stat -c %u "$daemon_cg") == 0 ]] || return 1
+    for f in cgroup.procs cgroup.freeze cgroup.kill memory.max pids.max cpu.max; do
+      [[ -e $daemon_cg/$f ]] || continue
+      as_uid 65534 test -w "$daemon_cg/$f" && { echo "  $f writable by the caller"; return 1; }
+    done
+    ! as_uid 65534 bash -c "echo 1 >'$daemon_cg/cgroup.freeze'" 2>/dev/null
+  }
+  check "the caller cannot write the daemon's cgroup" caller_cannot_write
+  frozen() {  # frozen <cgroup>: waits (5 s at most) for the freeze to complete
+    for _ in $(seq 100); do grep -qx "frozen 1" "$1/cgroup.events" && return 0; sleep 0.05; done
+    return 1
+  }
+  check "the caller freezes its own cgroup" bash -c \
+    "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo 1 >$CG/cgroup.freeze'"
+  check "the caller's cgroup is frozen" frozen "$CG"
+  check "the daemon is not frozen with it" grep -qx "frozen 0" "$daemon_cg/cgroup.events"
+  check "the control answers while the caller's cgroup is frozen" \
+    test "$(stat_line)" = "$NAME (1.0.0d1)"
+  check "unload by the caller answers 0" as_uid 65534 "$D/zandrel" unload
+  check "daemon gone after that unload" gone "$pid"
+  echo 0 >"$CG/cgroup.freeze"
+  kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
+fi
+
+# The caller's terminal: ^Z does not stop the root zandrel, and ^C waits until the unload it cuts
+# has cleaned up and let the lock go. The unload is held in the middle by an admin socket that
+# accepts and never answers; the caller's shell runs it as a job of its own, as at a prompt.
+accepting_admin() {  # accepting_admin <marker>: listens, accepts one connection, then says so
+  : >"$E/admin.out"
+  python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.bind(sys.argv[1]); s.listen(64); print("listening", flush=True); c, _ = s.accept()
+open(sys.argv[2], "w").write("accepted"); time.sleep(600)' "$RUN/$NAME.admin" "$1" >"$E/admin.out" &
+  holders+=($!)
+  for _ in $(seq 100); do [[ -s $E/admin.out ]] && break; sleep 0.1; done
+}
+cat >"$E/terminal.py" <<'PY'
+# terminal.py <zandrel> <marker> <admin pid>: runs "zandrel unload" as 65534, a job under a terminal;
+# once the admin socket accepted, types ^Z and ^C, reports the process's state once SIGINT waits in
+# it ("gone" when it ended), ends the admin socket and prints what the terminal showed.
+import os, pty, select, signal, sys, time
+zandrel, marker, admin = sys.argv[1], sys.argv[2], int(sys.argv[3])
+pid, fd = pty.fork()
+if pid == 0:
+    # A shell's job: a process group of its own in the terminal's foreground.
+    job = os.fork()
+    if job == 0:
+        os.setpgid(0, 0)
+        os.execvp("setpriv", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              zandrel, "unload"])
+    os.setpgid(job, job)
+    os.tcsetpgrp(0, job)
+    status = os.waitpid(job, 0)[1]
+    end = (f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status)
+           else f"exit {os.WEXITSTATUS(status)}")
+    os.write(1, f"end {end}\n".encode())
+    os._exit(0)
+out = b""
+def pump(timeout):
+    global out
+    if select.select([fd], [], [], timeout)[0]:
+        try:
+            out += os.read(fd, 4096)
+        except OSError:
+            return False
+    return True
+deadline = time.monotonic() + 20
+while not os.path.getsize(marker) and time.monotonic() < deadline:
+    pump(0.02)
+z = next((int(c) for c in open(f"/proc/{pid}/task/{pid}/children").read().split()
+          if os.readlink(f"/proc/{c}/exe") == zandrel), None)
+os.write(fd, b"\x1a")
+os.write(fd, b"\x03")
+state = "gone"
+deadline = time.monotonic() + 10
+while z and time.monotonic() < deadline:
+    try:
+        fields = dict(l.split(":", 1) for l in open(f"/proc/{z}/status").read().splitlines())
+    except (FileNotFoundError, ProcessLookupError):
+        break
+    if fields["State"].split()[0] == "Z":
+        break
+    pending = int(fields["SigPnd"], 16) | int(fields["ShdPnd"], 16)
+    if pending & (1 << (signal.SIGINT - 1)):
+        state = fields["State"].split()[0]
+        break
+    pump(0.01)
+print("state", state, flush=True)
+os.kill(admin, signal.SIGTERM)
+# The job's end, 30 s at most: a zandrel left stopped never ends, and is killed.
+deadline = time.monotonic() + 30
+while pump(0.1) and not os.waitpid(pid, os.WNOHANG)[0]:
+    if time.monotonic() > deadline:
+        print("end none: killed", flush=True)
+        if z:
+            os.kill(z, signal.SIGKILL)
+        deadline = float("inf")
+while pump(0):
+    pass
+print(out.decode(errors="replace").replace("\r", ""), flush=True)
+PY
+terminal_case() {
+  local out
+  mkdir -p $RUN
+  : >"$E/accepted"
+  accepting_admin "$E/accepted"
+  out=$(python3 "$E/terminal.py" "$D/zandrel" "$E/accepted" "${holders[-1]}" 2>&1)
+  kill "${holders[-1]}" 2>/dev/null; wait "${holders[-1]}" 2>/dev/null
+  rm -f "$RUN/$NAME.admin"
+  # Running or asleep with ^C held (not stopped, not ended), then ended by that ^C once done.
+  if ! grep -qE '^state [RSD]$' <<<"$out" || ! grep -qE 'end signal 2$' <<<"$out" ||
+    [[ -e $RUN/zandrel.lock ]]; then
+    echo "  $out" | head -20; ls -A $RUN; return 1
+  fi
+}
+check "^Z and ^C in the caller's terminal do not cut an unload half way" terminal_case
+check "a load after that answers 0" "$D/zandrel" load "$D/tamseld"
+check "an unload after that answers 0" unload_until_done
 
 # Two loads at once, by one user or two, 0, 2 and 5 ms apart: afterwards exactly one filter runs
 # (the first load's, never stopped by the second), the same user's second load answers 0 and

@@ -1,0 +1,308 @@
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "caller.h"
+#include "paths.h"
+#include "platform/kctl/Client.h"
+#include "platform/kctl/wire.h"
+#include "tamsel/kctl_abi.h"
+
+namespace zandrel {
+
+namespace wire = platform::kctl::wire;
+
+bool probe() {
+  std::string path;
+  if (platform::kctl::resolve(tamsel::abi::kControlName, &path) != 0) return false;
+  platform::kctl::Client c;
+  return c.connect(path, true) == 0;
+}
+
+// A socket connected to the daemon's admin socket, or -1. Without waiting when `nonblocking`.
+static int connect_admin(bool nonblocking) {
+  std::string p = wire::admin_path(wire::run_dir(), tamsel::abi::kControlName);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (p.size() >= sizeof a.sun_path) return -1;
+  std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+      !(nonblocking && errno == EAGAIN)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A daemon listens on the admin socket (a full backlog counts: it listens, busy).
+bool admin_listens() {
+  int fd = connect_admin(true);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// One admin command; empty when the daemon does not answer.
+std::string admin(const std::string& cmd) {
+  int fd = connect_admin(false);
+  if (fd < 0) return "";
+  std::string out;
+  if (::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(cmd.size())) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+pid_t read_pid() {
+  std::FILE* f = std::fopen((wire::run_dir() + "/tamseld.pid").c_str(), "r");
+  if (!f) return -1;
+  long pid = -1;
+  if (std::fscanf(f, "%ld", &pid) != 1) pid = -1;
+  std::fclose(f);
+  return pid > 1 ? static_cast<pid_t>(pid) : -1;
+}
+
+// A live root process running the tamseld beside this tool. Neither a pid nor a name tells: a
+// killed daemon's pid may since name any process, and any process may take the name "tamseld".
+// Both facts are read from one /proc entry, so they are of one process.
+bool is_our_tamseld(pid_t pid) {
+  if (pid <= 0) return false;
+  struct stat ours;
+  std::string sibling = sibling_daemon();
+  if (sibling.empty() || ::stat(sibling.c_str(), &ours) != 0) return false;
+  int dir = ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat exe;
+  bool same =
+      ::fstatat(dir, "exe", &exe, 0) == 0 && exe.st_dev == ours.st_dev && exe.st_ino == ours.st_ino;
+  int status = same ? ::openat(dir, "status", O_RDONLY | O_CLOEXEC) : -1;
+  ::close(dir);
+  if (status < 0) return false;
+  std::FILE* f = ::fdopen(status, "r");
+  if (!f) {
+    ::close(status);
+    return false;
+  }
+  bool root = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long real, effective, saved, fs;
+    if (std::sscanf(line, "Uid: %lu %lu %lu %lu", &real, &effective, &saved, &fs) == 4) {
+      root = real == 0 && effective == 0 && saved == 0 && fs == 0;
+      break;
+    }
+  }
+  std::fclose(f);
+  return root;
+}
+
+// A descriptor that becomes readable when `pid` exits; opened before the daemon is asked to stop,
+// so that its exit cannot be missed and its pid cannot meanwhile name another process. -1 with
+// errno ESRCH when it is gone already, ENOSYS on kernels without pidfd_open.
+int open_pidfd(pid_t pid) {
+  if (pid <= 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Waits for the exit of `pid` (watched by `pidfd`, or -1 when none could be opened) up to
+// `timeout`; true once it is gone. The exit is the event itself where the kernel offers it; an
+// older kernel is asked with short, growing steps instead.
+bool wait_gone(pid_t pid, int pidfd, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return true;
+  const auto deadline = Clock::now() + timeout;
+  if (pidfd >= 0) {
+    while (true) {
+      pollfd p{pidfd, POLLIN, 0};
+      int n = ::poll(&p, 1, ms_until(deadline));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) break;
+    }
+  }
+  auto step = std::chrono::milliseconds(1);
+  while (true) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
+}
+
+int run_cleanup() {
+  std::string sibling = sibling_daemon();
+  if (sibling.empty()) return fail("cannot find own path");
+  int daemon_fd = -1;
+  if (open_checked_chain(sibling, &daemon_fd) != 0) return 1;
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(daemon_fd);
+    return fail("fork failed");
+  }
+  if (child == 0) {
+    // Off the caller's terminal: its ^C or ^Z cannot cut the cleanup half way.
+    ::setsid();
+    if (::chdir("/") != 0) ::_exit(126);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    signals_to_defaults(true);
+    char* const argv[] = {const_cast<char*>("tamseld"), const_cast<char*>("--cleanup"), nullptr};
+    ::execveat(daemon_fd, "", argv, environ, AT_EMPTY_PATH);
+    ::_exit(127);
+  }
+  ::close(daemon_fd);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+void release_middle(Daemon* d) {
+  if (d->hold < 0) return;
+  ::close(d->hold);
+  d->hold = -1;
+  while (::waitpid(d->middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Signals the daemon this run started, never another process: through its pidfd, or by pid while
+// the middle process still keeps that pid its child's. Nothing otherwise.
+void signal_daemon(const Daemon& d, int sig) {
+  if (d.pidfd >= 0)
+    ::syscall(SYS_pidfd_send_signal, d.pidfd, sig, nullptr, 0);
+  else if (d.hold >= 0 && d.pid > 0)
+    ::kill(d.pid, sig);
+}
+
+// Starts the daemon detached; `ready_fd` is the write end of a pipe the daemon writes one byte to
+// once its control answers (and closes, with everything else, when it ends).
+int start_daemon(int daemon_fd, uid_t caller, int ready_fd, Daemon* d) {
+  std::string uid = std::to_string(caller);
+  // ids: the daemon's pid, from the middle process. hold: the middle process waits for its end.
+  int ids[2], hold[2];
+  if (::pipe2(ids, O_CLOEXEC) != 0) return fail("cannot make a pipe");
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    ::close(ids[0]);
+    ::close(ids[1]);
+    return fail("cannot make a pipe");
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Detached: own session, no terminal, not our child once the middle process exits.
+    ::setsid();
+    ::close(ids[0]);
+    ::close(hold[1]);
+    pid_t daemon = ::fork();
+    if (daemon != 0) {
+      // The middle process hands the daemon's pid back and, never reaping it, stays until we let
+      // go; nothing else of ours stays open in it (the readiness pipe's write end above all).
+      (void)!::write(ids[1], &daemon, sizeof daemon);
+      ::dup2(hold[0], STDIN_FILENO);
+      ::close_range(STDERR_FILENO + 1, ~0U, 0);
+      char byte;
+      while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(daemon < 0 ? 1 : 0);
+    }
+    ::close(ids[1]);
+    ::close(hold[0]);
+    if (::chdir("/") != 0) ::_exit(126);
+    // Above the standard descriptors, whatever number the pipe got.
+    int ready = ::fcntl(ready_fd, F_DUPFD, 3);
+    if (ready < 0) ::_exit(127);
+    int nul = ::open("/dev/null", O_RDWR);
+    if (nul >= 0) {
+      ::dup2(nul, 0);
+      ::dup2(nul, 1);
+      ::dup2(nul, 2);
+    }
+    // Everything above 2 closes at exec, the daemon's own descriptor included; only the
+    // readiness pipe stays, under the number its option names.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (::fcntl(ready, F_SETFD, 0) != 0) ::_exit(127);
+    signals_to_defaults();
+    std::string ready_text = std::to_string(ready);
+    char* const argv[] = {const_cast<char*>("tamseld"),          const_cast<char*>("--allow-uid"),
+                          const_cast<char*>(uid.c_str()),        const_cast<char*>("--ready-fd"),
+                          const_cast<char*>(ready_text.c_str()), nullptr};
+    ::execveat(daemon_fd, "", argv, environ, AT_EMPTY_PATH);
+    ::_exit(127);
+  }
+  ::close(ids[1]);
+  ::close(hold[0]);
+  if (child < 0) {
+    ::close(ids[0]);
+    ::close(hold[1]);
+    return fail("fork failed");
+  }
+  d->middle = child;
+  d->hold = hold[1];
+  pid_t pid = -1;
+  bool told = read_all(ids[0], &pid, sizeof pid);
+  ::close(ids[0]);
+  if (!told || pid <= 0) {
+    release_middle(d);
+    return fail("fork failed");
+  }
+  d->pid = pid;
+  d->pidfd = open_pidfd(pid);
+  return 0;
+}
+
+// Waits until the daemon reports its control answering (one byte on `fd`) or ends without doing
+// so (end of file once every copy of the write end is closed), at most until `deadline`.
+Start wait_ready(int fd, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, ms_until(deadline));
+    if (n == 0) return Start::kNoAnswer;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Start::kNoAnswer;
+    }
+    char byte;
+    ssize_t r = ::read(fd, &byte, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 1) return Start::kReady;
+    return r == 0 ? Start::kEnded : Start::kNoAnswer;
+  }
+}
+
+// Our daemon ended without answering: its failure, unless another daemon holds the run folder (its
+// admin socket listens: one started other than through this tool, root's own say, which refused
+// ours). That one reports to its own starter only, so its control is probed in steps growing from
+// 1 to 50 ms until it answers, it goes, or `deadline`.
+bool other_daemon_answers(Clock::time_point deadline) {
+  auto step = std::chrono::milliseconds(1);
+  while (admin_listens()) {
+    if (probe()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - Clock::now()));
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace zandrel

@@ -1,0 +1,65 @@
+// The daemon's start, readiness and stop, and the admin socket it is asked to stop on. Only a
+// daemon this run started is ever signalled.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "common.h"
+
+namespace zandrel {
+
+// Safety nets only: a start ends as soon as the daemon reports its control answering (or ends),
+// a stop as soon as the daemon has exited.
+constexpr std::chrono::milliseconds kDeadline{5000};
+constexpr std::chrono::milliseconds kStopDeadline{10000};
+
+// The filter's control answers.
+bool probe();
+// A daemon listens on the admin socket (a full backlog counts: it listens, busy).
+bool admin_listens();
+// One admin command; empty when the daemon does not answer.
+std::string admin(const std::string& cmd);
+// The pid the run folder's pid file names, or -1.
+pid_t read_pid();
+// A live root process running the tamseld beside this tool.
+bool is_our_tamseld(pid_t pid);
+
+// A descriptor that becomes readable when `pid` exits; -1 with errno ESRCH when it is gone
+// already, ENOSYS on kernels without pidfd_open.
+int open_pidfd(pid_t pid);
+// Waits for the exit of `pid` (watched by `pidfd`, or -1) up to `timeout`; true once it is gone.
+bool wait_gone(pid_t pid, int pidfd, std::chrono::milliseconds timeout);
+
+// The sibling tamseld's cleanup run, in the clean state the daemon gets; its exit status.
+int run_cleanup();
+
+// The daemon this run started. Its pid names it for sure only while the middle process, its
+// parent, has neither reaped it nor ended (`hold` open): the pidfd is taken then, and is what
+// names it afterwards. Without pidfd_open (-1) the middle process stays until the load is decided.
+struct Daemon {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int hold = -1;  // the middle process ends once this is closed
+  pid_t middle = -1;
+};
+
+// Starts the daemon detached, serving `caller`; `ready_fd` is the write end of a pipe the daemon
+// writes one byte to once its control answers (and closes, with everything else, when it ends).
+int start_daemon(int daemon_fd, uid_t caller, int ready_fd, Daemon* d);
+// Lets the middle process end (and reaps it).
+void release_middle(Daemon* d);
+// Signals the daemon this run started, never another process.
+void signal_daemon(const Daemon& d, int sig);
+
+enum class Start { kReady, kEnded, kNoAnswer };
+// Waits until the daemon reports its control answering (one byte on `fd`) or ends without doing
+// so, at most until `deadline`.
+Start wait_ready(int fd, Clock::time_point deadline);
+// Our daemon ended without answering: true when another daemon holds the run folder and its
+// control answers by `deadline`.
+bool other_daemon_answers(Clock::time_point deadline);
+
+}  // namespace zandrel
