@@ -506,7 +506,14 @@ TEST_F(LinuxBackend, FilterSeesRewritesAndTakesPacketsThenLeavesNoTrace) {
   ipfilter_t second = nullptr;
   EXPECT_EQ(ipf_addv4(&f, &second), EEXIST);
   EXPECT_NE(::if_nametoindex(lb::kInjectDevice), 0u);
-  EXPECT_EQ(file_text("/proc/sys/net/ipv4/conf/all/rp_filter"), "2\n");
+  // Only the device is loosened: "all" keeps its strict value.
+  EXPECT_EQ(file_text("/proc/sys/net/ipv4/conf/all/rp_filter"), "1\n");
+  EXPECT_EQ(
+      file_text(
+          (std::string("/proc/sys/net/ipv4/conf/") + lb::kInjectDevice + "/rp_filter").c_str()),
+      "2\n");
+  EXPECT_EQ(file_text((std::string("/sys/class/net/") + lb::kInjectDevice + "/mtu").c_str()),
+            "65535\n");
 
   int plain = udp_bound(9000), rewritten = udp_bound(9001), taken = udp_bound(9002);
   int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
