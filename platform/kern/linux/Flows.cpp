@@ -669,7 +669,12 @@ bool flows_note_left_out(const uint8_t* packet, size_t len) {
       cookie = f->second;
       if (auto u = g_uid_of.find(cookie); u != g_uid_of.end()) uid = u->second;
     }
-    if (g_left_out.note(p.key, cookie, uid, std::chrono::steady_clock::now())) return true;
+    // Only a flow whose socket is known and alive: a socket's end takes its flows out of the set,
+    // and a flow noted without one (its socket gone before its packet was decided) would stay
+    // for as long as anything sends on its ports, a new socket's packets included.
+    if (cookie != 0 && g_by_cookie.count(cookie) &&
+        g_left_out.note(p.key, cookie, uid, std::chrono::steady_clock::now()))
+      return true;
   }
   g_unnoted.fetch_add(1);
   return false;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -921,6 +922,111 @@ TEST_F(TamselInjection, OnlyAnswersToCarriedFlowsAreInjected) {
   EXPECT_EQ(game.wait(10s), std::optional<int>(0)) << game.log();
 }
 
+// A user's filter answers only into that user's sockets. Its game's UDP flow closed, another
+// user's socket takes the port at once (bound, or connected to the same remote), or nothing does:
+// neither a datagram nor a port unreachable that the entrance sends for the closed flow reaches
+// it (no data, no ECONNREFUSED), and each is counted as refused. The game's own answers came in
+// (its echo completed through the relay).
+TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
+  constexpr uid_t kUser = 4231, kOtherUser = 4232;
+  client->close();
+  ASSERT_TRUE(systest::waitFor([&] { return scene.unload() == 0; }, 5s));
+  ASSERT_EQ(scene.loadFor(kUser), 0);
+  client = std::make_unique<tsl::FilterClient>(scene.runDir());
+  ASSERT_EQ(client->connect(), 0);
+  const auto& cli = scene.cli();
+  ASSERT_TRUE(
+      cli.ok("iptables -P INPUT DROP && "
+             "iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT && "
+             "iptables -A INPUT -p udp --sport 4400 -j ACCEPT"));
+  pushGameRules();
+  auto mine = scene.game("tslgame", {"--udp", kUdpEcho}, kUser);
+  ASSERT_EQ(mine.status, 0) << mine.output;
+  const int port = portOf(mine.output, kUdpEcho);
+  ASSERT_GT(port, 0) << mine.output;
+  ASSERT_TRUE(client->waitFor(
+      [](auto& r) { return countLog(r, "tslgame: UDP[0] closed (elapsed ") == 1; }, 5s))
+      << logs(client->records());
+  uint16_t filterPort = 0;
+  for (auto& f : scene.relayFrames())
+    if (f.incoming && f.type == 400)
+      filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
+  ASSERT_NE(filterPort, 0);
+  auto refusedSoFar = [&] {
+    auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+    return stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
+  };
+
+  const std::string me = tsl::kClientIP, echo = tsl::kEchoIP;
+  const auto local = static_cast<uint16_t>(port);
+  Bytes sent = ipPacket(me, echo, IPPROTO_UDP, udpL4(local, tsl::kUdpEchoPort));
+  const Bytes datagram = udpL4(tsl::kUdpEchoPort, local);
+  const Bytes unreachable = icmpL4(3, 3, 0, quote(sent));
+  enum class Holder { kConnected, kBound, kNothing };
+  struct Case {
+    const char* what;
+    bool error;
+    Holder holder;
+  } cases[] = {
+      {"datagram, another user's connected socket", false, Holder::kConnected},
+      {"datagram, another user's bound socket", false, Holder::kBound},
+      {"datagram, no socket", false, Holder::kNothing},
+      {"port unreachable, another user's connected socket", true, Holder::kConnected},
+      {"port unreachable, another user's bound socket", true, Holder::kBound},
+      {"port unreachable, no socket", true, Holder::kNothing},
+  };
+  int raw;
+  {
+    systest::Netns::Enter in(scene.ent());
+    ASSERT_TRUE(in.entered());
+    raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  }
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  for (const Case& c : cases) {
+    int other = -1;
+    if (c.holder != Holder::kNothing) {
+      systest::Netns::Enter in(cli);
+      ASSERT_TRUE(in.entered());
+      // Made as the other user: the kernel gives a socket its maker's file-system user.
+      ::setfsuid(kOtherUser);
+      other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::setfsuid(0);
+      ASSERT_GE(other, 0) << std::strerror(errno);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(local);
+      ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+          << c.what << ": " << std::strerror(errno);
+      if (c.holder == Holder::kConnected) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = ip4(echo);
+        to.sin_port = htons(tsl::kUdpEchoPort);
+        ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << c.what;
+      }
+    }
+    const int before = refusedSoFar();
+    ASSERT_GE(before, 0);
+    Bytes inner = c.error ? ipPacket(tsl::kRelayOutIP, me, IPPROTO_ICMP, unreachable)
+                          : ipPacket(echo, me, IPPROTO_UDP, datagram);
+    EXPECT_TRUE(sendAsEntrance(raw, tsl::kEntranceIP, filterPort, inner)) << c.what;
+    EXPECT_TRUE(systest::waitFor([&] { return refusedSoFar() > before; }, 5s))
+        << c.what << "\n"
+        << scene.admin("stats");
+    if (other >= 0) {
+      char b[64];
+      EXPECT_LT(::recv(other, b, sizeof b, 0), 0) << c.what;
+      EXPECT_EQ(errno, EAGAIN) << c.what;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(other, SOL_SOCKET, SO_ERROR, &err, &len);
+      EXPECT_EQ(err, 0) << c.what;
+      ::close(other);
+    }
+  }
+  ::close(raw);
+}
+
 // A killed daemon's leftovers are put back by the next unload: no chain, the reverse-path
 // setting, an empty run folder.
 TEST_F(TamselSystem, UnloadAfterAKillRestoresTheMachine) {
@@ -929,10 +1035,15 @@ TEST_F(TamselSystem, UnloadAfterAKillRestoresTheMachine) {
   auto pid = scene.tamseldPid();
   ASSERT_TRUE(pid);
   const auto& cli = scene.cli();
-  ASSERT_EQ(cli.sh("sysctl -n net.ipv4.conf.all.rp_filter").output, "2\n");
+  // Only the device is loosened.
+  ASSERT_EQ(cli.sh("sysctl -n net.ipv4.conf.all.rp_filter net.ipv4.conf.tamsel0.rp_filter").output,
+            "1\n2\n");
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   ASSERT_TRUE(systest::waitFor([&] { return ::kill(*pid, 0) != 0; }, 5s));
   client->close();
+  // As an earlier release, killed, left "all" loosened and its value noted.
+  ASSERT_TRUE(cli.ok("sysctl -qw net.ipv4.conf.all.rp_filter=2 && printf 1 > " + scene.runDir() +
+                     "/rp_filter.saved"));
   ASSERT_NE(cli.sh("nft list ruleset 2>/dev/null | grep -c tamsel").output, "0\n");
 
   EXPECT_EQ(scene.unload(), 0);

@@ -512,8 +512,8 @@ TEST_F(LinuxBackend, FilterSeesRewritesAndTakesPacketsThenLeavesNoTrace) {
       file_text(
           (std::string("/proc/sys/net/ipv4/conf/") + lb::kInjectDevice + "/rp_filter").c_str()),
       "2\n");
-  EXPECT_EQ(file_text((std::string("/sys/class/net/") + lb::kInjectDevice + "/mtu").c_str()),
-            "65535\n");
+  const std::string link = output_of(std::string("ip -o link show ") + lb::kInjectDevice);
+  EXPECT_NE(link.find(" mtu 65535 "), std::string::npos) << link;
 
   int plain = udp_bound(9000), rewritten = udp_bound(9001), taken = udp_bound(9002);
   int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -1133,6 +1133,32 @@ TEST_F(Monitored, LeftOutFlowsRenewAndLeaveWithTheirSocket) {
   udp_send(sink, 9450, again);
   EXPECT_EQ(take(3), (V{"attach", "connect", "notify 10"}));
   EXPECT_EQ(queued_to(rec_, 9450), 2u);
+}
+
+// A socket that sends once and closes at once leaves nothing in the set: a new socket on the
+// same ports is queued and decided afresh.
+TEST_F(Monitored, SendAndCloseAtOnceLeavesNoFlowOut) {
+  int sink = keep(udp_bound(9460));
+  lb::set_listed_names_source([] { return std::vector<std::string>{"tslother"}; });
+  auto local = sin(kLocal, 9461);
+  auto to = sin(kLocal, 9460);
+  for (int i = 0; i < 5; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    ::close(fd);
+    EXPECT_EQ(receive(sink), "x");
+  }
+  EXPECT_TRUE(wait_until([] { return left_out_expiry_ms(9461, 9460) < 0; },
+                         std::chrono::milliseconds(5000)))
+      << output_of("nft list set ip tamsel tamsel_left_out");
+  lb::set_listed_names_source([] { return std::vector<std::string>{"*"}; });
+  int again = keep(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  udp_send(sink, 9460, again);
+  EXPECT_EQ(take(3), (V{"attach", "connect", "notify 10"}));
 }
 
 // No user holds more than its share of the set: beyond it a declined socket's new flows go on
