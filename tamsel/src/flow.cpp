@@ -82,10 +82,11 @@ struct InterceptEntry {
 std::list<UndetachedSo> undetached_so_list;  // newest first
 std::unordered_map<FlowKey, InterceptEntry, FlowKeyHash> intercept_ippacket_list;
 
-// Carried flows whose socket closed: their late packets (a connection's last segments, delayed
-// on the way) still go in for as long as the kernel keeps a closed connection's ports
-// (TIME_WAIT), so that the kernel answers them as it would without the filter. Under the same
-// lock as the flows, oldest first in `closed_order`, at most kMaxClosedFlows.
+// Carried TCP connections whose socket closed: their late segments, delayed on the way, still go
+// in for as long as the kernel keeps a closed connection's ports (TIME_WAIT), so that the kernel
+// answers them as it would without the filter. A datagram flow has no late packets to answer:
+// it ends with its socket, and its ports may be another socket's at once. Under the same lock as
+// the flows, oldest first in `closed_order`, at most kMaxClosedFlows.
 struct ClosedFlow {
   uint32_t carried_from;
   uint8_t offset;
@@ -684,7 +685,7 @@ void intercept_ippacket_del(const abi::ippacket_desc_s* d) {
   MutexHold hold(lock_mutext_intercept_ippacket);
   auto it = intercept_ippacket_list.find(key);
   if (it == intercept_ippacket_list.end()) return;
-  if (it->second.carried_from) {
+  if (it->second.carried_from && d->protocol == IPPROTO_TCP) {
     ClosedFlow c{it->second.carried_from, it->second.desc.offset, now + kClosedFlowSeconds};
     closed_flows[key] = c;
     closed_order.emplace_back(key, c.until);

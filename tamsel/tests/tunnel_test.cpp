@@ -326,7 +326,6 @@ TEST_F(TunnelTest, InjectsOnlyAnswersToCarriedFlows) {
   ASSERT_EQ(sim::kernel_sends().size(), 4u);
 
   Bytes answer = udp("198.51.100.1", 7000, "10.0.0.2", 40000, Bytes(40, 0xcd));
-  Bytes udp_bytes(answer.begin() + 20, answer.end());
   Bytes dns = udp("192.0.2.53", 53, "10.0.0.2", 5353,
                   dns_answer(0x4242, "game.example.test", {{1, "203.0.113.77"}}));
   Bytes other_port = game;
@@ -345,11 +344,6 @@ TEST_F(TunnelTest, InjectsOnlyAnswersToCarriedFlows) {
       {"time exceeded for the echo request", icmp_error("192.0.2.1", 11, 0, echo), true},
       {"the redirected query's answer", dns, true},
       {"that answer again", dns, false},
-      {"first fragment", udp_fragment(Bytes(udp_bytes.begin(), udp_bytes.begin() + 24), 0, true),
-       true},
-      {"its last fragment", udp_fragment(Bytes(udp_bytes.begin() + 24, udp_bytes.end()), 3, false),
-       true},
-      {"a later fragment of another datagram", udp_fragment(Bytes(16), 3, false, 0x4e4e), false},
       {"the UDP flow's answer through another entrance", answer, false, 4001},
       {"another local port", udp("198.51.100.1", 7000, "10.0.0.2", 40001, Bytes(8)), false},
       {"right port, wrong source", udp("192.0.2.77", 5353, "10.0.0.2", 40000, Bytes(8)), false},
@@ -377,24 +371,91 @@ TEST_F(TunnelTest, InjectsOnlyAnswersToCarriedFlows) {
     EXPECT_EQ(sim::injected().size(), c.injected ? 1u : 0u) << c.what;
     EXPECT_EQ(tamsel_stats().injected_refused - refused, c.injected ? 0u : 1u) << c.what;
   }
-  // A closed socket's late answers go in while the kernel would still know its ports, then not.
+  // A closed connection's late segments go in while the kernel would still know its ports, then
+  // not; a closed datagram socket's ports are free at once, and its flow ends with it.
   sim::socket_close(t);
   sim::socket_close(sock_);
   sock_ = nullptr;
   Bytes late = tcp("198.51.100.1", 443, "10.0.0.2", 40002, kAck);
+  sim::clear_injected();
+  sim::deliver_datagram(sin(kEntrance, 4000), frame401(answer));
+  EXPECT_TRUE(sim::injected().empty());
   sim::advance_us(59'000'000);
-  for (const Bytes& inner : {answer, late}) {
-    sim::clear_injected();
-    sim::deliver_datagram(sin(kEntrance, 4000), frame401(inner));
-    EXPECT_EQ(sim::injected().size(), 1u);
-  }
+  sim::deliver_datagram(sin(kEntrance, 4000), frame401(late));
+  EXPECT_EQ(sim::injected().size(), 1u);
   sim::advance_us(2'000'000);
-  for (const Bytes& inner : {answer, late}) {
-    sim::clear_injected();
-    sim::deliver_datagram(sin(kEntrance, 4000), frame401(inner));
-    EXPECT_TRUE(sim::injected().empty());
-  }
+  sim::clear_injected();
+  sim::deliver_datagram(sin(kEntrance, 4000), frame401(late));
+  EXPECT_TRUE(sim::injected().empty());
   sim::socket_close(ping);
+}
+
+// Fragments from an entrance go in only as the whole datagram they make, checked whole: the
+// kernel would join a fragment written to its device with one of the same datagram from the
+// network. Pieces may come in any order; an overlap, or a piece that is no whole number of 8-byte
+// units with more to come, drops the datagram; and the pieces held are bounded in time and count.
+TEST_F(TunnelTest, FragmentsGoInOnlyAsWholeCheckedDatagrams) {
+  ASSERT_EQ(Entry(1), 0);
+  ASSERT_EQ(sim::ip_output(GamePacket()).verdict, sim::Verdict::kConsumed);
+  Bytes answer = udp("198.51.100.1", 7000, "10.0.0.2", 40000, Bytes(2992, 0xcd));
+  Bytes l4(answer.begin() + 20, answer.end());  // 3000 bytes: more than a link's MTU
+  Bytes stray = udp("198.51.100.1", 7000, "10.0.0.2", 40001, Bytes(40, 0xcd));
+  Bytes stray_l4(stray.begin() + 20, stray.end());
+  auto piece = [](const Bytes& b, size_t from, size_t to, bool more, uint16_t id) {
+    return udp_fragment(
+        Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to)),
+        static_cast<uint16_t>(from / 8), more, id);
+  };
+  struct Case {
+    const char* what;
+    std::vector<Bytes> pieces;
+    bool injected;
+  } cases[] = {
+      {"two pieces", {piece(l4, 0, 1480, true, 1), piece(l4, 1480, 3000, false, 1)}, true},
+      {"the last first", {piece(l4, 1480, 3000, false, 2), piece(l4, 0, 1480, true, 2)}, true},
+      {"three pieces, the middle last",
+       {piece(l4, 0, 16, true, 3), piece(l4, 1480, 3000, false, 3), piece(l4, 16, 1480, true, 3)},
+       true},
+      {"only the last piece", {piece(l4, 1480, 3000, false, 4)}, false},
+      {"only the first piece", {piece(l4, 0, 1480, true, 5)}, false},
+      {"overlapping pieces", {piece(l4, 0, 1480, true, 6), piece(l4, 1472, 3000, false, 6)}, false},
+      {"an overlap, then the missing piece",
+       {piece(l4, 0, 1480, true, 7), piece(l4, 8, 24, true, 7), piece(l4, 1480, 3000, false, 7)},
+       false},
+      {"a piece past the end",
+       {piece(l4, 1480, 3000, false, 8), udp_fragment(Bytes(16, 0xee), 3000 / 8, true, 8),
+        piece(l4, 0, 1480, true, 8)},
+       false},
+      {"a first piece of no whole units", {piece(l4, 0, 1470, true, 9)}, false},
+      {"a whole datagram that answers nothing",
+       {piece(stray_l4, 0, 24, true, 10), piece(stray_l4, 24, 48, false, 10)},
+       false},
+  };
+  for (auto& c : cases) {
+    sim::clear_injected();
+    for (const Bytes& p : c.pieces) sim::deliver_datagram(sin(kEntrance, 4000), frame401(p));
+    auto inj = sim::injected();
+    ASSERT_EQ(inj.size(), c.injected ? 1u : 0u) << c.what;
+    if (!c.injected) continue;
+    EXPECT_EQ(inj[0].size(), answer.size()) << c.what;
+    EXPECT_EQ(inj[0][6] & 0x3f, 0) << c.what;
+    EXPECT_EQ(inj[0][7], 0) << c.what;
+    EXPECT_TRUE(checksums_valid(inj[0])) << c.what;
+    EXPECT_TRUE(std::equal(l4.begin() + 8, l4.end(), inj[0].begin() + 28)) << c.what;
+  }
+  // A piece held longer than a few seconds is gone.
+  sim::clear_injected();
+  sim::deliver_datagram(sin(kEntrance, 4000), frame401(piece(l4, 0, 1480, true, 20)));
+  sim::advance_us(6'000'000);
+  sim::deliver_datagram(sin(kEntrance, 4000), frame401(piece(l4, 1480, 3000, false, 20)));
+  EXPECT_TRUE(sim::injected().empty());
+  // So is the oldest of too many datagrams begun; a later one still completes.
+  for (uint16_t id = 100; id < 200; ++id)
+    sim::deliver_datagram(sin(kEntrance, 4000), frame401(piece(l4, 0, 1480, true, id)));
+  sim::deliver_datagram(sin(kEntrance, 4000), frame401(piece(l4, 1480, 3000, false, 100)));
+  EXPECT_TRUE(sim::injected().empty());
+  sim::deliver_datagram(sin(kEntrance, 4000), frame401(piece(l4, 1480, 3000, false, 199)));
+  EXPECT_EQ(sim::injected().size(), 1u);
 }
 
 TEST_F(TunnelTest, MssReduction) {

@@ -568,6 +568,95 @@ void flows_on_injected(const uint8_t* packet, size_t len) {
   as_callbacks(so, [&] { hand_data(so, &from, p.l4 + 8, p.l4_len - 8, false); });
 }
 
+namespace {
+
+// The flow (seen from this host: local = the destination) whose socket receives an inbound TCP or
+// UDP packet, an echo reply (protocol ICMP, the echo id as local port), or the packet an ICMP
+// error quotes. false for anything else.
+bool receiving_flow(const uint8_t* p, size_t n, FlowKey* key) {
+  if (n < 20 || (p[0] >> 4) != 4) return false;
+  size_t hl = (p[0] & 0x0f) * 4u;
+  size_t total = static_cast<size_t>(p[2]) << 8 | p[3];
+  if (hl < 20 || total < hl || total > n || ((p[6] & 0x1f) << 8 | p[7]) != 0) return false;
+  const uint8_t* l4 = p + hl;
+  size_t l4_len = total - hl;
+  key->protocol = p[9];
+  std::memcpy(&key->remote_addr, p + 12, 4);
+  std::memcpy(&key->local_addr, p + 16, 4);
+  switch (p[9]) {
+    case IPPROTO_TCP:
+    case IPPROTO_UDP:
+      if (l4_len < 8) return false;
+      key->remote_port = static_cast<uint16_t>(l4[0] << 8 | l4[1]);
+      key->local_port = static_cast<uint16_t>(l4[2] << 8 | l4[3]);
+      return true;
+    case IPPROTO_ICMP:
+      break;
+    default:
+      return false;
+  }
+  if (l4_len < 8) return false;
+  if (l4[0] == 0) {
+    key->remote_port = 0;
+    key->local_port = static_cast<uint16_t>(l4[4] << 8 | l4[5]);
+    return true;
+  }
+  // An error: the packet it quotes went out from here.
+  const uint8_t* q = l4 + 8;
+  size_t q_len = l4_len - 8;
+  if (q_len < 20 || (q[0] >> 4) != 4) return false;
+  size_t qhl = (q[0] & 0x0f) * 4u;
+  if (qhl < 20 || q_len < qhl + 8 || ((q[6] & 0x1f) << 8 | q[7]) != 0) return false;
+  const uint8_t* ql4 = q + qhl;
+  key->protocol = q[9];
+  std::memcpy(&key->local_addr, q + 12, 4);
+  std::memcpy(&key->remote_addr, q + 16, 4);
+  switch (q[9]) {
+    case IPPROTO_TCP:
+    case IPPROTO_UDP:
+      key->local_port = static_cast<uint16_t>(ql4[0] << 8 | ql4[1]);
+      key->remote_port = static_cast<uint16_t>(ql4[2] << 8 | ql4[3]);
+      return true;
+    case IPPROTO_ICMP:
+      if (ql4[0] != 8) return false;
+      key->remote_port = 0;
+      key->local_port = static_cast<uint16_t>(ql4[4] << 8 | ql4[5]);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool flows_inject_allowed(const uint8_t* packet, size_t len) {
+  const uid_t served = g_owner_uid.load();
+  if (served == 0) return true;  // root's filter serves every user
+  FlowKey key{};
+  if (!receiving_flow(packet, len, &key)) return false;
+  {
+    // An attached socket is the served user's, alive until its destroy event is read.
+    std::lock_guard g(g_m);
+    if (auto f = g_by_flow.find(key); f != g_by_flow.end()) {
+      auto so = g_by_cookie.find(f->second);
+      auto u = g_uid_of.find(f->second);
+      if (so != g_by_cookie.end() && so->second && u != g_uid_of.end() && u->second == served)
+        return true;
+    }
+  }
+  SocketIdentity id;
+  if (key.protocol == IPPROTO_ICMP) {
+    // No ping socket: a raw one, which sees every ICMP message whatever is injected.
+    return !find_ping_socket(key.local_port, &id) || id.uid == served;
+  }
+  // Which socket the kernel would hand it to, asked now: another user's may hold the ports of a
+  // flow the served user closed a moment ago.
+  if (find_socket(key, &id)) return id.uid == served;
+  // Nobody's: a closed connection's late segment is answered by the kernel (a reset, or its
+  // TIME_WAIT, which holds no user's data); a datagram has no one to go to.
+  return key.protocol == IPPROTO_TCP;
+}
+
 bool flows_note_left_out(const uint8_t* packet, size_t len) {
   Parsed p;
   if (!parse(packet, len, &p)) return true;
@@ -580,7 +669,12 @@ bool flows_note_left_out(const uint8_t* packet, size_t len) {
       cookie = f->second;
       if (auto u = g_uid_of.find(cookie); u != g_uid_of.end()) uid = u->second;
     }
-    if (g_left_out.note(p.key, cookie, uid, std::chrono::steady_clock::now())) return true;
+    // Only a flow whose socket is known and alive: a socket's end takes its flows out of the set,
+    // and a flow noted without one (its socket gone before its packet was decided) would stay
+    // for as long as anything sends on its ports, a new socket's packets included.
+    if (cookie != 0 && g_by_cookie.count(cookie) &&
+        g_left_out.note(p.key, cookie, uid, std::chrono::steady_clock::now()))
+      return true;
   }
   g_unnoted.fetch_add(1);
   return false;

@@ -28,6 +28,11 @@ bool flows_note_left_out(const uint8_t* packet, size_t len);
 bool flows_flow_key(const uint8_t* packet, size_t len, FlowKey* key);
 bool flows_known(const FlowKey& key);
 void flows_resolve(const uint8_t* packet, size_t len);
+// Whether an answer may be handed to the input path: only into a socket of the served user (the
+// one the kernel would deliver it to, or for an ICMP error the socket of the flow it quotes);
+// root's filter serves every user. A TCP segment that no socket holds goes in (the kernel answers
+// a closed connection's late segments); a datagram that no socket holds does not.
+bool flows_inject_allowed(const uint8_t* packet, size_t len);
 // Called for an answer handed to the input path: data in for an attached UDP socket.
 void flows_on_injected(const uint8_t* packet, size_t len);
 // The socket monitor checks the attached sockets once a second; this asks for a check now (a

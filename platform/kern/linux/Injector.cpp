@@ -27,6 +27,7 @@ namespace platform::kern::linux_backend {
 namespace {
 
 constexpr char kDeviceAddress[] = "169.254.255.1";
+constexpr int kDeviceMtu = 65535;
 constexpr char kAllRpFilter[] = "/proc/sys/net/ipv4/conf/all/rp_filter";
 
 std::string read_text(const char* path) {
@@ -72,6 +73,12 @@ int configure_device() {
   if (!e) {
     sin->sin_addr.s_addr = htonl(0xffffffff);
     if (::ioctl(s, SIOCSIFNETMASK, &ifr) != 0) e = errno;
+  }
+  if (!e) {
+    // Answers are written whole, fragments put together first: one may be larger than any
+    // link's MTU, and the device must take it.
+    ifr.ifr_mtu = kDeviceMtu;
+    if (::ioctl(s, SIOCSIFMTU, &ifr) != 0) e = errno;
   }
   if (!e && ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) e = errno;
   if (!e) {
@@ -138,21 +145,14 @@ int Injector::open() {
   fd_ = fd;
   index_ = ::if_nametoindex(kInjectDevice);
   // Answers arrive with the resolver's source on a device without a route back to it: only the
-  // loose reverse-path check lets them in, and the kernel applies the stricter of "all" and the
-  // device's own setting.
+  // loose reverse-path check lets them in. The kernel applies the larger of "all" and the
+  // device's own setting, so the device's is enough and no other interface is loosened.
   write_text(std::string("/proc/sys/net/ipv4/conf/") + kInjectDevice + "/rp_filter", "2");
   note_ = note_path();
-  const std::string noted = note_.empty() ? "" : read_text(note_.c_str());
-  if (noted == "1") {
-    // A filter killed while it ran left "all" loosened: the value it noted is the one to restore.
-    saved_all_rp_filter_ = noted;
+  if (!note_.empty() && read_text(note_.c_str()) == "1") {
+    // An earlier release, killed while it ran, left "all" loosened and noted its value.
+    saved_all_rp_filter_ = "1";
     log_line("net.ipv4.conf.all.rp_filter left at 2 by an earlier run; restored to 1 at stop");
-  } else if (read_text(kAllRpFilter) == "1") {
-    // Noted first: a crash right after the change must not lose the value.
-    if ((note_.empty() || write_text(note_, "1")) && write_text(kAllRpFilter, "2")) {
-      saved_all_rp_filter_ = "1";
-      log_line("net.ipv4.conf.all.rp_filter changed from 1 to 2 while the filter runs");
-    }
   }
   if (saved_all_rp_filter_.empty() && !note_.empty()) ::unlink(note_.c_str());
   return 0;

@@ -16,8 +16,9 @@ class Injector {
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
 
-  // Creates the device, gives it its link-local address, brings it up and loosens the reverse
-  // path check (on it, and on "all" when that is strict, to be restored at close).
+  // Creates the device, gives it its link-local address and the largest MTU, brings it up and
+  // loosens the reverse path check on it alone ("all" is left as it is; a value an earlier
+  // release loosened there and noted is restored at close).
   int open();
   void close();
   // Takes the device away on a thread of its own, returned for the caller to join, and returns
@@ -33,7 +34,7 @@ class Injector {
  private:
   int fd_ = -1;
   unsigned index_ = 0;               // the device's interface index while open
-  std::string saved_all_rp_filter_;  // set when we changed it
+  std::string saved_all_rp_filter_;  // set when an earlier run left it changed
   std::string note_;                 // where that is noted, or empty
 };
 

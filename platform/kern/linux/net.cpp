@@ -126,6 +126,11 @@ errno_t ipf_remove(ipfilter_t ref) {
 }
 
 errno_t ipf_inject_input(mbuf_t data, ipfilter_t) {
+  // Never into another user's socket: EACCES, counted by the caller as refused.
+  if (!linux_backend::flows_inject_allowed(mbuf_data(data), mbuf_len(data))) {
+    mbuf_freem(data);
+    return EACCES;
+  }
   // Counted before it is written: once the socket has its answer it may close, and its last
   // answers must still count. Outside the lock: a miss in the flow table asks the kernel.
   linux_backend::flows_on_injected(mbuf_data(data), mbuf_len(data));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -921,6 +922,358 @@ TEST_F(TamselInjection, OnlyAnswersToCarriedFlowsAreInjected) {
   EXPECT_EQ(game.wait(10s), std::optional<int>(0)) << game.log();
 }
 
+// A user's filter answers only into that user's sockets. Its game's UDP flow closed, another
+// user's socket takes the port at once (bound, or connected to the same remote), or nothing does:
+// neither a datagram nor a port unreachable that the entrance sends for the closed flow reaches
+// it (no data, no ECONNREFUSED), and each is counted as refused. The game's own answers came in
+// (its echo completed through the relay).
+// A closed TCP connection's late segment goes in while nothing holds its port, and is refused once
+// another user listens there.
+TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
+  constexpr uid_t kUser = 4231, kOtherUser = 4232;
+  client->close();
+  ASSERT_TRUE(systest::waitFor([&] { return scene.unload() == 0; }, 5s));
+  ASSERT_EQ(scene.loadFor(kUser), 0);
+  client = std::make_unique<tsl::FilterClient>(scene.runDir());
+  ASSERT_EQ(client->connect(), 0);
+  const auto& cli = scene.cli();
+  ASSERT_TRUE(
+      cli.ok("iptables -P INPUT DROP && "
+             "iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT && "
+             "iptables -A INPUT -p udp --sport 4400 -j ACCEPT"));
+  pushGameRules();
+  auto mine = scene.game("tslgame", {"--udp", kUdpEcho}, kUser);
+  ASSERT_EQ(mine.status, 0) << mine.output;
+  const int port = portOf(mine.output, kUdpEcho);
+  ASSERT_GT(port, 0) << mine.output;
+  ASSERT_TRUE(client->waitFor(
+      [](auto& r) { return countLog(r, "tslgame: UDP[0] closed (elapsed ") == 1; }, 5s))
+      << logs(client->records());
+  uint16_t filterPort = 0;
+  for (auto& f : scene.relayFrames())
+    if (f.incoming && f.type == 400)
+      filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
+  ASSERT_NE(filterPort, 0);
+  auto refusedSoFar = [&] {
+    auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+    return stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
+  };
+
+  const std::string me = tsl::kClientIP, echo = tsl::kEchoIP;
+  const auto local = static_cast<uint16_t>(port);
+  Bytes sent = ipPacket(me, echo, IPPROTO_UDP, udpL4(local, tsl::kUdpEchoPort));
+  const Bytes datagram = udpL4(tsl::kUdpEchoPort, local);
+  const Bytes unreachable = icmpL4(3, 3, 0, quote(sent));
+  enum class Holder { kConnected, kBound, kNothing };
+  struct Case {
+    const char* what;
+    bool error;
+    Holder holder;
+  } cases[] = {
+      {"datagram, another user's connected socket", false, Holder::kConnected},
+      {"datagram, another user's bound socket", false, Holder::kBound},
+      {"datagram, no socket", false, Holder::kNothing},
+      {"port unreachable, another user's connected socket", true, Holder::kConnected},
+      {"port unreachable, another user's bound socket", true, Holder::kBound},
+      {"port unreachable, no socket", true, Holder::kNothing},
+  };
+  int raw;
+  {
+    systest::Netns::Enter in(scene.ent());
+    ASSERT_TRUE(in.entered());
+    raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  }
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  for (const Case& c : cases) {
+    int other = -1;
+    if (c.holder != Holder::kNothing) {
+      systest::Netns::Enter in(cli);
+      ASSERT_TRUE(in.entered());
+      // Made as the other user: the kernel gives a socket its maker's file-system user.
+      ::setfsuid(kOtherUser);
+      other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::setfsuid(0);
+      ASSERT_GE(other, 0) << std::strerror(errno);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(local);
+      ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+          << c.what << ": " << std::strerror(errno);
+      if (c.holder == Holder::kConnected) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = ip4(echo);
+        to.sin_port = htons(tsl::kUdpEchoPort);
+        ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << c.what;
+      }
+    }
+    const int before = refusedSoFar();
+    ASSERT_GE(before, 0);
+    Bytes inner = c.error ? ipPacket(tsl::kRelayOutIP, me, IPPROTO_ICMP, unreachable)
+                          : ipPacket(echo, me, IPPROTO_UDP, datagram);
+    EXPECT_TRUE(sendAsEntrance(raw, tsl::kEntranceIP, filterPort, inner)) << c.what;
+    EXPECT_TRUE(systest::waitFor([&] { return refusedSoFar() > before; }, 5s))
+        << c.what << "\n"
+        << scene.admin("stats");
+    if (other >= 0) {
+      char b[64];
+      EXPECT_LT(::recv(other, b, sizeof b, 0), 0) << c.what;
+      EXPECT_EQ(errno, EAGAIN) << c.what;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(other, SOL_SOCKET, SO_ERROR, &err, &len);
+      EXPECT_EQ(err, 0) << c.what;
+      ::close(other);
+    }
+  }
+
+  // A closed TCP connection's late segments still go in, for the kernel to answer (the game
+  // reset it: no TIME_WAIT holds its port), but not into another user's listener on its port.
+  auto bulk =
+      scene.game("tslgame", {"--close", "reset", "--bulk-ms", "50", "--tcp-bulk", kTcpEcho}, kUser);
+  ASSERT_EQ(bulk.status, 0) << bulk.output;
+  ASSERT_TRUE(client->waitFor(
+      [](auto& r) { return countLog(r, std::string(tsl::kEchoIP) + ":7001 closed") == 1; }, 5s))
+      << logs(client->records());
+  uint16_t tcpPort = 0;
+  for (auto& f : scene.relayFrames()) {
+    auto in = f.incoming && f.type == 400 ? tsl::innerOf(f) : std::nullopt;
+    if (in && in->protocol == IPPROTO_TCP && in->dst == echo) tcpPort = in->srcPort;
+  }
+  ASSERT_NE(tcpPort, 0);
+  constexpr int kMark = 31500;
+  ASSERT_TRUE(
+      cli.ok("nft 'add table ip tslclosed; add chain ip tslclosed pre "
+             "{ type filter hook prerouting priority -450; }; "
+             "add rule ip tslclosed pre iifname \"tamsel0\" ip ttl 7 ip id " +
+             std::to_string(kMark) +
+             " counter; add rule ip tslclosed pre iifname \"tamsel0\" ip ttl 7 ip id " +
+             std::to_string(kMark + 1) + " counter'"));
+  auto reached = [&](int id) {
+    std::string listing = cli.sh("nft list chain ip tslclosed pre").output;
+    std::string key = "ip id " + std::to_string(id) + " counter packets ";
+    auto at = listing.find(key);
+    return at == std::string::npos ? -1 : std::atoi(listing.c_str() + at + key.size());
+  };
+  // Nothing on the port: the segment reaches the device.
+  EXPECT_TRUE(sendAsEntrance(
+      raw, tsl::kEntranceIP, filterPort,
+      ipPacket(echo, me, IPPROTO_TCP, tcpL4(tsl::kTcpEchoPort, tcpPort, 0x10), kMark, 7)));
+  EXPECT_TRUE(systest::waitFor([&] { return reached(kMark) == 1; }, 5s))
+      << cli.sh("nft list chain ip tslclosed pre").output;
+  // Another user's listener there: refused, never on the device.
+  int listener = -1;
+  {
+    systest::Netns::Enter in(cli);
+    ASSERT_TRUE(in.entered());
+    ::setfsuid(kOtherUser);
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::setfsuid(0);
+  }
+  ASSERT_GE(listener, 0) << std::strerror(errno);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(tcpPort);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const int before = refusedSoFar();
+  EXPECT_TRUE(sendAsEntrance(
+      raw, tsl::kEntranceIP, filterPort,
+      ipPacket(echo, me, IPPROTO_TCP, tcpL4(tsl::kTcpEchoPort, tcpPort, 0x02), kMark + 1, 7)));
+  EXPECT_TRUE(systest::waitFor([&] { return refusedSoFar() > before; }, 5s))
+      << scene.admin("stats");
+  EXPECT_EQ(reached(kMark + 1), 0);
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  ::close(listener);
+  ::close(raw);
+}
+
+// A piece of an IPv4 packet made by ipPacket: `len` bytes of what follows its header from `from`
+// (a multiple of 8), flagged as more to come or not.
+Bytes fragmentOf(const Bytes& packet, size_t from, size_t len, bool more) {
+  Bytes f(packet.begin(), packet.begin() + 20);
+  f.insert(f.end(), packet.begin() + 20 + static_cast<std::ptrdiff_t>(from),
+           packet.begin() + 20 + static_cast<std::ptrdiff_t>(from + len));
+  put16(f, 2, static_cast<uint16_t>(f.size()));
+  put16(f, 6, static_cast<uint16_t>((more ? 0x2000 : 0) | from / 8));
+  return f;
+}
+
+// A UDP header and `text`, without a checksum.
+Bytes udpWith(uint16_t sport, uint16_t dport, const std::string& text) {
+  Bytes u = udpL4(sport, dport, text.size());
+  std::memcpy(&u[8], text.data(), text.size());
+  return u;
+}
+
+// A counter of the namespace's IP statistics ("ReasmReqds": fragments the kernel took in).
+long ipStat(const systest::Netns& ns, const std::string& name) {
+  std::istringstream in(ns.sh("cat /proc/net/snmp").output);
+  std::string names, values;
+  while (std::getline(in, names) && names.rfind("Ip: ", 0) != 0) {
+  }
+  std::getline(in, values);
+  std::istringstream n(names), v(values);
+  std::string key, value;
+  while (n >> key && v >> value)
+    if (key == name) return std::atol(value.c_str());
+  return -1;
+}
+
+// The kernel reassembles by addresses, id and protocol whatever interface a fragment came in on,
+// so an entrance's fragment written to the filter's device could complete a datagram a server
+// began over the network, to a port the host's firewall closes. A server R that a carried flow
+// goes to (the echo server) sends a first fragment straight to a local service's port; the
+// entrance sends fragments of the same id. Only whole datagrams the filter checked go in: R's
+// datagram is never completed (the service gets nothing, the kernel reassembles nothing, and
+// takes in no fragment but R's), a fragmented answer to the carried flow comes in whole, and
+// overlapping pieces are refused. Each case ends with a whole answer through the entrance, which
+// comes in after whatever the case let in.
+TEST_F(TamselInjection, OnlyWholeCheckedDatagramsComeFromFragments) {
+  const auto& cli = scene.cli();
+  ASSERT_TRUE(
+      cli.ok("iptables -P INPUT DROP && "
+             "iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT && "
+             "iptables -A INPUT -p udp --sport 4400 -j ACCEPT"));
+  const std::string me = tsl::kClientIP, echo = tsl::kEchoIP;
+  constexpr uint16_t kEchoPort = tsl::kOtherUdpEchoPort, kService = 5555;
+  pushGameRules({"*|" + echo + "|" + std::to_string(kEchoPort) + "|udp"});
+  // The path is there before the first datagram, which is sent once.
+  ASSERT_EQ(client->installPath(kOffset), 0);
+
+  // The user's socket (this process is listed), its flow carried and answered; and root's service
+  // on a port the firewall closes.
+  int user = -1, service = -1;
+  {
+    systest::Netns::Enter in(cli);
+    ASSERT_TRUE(in.entered());
+    user = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    service = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  }
+  ASSERT_GE(user, 0);
+  ASSERT_GE(service, 0);
+  timeval tv{10, 0};  // a safety net: each receive below awaits a datagram that must come
+  ::setsockopt(user, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kService);
+  ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = ip4(echo);
+  to.sin_port = htons(kEchoPort);
+  ASSERT_EQ(::connect(user, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto receive = [&] {
+    char b[2048];
+    ssize_t n = ::recv(user, b, sizeof b, 0);
+    return n < 0 ? std::string("(nothing: ") + std::strerror(errno) + ")"
+                 : std::string(b, static_cast<size_t>(n));
+  };
+  ASSERT_EQ(::send(user, "hello", 5, 0), 5);
+  ASSERT_EQ(receive(), "hello") << logs(client->records());
+  sockaddr_in mine{};
+  socklen_t ml = sizeof mine;
+  ASSERT_EQ(::getsockname(user, reinterpret_cast<sockaddr*>(&mine), &ml), 0);
+  const uint16_t port = ntohs(mine.sin_port);
+  uint16_t filterPort = 0;
+  for (auto& f : scene.relayFrames()) {
+    auto in = f.incoming && f.type == 400 ? tsl::innerOf(f) : std::nullopt;
+    if (in && in->protocol == IPPROTO_UDP && in->srcPort == port)
+      filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
+  }
+  ASSERT_NE(filterPort, 0) << "the flow was not carried";
+
+  int raw = -1, rawR = -1;
+  {
+    systest::Netns::Enter in(scene.ent());
+    ASSERT_TRUE(in.entered());
+    raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  }
+  {
+    systest::Netns::Enter in(scene.srv());
+    ASSERT_TRUE(in.entered());
+    rawR = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  }
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  ASSERT_GE(rawR, 0) << std::strerror(errno);
+  auto refusedSoFar = [&] {
+    auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+    return stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
+  };
+
+  // 48 bytes after the IP header (the UDP header and 40 of text): a first piece of 24 and a last
+  // one of 24. Pieces carry more than 8 bytes: the filter takes no shorter frame.
+  struct Piece {
+    size_t from, len;
+    bool more;
+  };
+  constexpr Piece kFirst{0, 24, true}, kLast{24, 24, false};
+  struct Case {
+    const char* what;
+    bool direct;                  // R's first fragment to the service, over the network
+    std::vector<Piece> entrance;  // pieces of an answer to the user's flow, through the entrance
+    bool delivered;               // the answer reaches the user's socket
+    int refused;
+  } cases[] = {
+      {"R's first fragment direct, the entrance's last", true, {kLast}, false, 0},
+      // The entrance's first piece is a duplicate of R's to the kernel, which would keep R's.
+      {"R's first fragment direct, the entrance's first and last", true, {kFirst, kLast}, true, 0},
+      {"an answer in three pieces, the last first",
+       false,
+       {{32, 16, false}, {0, 16, true}, {16, 16, true}},
+       true,
+       0},
+      {"overlapping pieces", false, {{0, 24, true}, {16, 32, false}}, false, 1},
+  };
+  const long reassembledBefore = ipStat(cli, "ReasmOKs"), takenBefore = ipStat(cli, "ReasmReqds");
+  ASSERT_GE(reassembledBefore, 0);
+  long direct = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const auto id = static_cast<uint16_t>(32000 + i);
+    const std::string text = "answer " + std::to_string(i) + std::string(32, 'x');
+    const std::string forService = std::string("for root's service ") + std::string(21, 'r');
+    ASSERT_EQ(text.size(), 40u);
+    ASSERT_EQ(forService.size(), 40u);
+    if (c.direct) {
+      const long taken = ipStat(cli, "ReasmReqds");
+      Bytes theirs = ipPacket(echo, me, IPPROTO_UDP, udpWith(kEchoPort, kService, forService), id);
+      Bytes first = fragmentOf(theirs, kFirst.from, kFirst.len, true);
+      sockaddr_in dst{};
+      dst.sin_family = AF_INET;
+      dst.sin_addr.s_addr = ip4(me);
+      ASSERT_EQ(::sendto(rawR, first.data(), first.size(), 0, reinterpret_cast<sockaddr*>(&dst),
+                         sizeof dst),
+                static_cast<ssize_t>(first.size()))
+          << std::strerror(errno);
+      ++direct;
+      // The kernel holds it before the entrance's pieces come.
+      ASSERT_TRUE(systest::waitFor([&] { return ipStat(cli, "ReasmReqds") > taken; }, 5s));
+    }
+    const int refused = refusedSoFar();
+    Bytes answer = ipPacket(echo, me, IPPROTO_UDP, udpWith(kEchoPort, port, text), id);
+    for (const Piece& p : c.entrance)
+      EXPECT_TRUE(sendAsEntrance(raw, tsl::kEntranceIP, filterPort,
+                                 fragmentOf(answer, p.from, p.len, p.more)));
+    const std::string end = "end of case " + std::to_string(i);
+    EXPECT_TRUE(sendAsEntrance(raw, tsl::kEntranceIP, filterPort,
+                               ipPacket(echo, me, IPPROTO_UDP, udpWith(kEchoPort, port, end))));
+    if (c.delivered) {
+      EXPECT_EQ(receive(), text);
+    }
+    EXPECT_EQ(receive(), end);
+    char b[64];
+    EXPECT_LT(::recv(service, b, sizeof b, 0), 0);
+    EXPECT_EQ(refusedSoFar() - refused, c.refused);
+  }
+  // Every datagram that came through the device came whole: the kernel took in R's pieces alone
+  // and completed none.
+  EXPECT_EQ(ipStat(cli, "ReasmReqds") - takenBefore, direct);
+  EXPECT_EQ(ipStat(cli, "ReasmOKs"), reassembledBefore);
+  for (int fd : {raw, rawR, user, service}) ::close(fd);
+}
+
 // A killed daemon's leftovers are put back by the next unload: no chain, the reverse-path
 // setting, an empty run folder.
 TEST_F(TamselSystem, UnloadAfterAKillRestoresTheMachine) {
@@ -929,10 +1282,15 @@ TEST_F(TamselSystem, UnloadAfterAKillRestoresTheMachine) {
   auto pid = scene.tamseldPid();
   ASSERT_TRUE(pid);
   const auto& cli = scene.cli();
-  ASSERT_EQ(cli.sh("sysctl -n net.ipv4.conf.all.rp_filter").output, "2\n");
+  // Only the device is loosened.
+  ASSERT_EQ(cli.sh("sysctl -n net.ipv4.conf.all.rp_filter net.ipv4.conf.tamsel0.rp_filter").output,
+            "1\n2\n");
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   ASSERT_TRUE(systest::waitFor([&] { return ::kill(*pid, 0) != 0; }, 5s));
   client->close();
+  // As an earlier release, killed, left "all" loosened and its value noted.
+  ASSERT_TRUE(cli.ok("sysctl -qw net.ipv4.conf.all.rp_filter=2 && printf 1 > " + scene.runDir() +
+                     "/rp_filter.saved"));
   ASSERT_NE(cli.sh("nft list ruleset 2>/dev/null | grep -c tamsel").output, "0\n");
 
   EXPECT_EQ(scene.unload(), 0);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -610,7 +611,14 @@ TEST_F(LinuxBackend, FilterSeesRewritesAndTakesPacketsThenLeavesNoTrace) {
   ipfilter_t second = nullptr;
   EXPECT_EQ(ipf_addv4(&f, &second), EEXIST);
   EXPECT_NE(::if_nametoindex(lb::kInjectDevice), 0u);
-  EXPECT_EQ(file_text("/proc/sys/net/ipv4/conf/all/rp_filter"), "2\n");
+  // Only the device is loosened: "all" keeps its strict value.
+  EXPECT_EQ(file_text("/proc/sys/net/ipv4/conf/all/rp_filter"), "1\n");
+  EXPECT_EQ(
+      file_text(
+          (std::string("/proc/sys/net/ipv4/conf/") + lb::kInjectDevice + "/rp_filter").c_str()),
+      "2\n");
+  const std::string link = output_of(std::string("ip -o link show ") + lb::kInjectDevice);
+  EXPECT_NE(link.find(" mtu 65535 "), std::string::npos) << link;
 
   int plain = udp_bound(9000), rewritten = udp_bound(9001), taken = udp_bound(9002);
   int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -1232,6 +1240,32 @@ TEST_F(Monitored, LeftOutFlowsRenewAndLeaveWithTheirSocket) {
   EXPECT_EQ(queued_to(rec_, 9450), 2u);
 }
 
+// A socket that sends once and closes at once leaves nothing in the set: a new socket on the
+// same ports is queued and decided afresh.
+TEST_F(Monitored, SendAndCloseAtOnceLeavesNoFlowOut) {
+  int sink = keep(udp_bound(9460));
+  lb::set_listed_names_source([] { return std::vector<std::string>{"tslother"}; });
+  auto local = sin(kLocal, 9461);
+  auto to = sin(kLocal, 9460);
+  for (int i = 0; i < 5; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    ::close(fd);
+    EXPECT_EQ(receive(sink), "x");
+  }
+  EXPECT_TRUE(wait_until([] { return left_out_expiry_ms(9461, 9460) < 0; },
+                         std::chrono::milliseconds(5000)))
+      << output_of("nft list set ip tamsel tamsel_left_out");
+  lb::set_listed_names_source([] { return std::vector<std::string>{"*"}; });
+  int again = keep(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  udp_send(sink, 9460, again);
+  EXPECT_EQ(take(3), (V{"attach", "connect", "notify 10"}));
+}
+
 // No user holds more than its share of the set: beyond it a declined socket's new flows go on
 // unnoted, their packets queued each time and counted. A share comes free when flows go idle in
 // the set (found by listing it) and when the socket closes.
@@ -1513,6 +1547,148 @@ TEST_F(LinuxBackend, UdpFlowsFindTheirSocket) {
     EXPECT_EQ(id.inode, c.want);
   }
   for (int fd : {loose, tied, on_device}) ::close(fd);
+}
+
+// An IPv4 packet around `l4` (its header checksum set), and the 16-bit checksum of `l4` written at
+// `csum_at` when one is given (ICMP's covers the message alone).
+Bytes ip_packet(const char* src, const char* dst, uint8_t protocol, Bytes l4, int csum_at = -1) {
+  if (csum_at >= 0) {
+    uint16_t c = csum(l4.data(), l4.size());
+    l4[csum_at] = static_cast<uint8_t>(c >> 8);
+    l4[csum_at + 1] = static_cast<uint8_t>(c);
+  }
+  Bytes b(20);
+  b[0] = 0x45;
+  b[2] = static_cast<uint8_t>((20 + l4.size()) >> 8);
+  b[3] = static_cast<uint8_t>(20 + l4.size());
+  b[8] = 64;
+  b[9] = protocol;
+  ::inet_pton(AF_INET, src, &b[12]);
+  ::inet_pton(AF_INET, dst, &b[16]);
+  uint16_t c = csum(b.data(), 20);
+  b[10] = static_cast<uint8_t>(c >> 8);
+  b[11] = static_cast<uint8_t>(c);
+  b.insert(b.end(), l4.begin(), l4.end());
+  return b;
+}
+
+// A user's filter hands an answer to the input path only when the socket the kernel would give it
+// to is that user's: never another user's (which may hold the ports of a flow the user closed a
+// moment ago), and for a datagram never nobody's; a TCP segment that no socket holds goes in, for
+// the kernel to answer. Root's filter serves every user.
+TEST_F(LinuxBackend, AnswersGoOnlyIntoTheServedUsersSockets) {
+  Recorder rec;
+  g_rec = &rec;
+  ipf_filter f{nullptr, "test", rec_input, rec_output, rec_detach};
+  ipfilter_t ref = nullptr;
+  ASSERT_EQ(ipf_addv4(&f, &ref), 0);
+  ASSERT_EQ(lb::chains_set_jumps(true), 0);
+  constexpr uid_t kServed = 4321, kOther = 4322, kNobody = static_cast<uid_t>(-1);
+  constexpr char kRemote[] = "198.51.100.53";
+  constexpr uint16_t kRemotePort = 7000;
+  enum class What { kDatagram, kPortUnreachable, kSyn, kEchoReply };
+  struct Case {
+    const char* what;
+    What kind;
+    uid_t holder;  // who made the socket on the port; kNobody: no socket
+    bool connected;
+    uid_t served;
+    errno_t want;
+  } cases[] = {
+      {"datagram, another user's bound socket", What::kDatagram, kOther, false, kServed, EACCES},
+      {"datagram, another user's connected socket", What::kDatagram, kOther, true, kServed, EACCES},
+      {"datagram, no socket", What::kDatagram, kNobody, false, kServed, EACCES},
+      {"datagram, the user's bound socket", What::kDatagram, kServed, false, kServed, 0},
+      {"datagram, the user's connected socket", What::kDatagram, kServed, true, kServed, 0},
+      {"datagram, root's filter, another user's socket", What::kDatagram, kOther, false, 0, 0},
+      {"port unreachable, another user's connected socket", What::kPortUnreachable, kOther, true,
+       kServed, EACCES},
+      {"port unreachable, no socket", What::kPortUnreachable, kNobody, false, kServed, EACCES},
+      {"port unreachable, the user's connected socket", What::kPortUnreachable, kServed, true,
+       kServed, 0},
+      {"SYN, another user's listener", What::kSyn, kOther, false, kServed, EACCES},
+      {"SYN, the user's listener", What::kSyn, kServed, false, kServed, 0},
+      {"SYN, no socket", What::kSyn, kNobody, false, kServed, 0},
+      {"echo reply, another user's ping socket", What::kEchoReply, kOther, false, kServed, EACCES},
+      {"echo reply, the user's ping socket", What::kEchoReply, kServed, false, kServed, 0},
+  };
+  uint16_t port = 9500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++port;
+    lb::set_owner_uid(c.served);
+    int fd = -1;
+    if (c.holder != kNobody) {
+      // The kernel gives a socket its maker's file-system user.
+      ::setfsuid(c.holder);
+      fd = c.kind == What::kSyn         ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)
+           : c.kind == What::kEchoReply ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP)
+                                        : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ::setfsuid(0);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      timeval tv{5, 0};  // a safety net: every receive below expects its packet
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      auto a = sin(kLocal, port);  // a ping socket's port is its echo id
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+      if (c.kind == What::kSyn) {
+        ASSERT_EQ(::listen(fd, 4), 0);
+      }
+      if (c.connected) {
+        auto to = sin(kRemote, kRemotePort);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      }
+    }
+    Bytes packet;
+    switch (c.kind) {
+      case What::kDatagram:
+        packet = udp_packet(kRemote, kRemotePort, kLocal, port, "answer");
+        break;
+      case What::kPortUnreachable: {
+        Bytes sent = udp_packet(kLocal, port, kRemote, kRemotePort, "asked");
+        Bytes m{3, 3, 0, 0, 0, 0, 0, 0};
+        m.insert(m.end(), sent.begin(), sent.begin() + 28);
+        packet = ip_packet("192.0.2.254", kLocal, IPPROTO_ICMP, m, 2);
+        break;
+      }
+      case What::kSyn: {
+        Bytes t(20, 0);
+        t[0] = kRemotePort >> 8;
+        t[1] = kRemotePort & 0xff;
+        t[2] = static_cast<uint8_t>(port >> 8);
+        t[3] = static_cast<uint8_t>(port);
+        t[12] = 5 << 4;
+        t[13] = 0x02;
+        t[14] = t[15] = 0xff;
+        packet = ip_packet(kRemote, kLocal, IPPROTO_TCP, t);
+        break;
+      }
+      case What::kEchoReply:
+        packet = ip_packet(kRemote, kLocal, IPPROTO_ICMP,
+                           Bytes{0, 0, 0, 0, static_cast<uint8_t>(port >> 8),
+                                 static_cast<uint8_t>(port), 0, 1, 'p', 'o', 'n', 'g'},
+                           2);
+        break;
+    }
+    mbuf_t m = nullptr;
+    ASSERT_EQ(mbuf_allocpacket(packet.size(), &m), 0);
+    std::memcpy(mbuf_data(m), packet.data(), packet.size());
+    EXPECT_EQ(ipf_inject_input(m, ref), c.want);
+    // What went in reached its socket.
+    if (c.want == 0 && fd >= 0 && c.kind != What::kSyn) {
+      char buf[64];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (c.kind == What::kPortUnreachable) {
+        EXPECT_LT(n, 0);
+        EXPECT_EQ(errno, ECONNREFUSED);
+      } else {
+        EXPECT_GT(n, 0) << std::strerror(errno);
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  lb::set_owner_uid(0);
+  ASSERT_EQ(ipf_remove(ref), 0);
+  g_rec = nullptr;
 }
 
 // Datagrams that arrive together are read several at a time: each still comes out whole, once,
