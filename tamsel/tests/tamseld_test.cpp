@@ -87,7 +87,9 @@ TEST_F(Tamseld, StopsOnlyWithoutClientAndLeavesNothing) {
   EXPECT_NE(ns_->sh("nft list table ip tamsel 2>/dev/null").output.find("chain out {"),
             std::string::npos);
   EXPECT_EQ(ns_->sh("nft list table ip tamsel 2>/dev/null").output.find("hook"), std::string::npos);
-  EXPECT_EQ(ns_->sh("sysctl -n net.ipv4.conf.all.rp_filter").output, "2\n");
+  // Only the device's own reverse-path check is loosened; every other interface keeps its own.
+  EXPECT_EQ(ns_->sh("sysctl -n net.ipv4.conf.all.rp_filter").output, "1\n");
+  EXPECT_EQ(ns_->sh("sysctl -n net.ipv4.conf.tamsel0.rp_filter").output, "2\n");
   EXPECT_NE(admin(run.path(), "stats").find("\"attached\":0"), std::string::npos);
 
   {
