@@ -206,6 +206,37 @@ TEST_F(TsVPNControllerTest, SendStopCMDStopsThenSignsOutAndRunsTheBlockOnce) {
   EXPECT_EQ(seen(account, "/q5client/user/logout").size(), 1u);
 }
 
+// The way out at the session's end: the tunnel is asked down and the block runs once, on the main
+// queue, with the user still signed in (session and stored copy kept, no sign-out sent), so the
+// next start of the program finds the account as it was.
+TEST_F(TsVPNControllerTest, StopThenStopsTheTunnelAndKeepsTheUserSignedIn) {
+  signIn();
+  ASSERT_TRUE(startAndWait().completed);
+  const auto stored = defaults->sessionData();
+  ASSERT_TRUE(stored);
+
+  int calls = 0;
+  AccelerationController& vpn = *controller;
+  vpn.stopThen([&] { ++calls; });
+  EXPECT_EQ(calls, 0) << "the block runs on the main queue, not inside the call";
+  ASSERT_TRUE(main.queue().runUntil([&] { return calls > 0; }));
+  EXPECT_TRUE(main.queue().runUntil([&] { return daemon->lastStopReason.load() >= 0; },
+                                    std::chrono::seconds(30)));
+  // The end report still goes out after its delay; no sign-out follows it.
+  passStopDelay();
+  EXPECT_TRUE(waitFor(account, "/q5client/speed/end", 1));
+  settle();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(seen(account, "/q5client/user/logout").empty());
+  ASSERT_TRUE(user->session());
+  EXPECT_NE(user->status(), TsUserStatusNone);
+  EXPECT_EQ(defaults->sessionData(), stored);
+
+  // An empty block is simply not called.
+  vpn.stopThen(nullptr);
+  EXPECT_TRUE(settle());
+}
+
 // What the screens see, through the mode-independent interface alone: prepare() takes a fresh
 // controller out of status 0, and each change of a start is announced on the main queue.
 TEST_F(TsVPNControllerTest, PrepareAndStatusAnnouncementsThroughTheInterface) {

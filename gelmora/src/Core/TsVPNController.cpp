@@ -4,6 +4,7 @@
 #include "gelmora/Core/AppEnvironment.h"
 #include "gelmora/Core/BHAppPackage.h"
 #include "gelmora/Core/TsUserController.h"
+#include "platform/dispatch/Queue.h"
 
 namespace rx = platform::reactive;
 
@@ -78,6 +79,13 @@ rx::Signal<bool> TsVPNController::start() {
 void TsVPNController::stop() {
   // The tunnel stops at once; the end report runs on without anyone waiting for it.
   vpn_->stopSession(userSession()).subscribe(rx::Observer<nlohmann::json>{});
+}
+
+void TsVPNController::stopThen(std::function<void()> stopped) {
+  // The daemon has been asked to stop when stop() returns; the end report three seconds on is
+  // not part of the stop, and the session stays signed in.
+  stop();
+  if (stopped) platform::dispatch::postToMain(std::move(stopped));
 }
 
 void TsVPNController::sendStopCMD(std::function<void()> done) {
