@@ -1,10 +1,13 @@
 #include "gelmora/Core/TsVPNController.h"
 
+#include <thread>
+
 #include "JolvexAPI/JolvexAPI.h"
 #include "gelmora/Core/AppEnvironment.h"
 #include "gelmora/Core/BHAppPackage.h"
 #include "gelmora/Core/TsUserController.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/netext/TunnelConnection.h"
 
 namespace rx = platform::reactive;
 
@@ -82,10 +85,15 @@ void TsVPNController::stop() {
 }
 
 void TsVPNController::stopThen(std::function<void()> stopped) {
-  // The daemon has been asked to stop when stop() returns; the end report three seconds on is
-  // not part of the stop, and the session stays signed in.
-  stop();
-  if (stopped) platform::dispatch::postToMain(std::move(stopped));
+  // Off the main queue: the daemon's answer is awaited and the connection closed, whose reader
+  // would otherwise post to the main queue while the process's exit tears it down. No end report
+  // (it would follow three seconds on) and no sign-out: the session stays as it is.
+  std::shared_ptr<platform::netext::TunnelConnection> connection =
+      vpn_->manager() ? vpn_->manager()->connection() : nullptr;
+  std::thread([connection, stopped = std::move(stopped)]() mutable {
+    if (connection) connection->stopVPNTunnelAndClose();
+    if (stopped) platform::dispatch::postToMain(std::move(stopped));
+  }).detach();
 }
 
 void TsVPNController::sendStopCMD(std::function<void()> done) {

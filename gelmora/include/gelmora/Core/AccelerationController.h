@@ -17,8 +17,8 @@ class AccelerationController {
   virtual void stop() = 0;
   // Stops, then runs `done` (may be empty). The tunnel mode also signs the user out.
   virtual void sendStopCMD(std::function<void()> done) = 0;
-  // Stops as stop() does, never signing out, and runs `stopped` (may be empty) on the main queue
-  // once that stop's own work in this process is done: the way out before the process ends.
+  // Stops acceleration, never signing out, and runs `stopped` (may be empty) on the main queue
+  // once nothing of that stop runs in this process any more: the way out before it ends.
   virtual void stopThen(std::function<void()> stopped) = 0;
   virtual long long status() const = 0;
   // Where the alerts of failed starts go: the window that is key when `start` is called. The
