@@ -216,10 +216,19 @@ TEST_F(TsVPNControllerTest, StopThenStopsTheTunnelAndKeepsTheUserSignedIn) {
   ASSERT_TRUE(stored);
 
   int calls = 0;
+  bool closedWhenDone = false;
   AccelerationController& vpn = *controller;
-  vpn.stopThen([&] { ++calls; });
+  vpn.stopThen([&] {
+    ++calls;
+    // The connection is closed by then: a message is answered at once, empty.
+    std::optional<std::string> answer;
+    controller->vpn()->manager()->connection()->sendProviderMessage(
+        "ping", [&](std::string data) { answer = std::move(data); });
+    closedWhenDone = answer && answer->empty();
+  });
   EXPECT_EQ(calls, 0) << "the block runs on the main queue, not inside the call";
   ASSERT_TRUE(main.queue().runUntil([&] { return calls > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(closedWhenDone);
   EXPECT_GE(daemon->lastStopReason.load(), 0);
   ASSERT_TRUE(main.queue().runUntil([&] { return vpn.status() == 1; }));
   passStopDelay();

@@ -233,6 +233,7 @@ TEST(UpdateFlow, TheAnswersStepComesWithItsHeadersBeforeTheBody) {
     steps.status = [&](const std::string& t) {
       std::lock_guard lock(mu);
       f.statuses.push_back(t);
+      cv.notify_all();
     };
     steps.progress = [&](double v, double m) {
       std::lock_guard lock(mu);
@@ -248,7 +249,9 @@ TEST(UpdateFlow, TheAnswersStepComesWithItsHeadersBeforeTheBody) {
     {
       std::unique_lock lock(mu);
       // The deadline is a safety net: the body comes only once released below.
-      cv.wait_for(lock, std::chrono::seconds(30), [&] { return !f.progress.empty(); });
+      // The step's last part is its status text, after the start's own.
+      cv.wait_for(lock, std::chrono::seconds(30),
+                  [&] { return !f.progress.empty() && f.statuses.size() >= 2; });
       progressHeld = f.progress;
       logsHeld = f.logs;
       statusesHeld = f.statuses;
