@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QSocketNotifier>
+#include <cerrno>
 
 #include "app/Legacy/OlderWebWindow.h"
 #include "app/Sections/Login/TsThirdLoginViewController.h"
@@ -44,9 +45,12 @@ namespace rx = platform::reactive;
 int signalPipe[2] = {-1, -1};
 
 void onTerminationSignal(int) {
+  // The interrupted code may be about to read errno.
+  const int savedErrno = errno;
   const char c = 1;
   // Nothing else is safe here; the main thread reads the byte.
   [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+  errno = savedErrno;
 }
 
 long showCloseAlert() {
@@ -342,6 +346,8 @@ void AppDelegate::hideKeyWindow() {
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
   if (c_.quitAlert() != kFirstButton) return TerminateReply::Cancel;
+  // The session ended while the alert was up: its stop is already under way.
+  if (quitting_) return TerminateReply::Later;
   if (vpn_.status() == 3) {
     ProcessControl* process = c_.process;
     vpn_.sendStopCMD([process] {
@@ -369,6 +375,8 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
     return quitting_;
   }
   if (!defaults_.closeApp()) return false;
+  if (quitting_) return true;
+  quitting_ = true;
   ProcessControl* process = c_.process;
   vpn_.sendStopCMD([process] {
     if (process) process->exit(0);
@@ -382,11 +390,15 @@ bool AppDelegate::applicationShouldHandleReopen() {
 }
 
 void AppDelegate::computerWillShutDownNotification() {
+  // One stop per end: a second signal, or one after a quit that is already stopping, would queue
+  // another stop that still runs while the first one's completion ends the process.
+  if (quitting_) return;
+  quitting_ = true;
   // The process ends once the stop has run on the controller's queue: ended at once, its exit
   // tore down what that thread was still using (a crash at the end) and could leave the filter
-  // loaded.
+  // loaded. A plain stop: the session's end does not sign the user out.
   ProcessControl* process = c_.process;
-  vpn_.sendStopCMD([process] {
+  vpn_.stopThen([process] {
     if (process) process->exit(0);
   });
 }

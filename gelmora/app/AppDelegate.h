@@ -85,7 +85,8 @@ class AppDelegate : public QObject {
   bool applicationShouldTerminateAfterLastWindowClosed();
   // Another copy was started: bring the window back.
   bool applicationShouldHandleReopen();
-  // The session ends (SIGTERM): stop acceleration and end with 0.
+  // The session ends (SIGTERM, SIGHUP): stop acceleration (staying signed in) and end with 0
+  // once the stop has run; nothing more once the process is already ending.
   void computerWillShutDownNotification();
   void showFeedback(const std::string& url);
   void activeMainWindow() { showKeyWindow(); }
@@ -130,6 +131,7 @@ class AppDelegate : public QObject {
   std::string barImage_;
   platform::reactive::CompositeDisposable subscriptions_;
   QSocketNotifier* signalNotifier_ = nullptr;
+  // A way out (quit, closing with "close app" on, the session's end) has been taken.
   bool quitting_ = false;
 };
 

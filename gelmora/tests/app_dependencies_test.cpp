@@ -63,6 +63,9 @@ struct VpnRecorder : AccelerationController {
   void sendStopCMD(std::function<void()> done) override {
     if (done) done();
   }
+  void stopThen(std::function<void()> stopped) override {
+    if (stopped) stopped();
+  }
   long long status() const override { return prepared ? 1 : 0; }
   void setAlertPresenter(AlertSheetPresenter* p) override { presenter = p; }
   void prepare() override { ++prepared; }

@@ -206,6 +206,48 @@ TEST_F(TsVPNControllerTest, SendStopCMDStopsThenSignsOutAndRunsTheBlockOnce) {
   EXPECT_EQ(seen(account, "/q5client/user/logout").size(), 1u);
 }
 
+// The way out at the session's end: the tunnel is asked down, the daemon's answer awaited and the
+// connection closed, then the block runs once, on the main queue, with the user still signed in
+// (session and stored copy kept, no sign-out sent, not even once the report's delay has passed).
+TEST_F(TsVPNControllerTest, StopThenStopsTheTunnelAndKeepsTheUserSignedIn) {
+  signIn();
+  ASSERT_TRUE(startAndWait().completed);
+  const auto stored = defaults->sessionData();
+  ASSERT_TRUE(stored);
+
+  int calls = 0;
+  bool closedWhenDone = false;
+  AccelerationController& vpn = *controller;
+  vpn.stopThen([&] {
+    ++calls;
+    // The connection is closed by then: a message is answered at once, empty.
+    std::optional<std::string> answer;
+    controller->vpn()->manager()->connection()->sendProviderMessage(
+        "ping", [&](std::string data) { answer = std::move(data); });
+    closedWhenDone = answer && answer->empty();
+  });
+  EXPECT_EQ(calls, 0) << "the block runs on the main queue, not inside the call";
+  ASSERT_TRUE(main.queue().runUntil([&] { return calls > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(closedWhenDone);
+  EXPECT_GE(daemon->lastStopReason.load(), 0);
+  ASSERT_TRUE(main.queue().runUntil([&] { return vpn.status() == 1; }));
+  passStopDelay();
+  EXPECT_TRUE(settle());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(seen(account, "/q5client/user/logout").empty());
+  ASSERT_TRUE(user->session());
+  EXPECT_NE(user->status(), TsUserStatusNone);
+  EXPECT_EQ(defaults->sessionData(), stored);
+
+  // Nothing to stop now: the block still runs once; an empty block is simply not called.
+  calls = 0;
+  vpn.stopThen([&] { ++calls; });
+  vpn.stopThen(nullptr);
+  ASSERT_TRUE(main.queue().runUntil([&] { return calls > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(settle());
+  EXPECT_EQ(calls, 1);
+}
+
 // What the screens see, through the mode-independent interface alone: prepare() takes a fresh
 // controller out of status 0, and each change of a start is announced on the main queue.
 TEST_F(TsVPNControllerTest, PrepareAndStatusAnnouncementsThroughTheInterface) {

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "UpdateTestSupport.h"
 #include "gelmora/Legacy/Update/UpdateDownload.h"
@@ -164,7 +167,9 @@ TEST(UpdateFlow, ProgressCountsBytesAndCompletesOnlyWithTheLastByte) {
   const auto failed = flow.download();
   ASSERT_FALSE(failed) << failed->failure.text();
 
+  // The answer's 0 of 1,500 with its headers, then each block's count.
   ASSERT_FALSE(f.progress.empty());
+  EXPECT_EQ(f.progress.front(), std::make_pair(0.0, 1500.0));
   EXPECT_NE(std::find(f.progress.begin(), f.progress.end(), std::make_pair(1000.0, 1500.0)),
             f.progress.end());
   EXPECT_EQ(f.progress.back(), std::make_pair(1500.0, 1500.0));
@@ -172,11 +177,12 @@ TEST(UpdateFlow, ProgressCountsBytesAndCompletesOnlyWithTheLastByte) {
   for (std::size_t i = 1; i < f.progress.size(); ++i)
     EXPECT_GT(f.progress[i].first, f.progress[i - 1].first);
 
-  // "(0/0)", then "(v/1500)" for every block short of the end, the completion text once with
-  // the last, then "下载完成".
+  // "(0/0)" at the start and again with the answer, then "(v/1500)" for every block short of
+  // the end, the completion text once with the last, then "下载完成".
   ASSERT_EQ(f.statuses.size(), f.progress.size() + 2);
-  EXPECT_EQ(f.statuses.front(), "开始下载...(0/0)");
-  for (std::size_t i = 0; i + 1 < f.progress.size(); ++i)
+  EXPECT_EQ(f.statuses[0], "开始下载...(0/0)");
+  EXPECT_EQ(f.statuses[1], "开始下载...(0/0)");
+  for (std::size_t i = 1; i + 1 < f.progress.size(); ++i)
     EXPECT_EQ(f.statuses[i + 1],
               "开始下载...(" + std::to_string(static_cast<int>(f.progress[i].first)) + "/1500)");
   EXPECT_EQ(f.statuses[f.statuses.size() - 2], kUpdateDownloadedAskRightsText);
@@ -192,7 +198,7 @@ TEST(UpdateFlow, ProgressCountsBytesAndCompletesOnlyWithTheLastByte) {
   EXPECT_EQ(f.logs[2].rfind("DDK 3 " + address + " -> " + f.cache.path, 0), 0u) << f.logs[2];
   EXPECT_EQ(f.logs[3], "DDK 5");
   std::vector<std::string> expected(f.logs.begin(), f.logs.begin() + 4);
-  for (std::size_t i = 0; i + 1 < f.progress.size(); ++i) {
+  for (std::size_t i = 1; i + 1 < f.progress.size(); ++i) {
     expected.push_back("DDK 6");
     expected.push_back(
         "DDK 61--Max:1500--Curent:" + std::to_string(static_cast<int>(f.progress[i].first)) + "--");
@@ -202,6 +208,68 @@ TEST(UpdateFlow, ProgressCountsBytesAndCompletesOnlyWithTheLastByte) {
   expected.push_back("DDK 7");
   EXPECT_EQ(f.logs, expected);
   EXPECT_EQ(f.logged("DDK 61--Max:1500--Curent:1000--"), 1u);
+}
+
+// An answer whose headers come and whose body then waits: its step (the diagnostic line, the
+// bar's maximum, or a busy bar without a length) is taken with the headers, before any byte.
+TEST(UpdateFlow, TheAnswersStepComesWithItsHeadersBeforeTheBody) {
+  if (!testKeyBuiltIn()) GTEST_SKIP() << "configured with another update key";
+  for (bool withLength : {true, false}) {
+    SCOPED_TRACE(withLength ? "with length" : "without length");
+    Fixture f;
+    f.serveBytes(std::string(1500, 'z'));
+    OlderService::Script hold;
+    hold.mode = withLength ? OlderService::Mode::Pause : OlderService::Mode::PauseNoLength;
+    hold.cutAfter = 0;
+    f.service.setFileScript(UpdateDownload::kArchivePath, hold);
+    // The download runs on its own thread here: its steps are recorded under a lock.
+    std::mutex mu;
+    std::condition_variable cv;
+    UpdateFlow::Steps steps = f.steps();
+    steps.log = [&](const std::string& l) {
+      std::lock_guard lock(mu);
+      f.logs.push_back(l);
+    };
+    steps.status = [&](const std::string& t) {
+      std::lock_guard lock(mu);
+      f.statuses.push_back(t);
+      cv.notify_all();
+    };
+    steps.progress = [&](double v, double m) {
+      std::lock_guard lock(mu);
+      f.progress.emplace_back(v, m);
+      cv.notify_all();
+    };
+    UpdateFlow flow(f.service.address(), f.dir, f.helper, steps);
+    std::optional<UpdateOutcome> failed;
+    std::thread worker([&] { failed = flow.download(); });
+
+    std::vector<std::pair<double, double>> progressHeld;
+    std::vector<std::string> logsHeld, statusesHeld;
+    {
+      std::unique_lock lock(mu);
+      // The deadline is a safety net: the body comes only once released below.
+      // The step's last part is its status text, after the start's own.
+      cv.wait_for(lock, std::chrono::seconds(30),
+                  [&] { return !f.progress.empty() && f.statuses.size() >= 2; });
+      progressHeld = f.progress;
+      logsHeld = f.logs;
+      statusesHeld = f.statuses;
+    }
+    f.service.releaseSilent();
+    worker.join();
+
+    const double maximum = withLength ? 1500 : -1;
+    EXPECT_EQ(progressHeld, (std::vector<std::pair<double, double>>{{0, maximum}}));
+    ASSERT_FALSE(logsHeld.empty());
+    EXPECT_EQ(logsHeld.back(), "DDK 5");
+    EXPECT_EQ(std::count(logsHeld.begin(), logsHeld.end(), "DDK 6"), 0);
+    EXPECT_EQ(statusesHeld, (std::vector<std::string>{"开始下载...(0/0)", "开始下载...(0/0)"}));
+
+    ASSERT_FALSE(failed) << failed->failure.text();
+    EXPECT_EQ(f.logged("DDK 5"), 1u);
+    EXPECT_EQ(f.progress.back(), std::make_pair(1500.0, maximum));
+  }
 }
 
 TEST(UpdateFlow, FailuresLeaveTheInstallationUnchangedAndAskNoRightsWhenTheyComeFirst) {

@@ -1,9 +1,13 @@
 #include "gelmora/Core/TsVPNController.h"
 
+#include <thread>
+
 #include "JolvexAPI/JolvexAPI.h"
 #include "gelmora/Core/AppEnvironment.h"
 #include "gelmora/Core/BHAppPackage.h"
 #include "gelmora/Core/TsUserController.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/netext/TunnelConnection.h"
 
 namespace rx = platform::reactive;
 
@@ -78,6 +82,18 @@ rx::Signal<bool> TsVPNController::start() {
 void TsVPNController::stop() {
   // The tunnel stops at once; the end report runs on without anyone waiting for it.
   vpn_->stopSession(userSession()).subscribe(rx::Observer<nlohmann::json>{});
+}
+
+void TsVPNController::stopThen(std::function<void()> stopped) {
+  // Off the main queue: the daemon's answer is awaited and the connection closed, whose reader
+  // would otherwise post to the main queue while the process's exit tears it down. No end report
+  // (it would follow three seconds on) and no sign-out: the session stays as it is.
+  std::shared_ptr<platform::netext::TunnelConnection> connection =
+      vpn_->manager() ? vpn_->manager()->connection() : nullptr;
+  std::thread([connection, stopped = std::move(stopped)]() mutable {
+    if (connection) connection->stopVPNTunnelAndClose();
+    if (stopped) platform::dispatch::postToMain(std::move(stopped));
+  }).detach();
 }
 
 void TsVPNController::sendStopCMD(std::function<void()> done) {

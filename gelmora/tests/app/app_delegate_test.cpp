@@ -10,6 +10,9 @@
 #include <QPixmapCache>
 #include <QTest>
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "../ui/UiTestSupport.h"
 #include "AppDelegate.h"
@@ -54,19 +57,34 @@ class FakeVpn : public AccelerationController {
   void stop() override { ++stops; }
   void sendStopCMD(std::function<void()> done) override {
     ++stopCommands;
+    finish(std::move(done));
+  }
+  void stopThen(std::function<void()> stopped) override {
+    ++plainStops;
+    finish(std::move(stopped));
+  }
+  long long status() const override { return status_; }
+  // The stops still running on the controller's queue.
+  void finish(std::function<void()> done) {
     if (holdStop)
-      heldStop = std::move(done);  // the stop still runs on its queue
+      held.push_back(std::move(done));
     else if (done)
       done();
   }
-  long long status() const override { return status_; }
+  // Lets the held stops end, in order.
+  void release() {
+    auto ending = std::exchange(held, {});
+    for (auto& done : ending)
+      if (done) done();
+  }
 
   long long status_ = 1;
   bool failStart = false;
   bool connectsAtOnce = false;
   bool holdStop = false;
-  std::function<void()> heldStop;
-  int starts = 0, stops = 0, stopCommands = 0;
+  std::vector<std::function<void()>> held;
+  // stop(), sendStopCMD (the sign-out's) and stopThen (the way out's).
+  int starts = 0, stops = 0, stopCommands = 0, plainStops = 0;
 };
 
 class AppDelegateTest : public ::testing::Test {
@@ -381,19 +399,62 @@ TEST_F(AppDelegateTest, WithoutATrayClosingTheWindowQuitsStoppingFirst) {
   EXPECT_EQ(process_.exits, std::vector<int>{0});  // from the stop's callback
 }
 
+// The session's end stops without signing out (stopThen, never sendStopCMD) and ends with 0 once
+// that stop has run.
 TEST_F(AppDelegateTest, SigtermStopsAndEndsWithZeroOnceTheStopHasRun) {
   AppDelegate& d = launch();
   vpn_.status_ = 3;
   vpn_.holdStop = true;
   d.installTerminationSignals();
   ::raise(SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return vpn_.stopCommands == 1; }));
+  ASSERT_TRUE(waitFor([&] { return vpn_.plainStops == 1; }));
   // Ended while the stop still ran, the exit would tear down what the stop's thread uses.
   QCoreApplication::processEvents();
   EXPECT_TRUE(process_.exits.empty());
-  ASSERT_TRUE(vpn_.heldStop);
-  vpn_.heldStop();
+  EXPECT_EQ(vpn_.stopCommands, 0);
+  ASSERT_EQ(vpn_.held.size(), 1u);
+  vpn_.release();
   EXPECT_EQ(process_.exits, std::vector<int>{0});
+}
+
+// Whatever way out came first, a signal after it adds no stop: one stop, then one exit once it
+// has run, and nothing of a second stop left to run while the process ends.
+TEST_F(AppDelegateTest, ASignalWhileAlreadyEndingAddsNoStop) {
+  struct Case {
+    const char* name;
+    bool quitFirst;  // quit answered "later" (acceleration on), else a first SIGTERM
+    int signal;
+  };
+  for (const Case& c : {Case{"second signal while the stop is held", false, SIGTERM},
+                        Case{"SIGHUP while the stop is held", false, SIGHUP},
+                        Case{"quit answered later, then a signal", true, SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    vpn_.stopCommands = vpn_.plainStops = 0;
+    process_.exits.clear();
+    AppDelegate& d = launch();
+    vpn_.status_ = 3;
+    vpn_.holdStop = true;
+    d.installTerminationSignals();
+    if (c.quitFirst) {
+      d.quit();
+      EXPECT_EQ(vpn_.stopCommands, 1);
+    } else {
+      ::raise(SIGTERM);
+      ASSERT_TRUE(waitFor([&] { return vpn_.plainStops == 1; }));
+    }
+    ASSERT_EQ(vpn_.held.size(), 1u);
+    // The handler has written its byte when raise returns; the loop's next turn reads it.
+    ::raise(c.signal);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(vpn_.held.size(), 1u);
+    EXPECT_EQ(vpn_.stopCommands + vpn_.plainStops, 1);
+    EXPECT_TRUE(process_.exits.empty());
+    vpn_.release();
+    EXPECT_EQ(process_.exits, std::vector<int>{0});
+    EXPECT_TRUE(vpn_.held.empty());
+    delegate_.reset();
+  }
 }
 
 TEST_F(AppDelegateTest, FeedbackWindowIsReplacedAndMailGoesToTheBrandMailbox) {

@@ -40,6 +40,10 @@ class FakeAccelerationController : public AccelerationController {
     calls.push_back("sendStopCMD");
     if (done) done();
   }
+  void stopThen(std::function<void()> stopped) override {
+    stop();
+    if (stopped) stopped();
+  }
   long long status() const override { return status_; }
 
   // Sets the status and posts NEVPNStatusDidChangeNotification when `announce`.

@@ -343,6 +343,36 @@ TEST(UpdateWindow, TheFailureSheetsThreeAnswers) {
   }
 }
 
+// The answer's headers in and its body held: the bar has the announced length as its maximum, or
+// is busy without one, before any byte arrives.
+TEST(UpdateWindow, TheBarTakesTheAnswersLengthBeforeItsBody) {
+  if (!testKeyBuiltIn()) GTEST_SKIP() << "configured with another update key";
+  for (bool withLength : {true, false}) {
+    SCOPED_TRACE(withLength ? "with length" : "without length");
+    LogCapture log;
+    Fixture f;
+    OlderService::Script hold;
+    hold.mode = withLength ? OlderService::Mode::Pause : OlderService::Mode::PauseNoLength;
+    hold.cutAfter = 0;
+    f.service.setFileScript(UpdateDownload::kArchivePath, hold);
+    f.open();
+    // The body comes only once released below: the deadline is a safety net.
+    ASSERT_TRUE(waitFor([&] { return !f.progress.empty(); }, 30000));
+    const int size = static_cast<int>(f.archiveSize);
+    const QProgressBar* bar = f.window->NowProgressBar();
+    EXPECT_EQ(f.progress, (std::vector<std::pair<double, double>>{{0, withLength ? size : -1}}));
+    EXPECT_EQ(bar->maximum(), withLength ? size : 0);
+    if (withLength) {
+      EXPECT_EQ(bar->value(), 0);
+    }
+    EXPECT_TRUE(log.contains("DDK 5"));
+    EXPECT_FALSE(log.contains("DDK 6"));
+    f.service.releaseSilent();
+    ASSERT_TRUE(f.waitForEnd());
+    EXPECT_EQ(f.process.exits, std::vector<int>{0});
+  }
+}
+
 TEST(UpdateWindow, ClosingWhileDownloadingEndsTheDownloadAndRemovesItsFolder) {
   if (!testKeyBuiltIn()) GTEST_SKIP() << "configured with another update key";
   Fixture f;

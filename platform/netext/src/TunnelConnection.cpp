@@ -397,6 +397,27 @@ void TunnelConnection::stopVPNTunnel() {
   (void)sendControlMessage(fd, encodeRequest(ControlRequest::stop(1)));
 }
 
+void TunnelConnection::stopVPNTunnelAndClose() {
+  std::unique_lock lock(mu_);
+  if (fd_ >= 0) {
+    const int fd = fd_;
+    const uint64_t seen = statusEvents_;
+    const auto timeout = settings_.answerTimeout;
+    lock.unlock();
+    publish(VpnStatus::Disconnecting);
+    const bool sent = sendControlMessage(fd, encodeRequest(ControlRequest::stop(1))) == 0;
+    lock.lock();
+    if (sent) {
+      cv_.wait_for(lock, timeout, [&] {
+        return !readerRunning_ ||
+               (statusEvents_ > seen && daemonStatus_ == VpnStatus::Disconnected);
+      });
+    }
+  }
+  lock.unlock();
+  closeConnection();
+}
+
 void TunnelConnection::sendProviderMessage(const std::string& data, ReplyHandler reply) {
   if (!reply) reply = [](std::string) {};
   std::unique_lock lock(mu_);

@@ -94,6 +94,24 @@ struct OlderService::Impl {
             });
         return;
       }
+      case Mode::PauseNoLength: {
+        const unsigned gen = generation();
+        const size_t first = std::min(script.cutAfter, body.size());
+        auto* self = this;
+        res.set_chunked_content_provider(
+            "application/octet-stream",
+            [self, body, first, gen](size_t offset, httplib::DataSink& sink) {
+              if (offset < first) return sink.write(body.data() + offset, first - offset);
+              if (offset >= body.size()) {
+                sink.done();
+                return true;
+              }
+              self->holdUntilReleased(gen);
+              if (self->stopping.load()) return false;
+              return sink.write(body.data() + offset, body.size() - offset);
+            });
+        return;
+      }
       case Mode::Cut: {
         const size_t cut = std::min(script.cutAfter, body.size());
         res.set_content_provider(body.size(), "application/octet-stream",

@@ -1,7 +1,8 @@
 // The user's road on the installed application in tunnel mode (the other mode's program installed
 // as bin/gelmora), driven through its test driver: sign-in, the line choice, a start that brings
 // up the installation's tunnel daemon and carries a listed game's traffic through the relay, and
-// a stop that leaves no daemon, device, rule or route. The application runs as root (an ordinary
+// a stop that leaves no daemon, device, rule or route, and the session's end while accelerating,
+// which stops the same way and keeps the user signed in. The application runs as root (an ordinary
 // user would need an administrator's consent for the daemon), in a mount namespace whose /etc is
 // an overlay, so the daemon's resolver changes stay there.
 #include <gtest/gtest.h>
@@ -151,14 +152,25 @@ TEST_F(GuiE2ETunnel, SignInLineGoStop) {
   ASSERT_TRUE(d.wait("goButton", "text", 10000, &r, "Start")) << r;
   EXPECT_TRUE(systest::waitFor([] { return tunnelLeft().empty(); }, 20s)) << tunnelLeft();
 
+  // The session ends while accelerating (SIGTERM): the tunnel stops, the program ends with 0 and
+  // the user stays signed in: no sign-out reaches the service.
+  ASSERT_TRUE(d.click("goButton"));
+  ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
   const pid_t app = road.appPid();
   ASSERT_GT(app, 0);
   d.close();
+  const auto sent = std::chrono::steady_clock::now();
   ::kill(app, SIGTERM);
   const auto status = road.waitApp(60s);
   ASSERT_TRUE(status.has_value()) << road.appLog();
+  std::printf("SIGTERM while accelerating to the end: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - sent)
+                                         .count()));
   EXPECT_EQ(*status, 0) << road.appLog();
-  EXPECT_EQ(tunnelLeft(), "");
+  EXPECT_TRUE(systest::waitFor([] { return tunnelLeft().empty(); }, 20s)) << tunnelLeft();
+  for (const auto& seen : road.account().requests())
+    EXPECT_EQ(seen.path.find("/user/logout"), std::string::npos) << "signed out at the end";
 }
 
 }  // namespace

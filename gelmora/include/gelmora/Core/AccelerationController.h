@@ -15,8 +15,11 @@ class AccelerationController {
   // Cold: each subscription starts once; completes when acceleration runs, else errs.
   virtual platform::reactive::Signal<bool> start() = 0;
   virtual void stop() = 0;
-  // Stops, then runs `done` (may be empty).
+  // Stops, then runs `done` (may be empty). The tunnel mode also signs the user out.
   virtual void sendStopCMD(std::function<void()> done) = 0;
+  // Stops acceleration, never signing out, and runs `stopped` (may be empty) on the main queue
+  // once nothing of that stop runs in this process any more: the way out before it ends.
+  virtual void stopThen(std::function<void()> stopped) = 0;
   virtual long long status() const = 0;
   // Where the alerts of failed starts go: the window that is key when `start` is called. The
   // controller holds only a weak handle: setting another presenter or none drops alerts still

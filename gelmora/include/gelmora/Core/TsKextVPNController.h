@@ -69,6 +69,7 @@ class TsKextVPNController : public AccelerationController {
   platform::reactive::Signal<bool> start() override;
   void stop() override;
   void sendStopCMD(std::function<void()> done) override;
+  void stopThen(std::function<void()> stopped) override { sendStopCMD(std::move(stopped)); }
   long long status() const override { return status_.load(); }
   // Sets the status and announces a change (tests and the older windows).
   void setStatus(long long s);

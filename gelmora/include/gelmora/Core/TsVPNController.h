@@ -46,6 +46,7 @@ class TsVPNController : public AccelerationController {
   platform::reactive::Signal<bool> start() override;
   void stop() override;
   void sendStopCMD(std::function<void()> done) override;
+  void stopThen(std::function<void()> stopped) override;
   long long status() const override;
   void prepare() override { loadVPNManagerPreferences(); }
 

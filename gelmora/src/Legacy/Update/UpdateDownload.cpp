@@ -44,7 +44,8 @@ std::string UpdateDownload::cacheFolder() {
   return base + "/cn.gelmoras.Gelmoras2";
 }
 
-UpdateDownload::UpdateDownload(std::string usedHost) : host_(std::move(usedHost)) {
+UpdateDownload::UpdateDownload(std::string usedHost, std::string cache)
+    : host_(std::move(usedHost)), cache_(cache.empty() ? cacheFolder() : std::move(cache)) {
   limits.idle = kIdle;
   limits.deadline = std::chrono::hours(6);  // a slow line may take long; idle ends a stall
   limits.cap = kCap;
@@ -56,7 +57,7 @@ UpdateDownload::~UpdateDownload() {
 
 std::optional<UpdateFailure> UpdateDownload::makeFolder() {
   if (folder_.empty()) {
-    const std::string cache = cacheFolder();
+    const std::string& cache = cache_;
     // Parents as the user's own; the private folder itself is 0700 from mkdtemp.
     std::string partial;
     for (std::size_t i = 1; i <= cache.size(); ++i) {
@@ -74,10 +75,11 @@ std::optional<UpdateFailure> UpdateDownload::makeFolder() {
   return std::nullopt;
 }
 
-std::optional<UpdateFailure> UpdateDownload::run(const TsFileDownload::Progress& progress) {
+std::optional<UpdateFailure> UpdateDownload::run(const TsFileDownload::Progress& progress,
+                                                 const TsFileDownload::Response& response) {
   if (auto failed = makeFolder()) return failed;
   const std::string address = archiveAddress(host_);
-  auto got = TsFileDownload::download(address, archivePath(), limits, {}, progress);
+  auto got = TsFileDownload::download(address, archivePath(), limits, {}, progress, response);
   if (!got.ok()) return downloadFailure("client.zip", got);
   TsDownloadLimits sigLimits = limits;
   sigLimits.cap = 4096;

@@ -21,6 +21,7 @@ UpdateFlow::UpdateFlow(std::string usedHost, std::string installDir, std::string
     : host_(std::move(usedHost)),
       installDir_(std::move(installDir)),
       helper_(std::move(helperPath)),
+      cache_(UpdateDownload::cacheFolder()),
       steps_(std::move(steps)) {
   if (!steps_.status) steps_.status = [](const std::string&) {};
   if (!steps_.progress) steps_.progress = [](double, double) {};
@@ -54,20 +55,22 @@ std::optional<UpdateOutcome> UpdateFlow::download() {
   const std::string address = UpdateDownload::archiveAddress(host_);
   steps_.log("DDK 1");
   steps_.log("DDK " + address);
-  download_ = std::make_unique<UpdateDownload>(host_);
+  download_ = std::make_unique<UpdateDownload>(host_, cache_);
   download_->limits.cancel = steps_.cancel;
   steps_.status(updateProgressText(0, 0));
   auto failed = download_->makeFolder();
   if (!failed) {
     steps_.log("DDK 3 " + address + " -> " + download_->archivePath());
-    bool answered = false;
+    // The answer's headers are in: the bar gets its maximum (busy without a length) before any
+    // of the body, which may be slow to come or empty.
+    auto answered = [this](std::int64_t expected) {
+      steps_.log("DDK 5");
+      steps_.progress(0, static_cast<double>(expected));
+      steps_.status(updateProgressText(0, 0));
+    };
     // Bytes, as the answer announced them: an answer without a length gives -1, which the
     // received count never equals, so the download is never called complete while it runs.
-    failed = download_->run([this, &answered](std::uint64_t got, std::int64_t expected) {
-      if (!answered) {  // the answer's length is known with its first bytes
-        answered = true;
-        steps_.log("DDK 5");
-      }
+    auto received = [this](std::uint64_t got, std::int64_t expected) {
       steps_.log("DDK 6");
       const double value = static_cast<double>(got);
       const double maximum = static_cast<double>(expected);
@@ -81,7 +84,8 @@ std::optional<UpdateOutcome> UpdateFlow::download() {
         steps_.log(line);
         steps_.status(updateProgressText(value, maximum));
       }
-    });
+    };
+    failed = download_->run(received, answered);
   }
   if (failed) {
     steps_.log("DDK 4 " + failed->text());

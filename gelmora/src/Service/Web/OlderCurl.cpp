@@ -2,12 +2,21 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
 namespace older {
 
 namespace {
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
 
 struct Transfer {
   const CurlOptions* options = nullptr;
@@ -18,6 +27,7 @@ struct Transfer {
   bool sinkFailed = false;
   bool idleExpired = false;
   bool cancelled = false;
+  bool redirected = false;  // the answer whose headers are coming names another address
   curl_off_t lastNow = -1;
   std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
 
@@ -43,6 +53,33 @@ struct Transfer {
         expected = -1;
       t->options->progress(t->received, static_cast<std::int64_t>(expected));
     }
+    return n;
+  }
+
+  // Each header line of each answer (interim ones and redirects included); the blank line ends
+  // one answer's headers.
+  static size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * nmemb;
+    const std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      t->redirected = false;  // a new answer's status line
+      return n;
+    }
+    if (startsWithNoCase(line, "location:")) {
+      t->redirected = true;
+      return n;
+    }
+    if (line != "\r\n" && line != "\n") return n;
+    long status = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return n;
+    // Interim answers and a proxy's own answer (0) precede the real one; a redirect with its
+    // address is followed, and the answer that counts comes from there.
+    if (status < 200 || (status >= 300 && status < 400 && t->redirected)) return n;
+    curl_off_t expected = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK)
+      expected = -1;
+    t->options->response(status, static_cast<std::int64_t>(expected));
     return n;
   }
 
@@ -97,6 +134,10 @@ CurlOutcome perform(const std::string& url, const CurlOptions& options) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (options.response) {
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  }
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);

@@ -32,6 +32,10 @@ struct CurlOptions {
   // Bytes received so far and the announced length (-1 when unknown), after each block, on the
   // transfer's thread.
   std::function<void(std::uint64_t received, std::int64_t expected)> progress;
+  // The final answer's status and announced length (-1 when unknown), once its headers are
+  // complete and before any of its body, on the transfer's thread. Not for a redirect followed
+  // or an interim (1xx) answer.
+  std::function<void(long status, std::int64_t expected)> response;
   // When set and true, the transfer ends at its next progress check (within about a second).
   const std::atomic<bool>* cancel = nullptr;
 };

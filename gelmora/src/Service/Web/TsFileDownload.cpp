@@ -32,7 +32,7 @@ bool TsFileDownload::isWebAddress(const std::string& url) {
 
 TsDownloadOutcome TsFileDownload::download(const std::string& url, const std::string& savePath,
                                            const TsDownloadLimits& limits, const Check& accept,
-                                           const Progress& progress) {
+                                           const Progress& progress, const Response& response) {
   using Kind = TsDownloadOutcome::Kind;
   if (!isWebAddress(url)) {
     return {Kind::Refused, TQError{TQAPILocalErrorDomain, TQAPIParamValidateFaildCode,
@@ -57,6 +57,7 @@ TsDownloadOutcome TsFileDownload::download(const std::string& url, const std::st
   options.cap = limits.cap;
   options.cancel = limits.cancel;
   options.progress = progress;
+  if (response) options.response = [&response](long, std::int64_t expected) { response(expected); };
   options.sink = [&](const char* data, std::size_t size) {
     while (size > 0) {
       ssize_t n = ::write(fd, data, size);

@@ -35,6 +35,7 @@ class OlderService {
     NoLength,          // the whole body, chunked: no Content-Length
     Cut,               // announces the whole length, sends cutAfter bytes, closes
     Pause,             // announces the whole length, sends cutAfter bytes, the rest once released
+    PauseNoLength,     // as Pause, chunked: no Content-Length
   };
 
   struct Script {
@@ -80,7 +81,8 @@ class OlderService {
   // Files served by GET at the path; the area/ISP answer names "/files/area_isp.txt".
   void putFile(const std::string& path, std::string bytes);
   void setFileScript(const std::string& path, Script script);  // EmptyBody, Trickle, Silence, Drop,
-                                                               // NoLength, Cut, Pause
+                                                               // NoLength, Cut, Pause,
+                                                               // PauseNoLength
   std::size_t fileHits(const std::string& path) const;
   static std::string sha1Hex(const std::string& bytes);
 

@@ -20,18 +20,22 @@ class UpdateDownload {
 
   // The archive's address on the used host; a host without a scheme gets "http://".
   static std::string archiveAddress(const std::string& usedHost);
-  // ${XDG_CACHE_HOME:-~/.cache}/cn.gelmoras.Gelmoras2
+  // ${XDG_CACHE_HOME:-~/.cache}/cn.gelmoras.Gelmoras2, read from the environment now.
   static std::string cacheFolder();
 
-  explicit UpdateDownload(std::string usedHost);
+  // The private folder goes below `cache` (cacheFolder() when empty, read here): a download run
+  // on another thread takes it on the main thread, where the environment may change.
+  explicit UpdateDownload(std::string usedHost, std::string cache = {});
   ~UpdateDownload();
   UpdateDownload(const UpdateDownload&) = delete;
   UpdateDownload& operator=(const UpdateDownload&) = delete;
 
   // Makes the private folder the files go into (run() makes it when this was not called).
   std::optional<UpdateFailure> makeFolder();
-  // Downloads both files; progress is the archive's (on the calling thread).
-  std::optional<UpdateFailure> run(const TsFileDownload::Progress& progress = {});
+  // Downloads both files; the answer's length once its headers are in, and progress, are the
+  // archive's (on the calling thread).
+  std::optional<UpdateFailure> run(const TsFileDownload::Progress& progress = {},
+                                   const TsFileDownload::Response& response = {});
 
   const std::string& folder() const { return folder_; }
   std::string archivePath() const { return folder_ + "/client.zip"; }
@@ -41,6 +45,7 @@ class UpdateDownload {
 
  private:
   std::string host_;
+  std::string cache_;
   std::string folder_;
 };
 

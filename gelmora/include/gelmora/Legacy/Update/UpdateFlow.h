@@ -46,7 +46,8 @@ class UpdateFlow {
   };
   struct Steps {
     std::function<void(const std::string& text)> status;
-    // Bytes received and expected (-1 when unknown), after each block.
+    // Bytes received and expected (-1 when unknown): 0 as soon as the answer's headers are in,
+    // then after each block.
     std::function<void(double value, double maximum)> progress;
     std::function<bool(const std::string& installDir)> needsRights;  // UpdateInstaller's
     std::function<std::shared_ptr<STPrivilegedTask>()> rights;       // Utils::rootExecHandler
@@ -61,6 +62,8 @@ class UpdateFlow {
     const std::atomic<bool>* cancel = nullptr;
   };
 
+  // Takes the user's cache folder from the environment now (the download may run on another
+  // thread).
   UpdateFlow(std::string usedHost, std::string installDir, std::string helperPath, Steps steps);
   ~UpdateFlow();
   UpdateFlow(const UpdateFlow&) = delete;
@@ -79,7 +82,7 @@ class UpdateFlow {
   UpdateOutcome install();
 
  private:
-  std::string host_, installDir_, helper_;
+  std::string host_, installDir_, helper_, cache_;
   Steps steps_;
   std::unique_ptr<UpdateDownload> download_;
   std::shared_ptr<STPrivilegedTask> task_;

@@ -34,9 +34,12 @@ class TsFileDownload {
   using Check = std::function<bool(const std::string& tempPath, TQError& error)>;
   // Bytes received and the announced length (-1 when unknown), on the transfer's thread.
   using Progress = std::function<void(std::uint64_t received, std::int64_t expected)>;
+  // The final answer's announced length (-1 when unknown), once its headers are complete and
+  // before any of its body, on the transfer's thread; whatever its status.
+  using Response = std::function<void(std::int64_t expected)>;
   static TsDownloadOutcome download(const std::string& url, const std::string& savePath,
                                     const TsDownloadLimits& limits, const Check& accept = {},
-                                    const Progress& progress = {});
+                                    const Progress& progress = {}, const Response& response = {});
   // True for a non-empty address with the scheme http or https (any case).
   static bool isWebAddress(const std::string& url);
 };

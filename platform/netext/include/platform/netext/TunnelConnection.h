@@ -92,6 +92,10 @@ class TunnelConnection : public std::enable_shared_from_this<TunnelConnection> {
   void announceConnecting();
   // Asks the daemon to stop (reason 1, by the user). Nothing to do without a daemon.
   void stopVPNTunnel();
+  // As stopVPNTunnel, then waits (up to the answer timeout) for the daemon to say it stopped or to
+  // hang up, and closes the connection: its reader has ended when this returns, so nothing of it
+  // posts to the main queue of a process that is ending. Blocks: not on the main queue.
+  void stopVPNTunnelAndClose();
   // The published status (main queue).
   VpnStatus status() const { return static_cast<VpnStatus>(status_.load()); }
   // The error the daemon reported with its last status, if any.
