@@ -49,7 +49,7 @@ bool dns_packet_served(const uint8_t* packet, size_t len, bool answer) {
   // An answer's source may be a resolver its query was redirected to, which the socket (if
   // connected) does not know: every socket on the port must be the user's, and one at least.
   bool any = false, others = false;
-  if (!dump_sockets(IPPROTO_UDP, [&](const DiagSocket& d) {
+  if (!dump_sockets_on_port(IPPROTO_UDP, key.local_port, [&](const DiagSocket& d) {
         if (d.key.local_port != key.local_port) return;
         if (d.key.local_addr != 0 && d.key.local_addr != key.local_addr) return;
         (d.uid == owner ? any : others) = true;

@@ -42,22 +42,47 @@ int open_diag_socket() {
 
 // One request, its answers until NLMSG_DONE or an error, each to `take`. false when the request
 // failed (an exact lookup that finds nothing ends in an error: ENOENT).
+// A dump's filter, run by the kernel on each socket: its local port is `port`. Two comparisons
+// (at least, at most): a jump past the end of the program rejects the socket.
+struct PortFilter {
+  nlattr head;
+  inet_diag_bc_op ge, ge_port, le, le_port;
+};
+static_assert(sizeof(PortFilter) == 4 + 16);
+
+PortFilter port_filter(uint16_t port) {
+  PortFilter f{};
+  f.head.nla_len = sizeof f;
+  f.head.nla_type = INET_DIAG_REQ_BYTECODE;
+  f.ge = {INET_DIAG_BC_S_GE, 8, 16 + 4};
+  f.ge_port.no = port;
+  f.le = {INET_DIAG_BC_S_LE, 8, 8 + 4};
+  f.le_port.no = port;
+  return f;
+}
+
 bool diag_query(const inet_diag_req_v2& req, uint16_t flags,
-                const std::function<void(const DiagSocket&)>& take) {
+                const std::function<void(const DiagSocket&)>& take,
+                const PortFilter* filter = nullptr) {
   int fd = open_diag_socket();
   if (fd < 0) return false;
   struct {
     nlmsghdr h;
     inet_diag_req_v2 r;
+    PortFilter f;
   } msg{};
-  msg.h.nlmsg_len = sizeof msg;
+  static_assert(offsetof(decltype(msg), f) ==
+                NLMSG_ALIGN(sizeof(nlmsghdr)) + sizeof(inet_diag_req_v2));
+  msg.h.nlmsg_len = filter ? sizeof msg : offsetof(decltype(msg), f);
   msg.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.h.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
   msg.h.nlmsg_seq = 1;
   msg.r = req;
+  if (filter) msg.f = *filter;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(fd, &msg, msg.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
     ::close(fd);
     return false;
   }
@@ -236,7 +261,8 @@ bool find_socket(const FlowKey& key, SocketIdentity* out) {
   diag_query(one, 0, consider);
   if (!best_rank || !best.inode) {
     best_rank = 0;
-    diag_query(req, NLM_F_DUMP, consider);
+    const PortFilter on_port = port_filter(key.local_port);
+    diag_query(req, NLM_F_DUMP, consider, &on_port);
   }
   if (!best_rank || !best.inode) return false;
   *out = best;
@@ -364,6 +390,17 @@ bool dump_sockets(uint8_t protocol, const std::function<void(const DiagSocket&)>
   req.sdiag_protocol = protocol;
   req.idiag_states = ~0u;
   return diag_query(req, NLM_F_DUMP, take);
+}
+
+bool dump_sockets_on_port(uint8_t protocol, uint16_t port,
+                          const std::function<void(const DiagSocket&)>& take) {
+  if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) return false;
+  inet_diag_req_v2 req{};
+  req.sdiag_family = AF_INET;
+  req.sdiag_protocol = protocol;
+  req.idiag_states = ~0u;
+  const PortFilter on_port = port_filter(port);
+  return diag_query(req, NLM_F_DUMP, take, &on_port);
 }
 
 DestroyEvents::~DestroyEvents() { close(); }

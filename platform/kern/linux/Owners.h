@@ -131,6 +131,10 @@ bool parse_diag_datagram(const char* data, size_t len, uint8_t protocol,
 bool tcp_lookup(const FlowKey& key, DiagSocket* out);
 // Every IPv4 socket of `protocol` (TCP or UDP) now open; false when the dump failed.
 bool dump_sockets(uint8_t protocol, const std::function<void(const DiagSocket&)>& take);
+// The same for the sockets whose local port is `port` alone, chosen by the kernel: the cost of a
+// walk of its table, not of every socket's answer.
+bool dump_sockets_on_port(uint8_t protocol, uint16_t port,
+                          const std::function<void(const DiagSocket&)>& take);
 
 // Sockets as they close, from sock_diag's destroy groups (TCP and UDP over IPv4).
 class DestroyEvents {
