@@ -568,11 +568,6 @@ void flows_on_injected(const uint8_t* packet, size_t len) {
   as_callbacks(so, [&] { hand_data(so, &from, p.l4 + 8, p.l4_len - 8, false); });
 }
 
-namespace {
-
-// The flow (seen from this host: local = the destination) whose socket receives an inbound TCP or
-// UDP packet, an echo reply (protocol ICMP, the echo id as local port), or the packet an ICMP
-// error quotes. false for anything else.
 bool receiving_flow(const uint8_t* p, size_t n, FlowKey* key) {
   if (n < 20 || (p[0] >> 4) != 4) return false;
   size_t hl = (p[0] & 0x0f) * 4u;
@@ -626,8 +621,6 @@ bool receiving_flow(const uint8_t* p, size_t n, FlowKey* key) {
       return false;
   }
 }
-
-}  // namespace
 
 bool flows_inject_allowed(const uint8_t* packet, size_t len) {
   const uid_t served = g_owner_uid.load();

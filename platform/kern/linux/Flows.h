@@ -33,6 +33,10 @@ void flows_resolve(const uint8_t* packet, size_t len);
 // root's filter serves every user. A TCP segment that no socket holds goes in (the kernel answers
 // a closed connection's late segments); a datagram that no socket holds does not.
 bool flows_inject_allowed(const uint8_t* packet, size_t len);
+// The flow (seen from this host: local = the destination) whose socket receives an inbound TCP or
+// UDP packet, an echo reply (protocol ICMP, the echo id as local port), or the packet an ICMP
+// error quotes. false for anything else, a later fragment included.
+bool receiving_flow(const uint8_t* packet, size_t len, FlowKey* key);
 // Called for an answer handed to the input path: data in for an attached UDP socket.
 void flows_on_injected(const uint8_t* packet, size_t len);
 // The socket monitor checks the attached sockets once a second; this asks for a check now (a
