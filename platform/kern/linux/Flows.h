@@ -22,6 +22,10 @@ bool flows_settled_outside(const uint8_t* packet, size_t len);
 // flows, within their user's share; other packets are never noted and need no place). A flow
 // refused is counted, and its packets keep coming to the queue.
 bool flows_note_left_out(const uint8_t* packet, size_t len);
+// Called by the output queue once the verdicts that put its noted flows into the kernel's set are
+// sent: a flow whose socket's end was read meanwhile (after it was noted, before the kernel had
+// it, so that end's removal found nothing to remove) is taken out of the set now.
+void flows_left_out_sent();
 // For the output queue's owner lookups off its thread (see OwnerLookup): the flow of a TCP or UDP
 // packet; whether its socket and fate are known; the lookup itself, kept for the flow's first
 // packet when it is decided.
