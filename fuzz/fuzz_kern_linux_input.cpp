@@ -75,8 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_sink = g_sink ^ static_cast<uint8_t>(sum);
     return 0;
   }
-  // No socket filter is registered here: the flow parse runs, no lookup follows.
+  // No socket filter is registered here: the flow parse runs, no lookup follows. The same bytes
+  // as an answer to inject (whose socket takes it) and as a query or answer of DNS.
   lb::flows_on_output(body, n);
+  std::vector<uint8_t> exact(body, body + n);  // exact size: an overread shows
+  lb::FlowKey key{};
+  if (lb::receiving_flow(exact.data(), exact.size(), &key)) g_sink = g_sink ^ key.protocol;
+  if (lb::dns_key(exact.data(), exact.size(), data[0] & 8, &key)) g_sink = g_sink ^ key.protocol;
   k::ipf_filter f{nullptr, "fuzz", touch_input, touch_output, nullptr};
   for (auto side : {lb::QueueLoop::Side::kOutput, lb::QueueLoop::Side::kInput}) {
     k::mbuf_t holder = nullptr;

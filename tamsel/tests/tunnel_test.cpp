@@ -456,6 +456,27 @@ TEST_F(TunnelTest, FragmentsGoInOnlyAsWholeCheckedDatagrams) {
   EXPECT_TRUE(sim::injected().empty());
   sim::deliver_datagram(sin(kEntrance, 4000), frame401(piece(l4, 1480, 3000, false, 199)));
   EXPECT_EQ(sim::injected().size(), 1u);
+  // What a datagram begun costs is the room up to its farthest piece, not the bytes come so far:
+  // four lone pieces near 64 KiB push out a datagram begun before them, though each holds 16 bytes.
+  sim::advance_us(6'000'000);
+  Bytes big = udp("198.51.100.1", 7000, "10.0.0.2", 40000, Bytes(64000 - 8, 0xab));
+  Bytes big_l4(big.begin() + 20, big.end());
+  auto big_answer = [&](uint16_t id, uint16_t lone_from, uint16_t lone_to) {
+    sim::clear_injected();
+    sim::deliver_datagram(sin(kEntrance, 4000), frame401(piece(big_l4, 63640, 64000, false, id)));
+    for (uint16_t other = lone_from; other < lone_to; ++other)
+      sim::deliver_datagram(sin(kEntrance, 4000),
+                            frame401(udp_fragment(Bytes(16), 64000 / 8, false, other)));
+    for (size_t from = 0; from < 63640; from += 1480)
+      sim::deliver_datagram(sin(kEntrance, 4000),
+                            frame401(piece(big_l4, from, from + 1480, true, id)));
+    return sim::injected();
+  };
+  auto whole = big_answer(400, 0, 0);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].size(), big.size());
+  EXPECT_TRUE(std::equal(big_l4.begin(), big_l4.end(), whole[0].begin() + 20));
+  EXPECT_TRUE(big_answer(401, 402, 406).empty());
 }
 
 TEST_F(TunnelTest, MssReduction) {

@@ -225,6 +225,10 @@ uid_t owner_uid();
 // port 53 (`answer` true) is of the served user's sockets: the query's socket, else every socket
 // on the local port the answer is for. Root's filter: always. Anything else: true.
 bool dns_packet_served(const uint8_t* packet, size_t len, bool answer);
+struct FlowKey;
+// A UDP datagram's local and remote ends as seen from this host (`answer`: it came in); false
+// unless it is a first fragment (or whole) of a UDP datagram with port 53 on the remote side.
+bool dns_key(const uint8_t* packet, size_t len, bool answer, FlowKey* key);
 // Marks every TCP, UDP and/or ICMP (ping and raw) socket open now as declined, as if made while a
 // switch was off: called when a switch turns on, before it does.
 void decline_existing_sockets(bool tcp, bool udp, bool icmp = false);

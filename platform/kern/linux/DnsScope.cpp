@@ -12,10 +12,6 @@
 
 namespace platform::kern::linux_backend {
 
-namespace {
-
-// A UDP datagram's local and remote ends as seen from this host; false when `packet` is not a
-// whole first fragment of a UDP datagram with `port` 53 on the remote side.
 bool dns_key(const uint8_t* packet, size_t len, bool answer, FlowKey* key) {
   if (!packet || len < 20 || (packet[0] >> 4) != 4) return false;
   const size_t ihl = static_cast<size_t>(packet[0] & 0x0f) * 4;
@@ -33,8 +29,6 @@ bool dns_key(const uint8_t* packet, size_t len, bool answer, FlowKey* key) {
   key->remote_port = answer ? sport : dport;
   return key->remote_port == 53;
 }
-
-}  // namespace
 
 bool dns_packet_served(const uint8_t* packet, size_t len, bool answer) {
   const uid_t owner = owner_uid();

@@ -76,6 +76,10 @@ void forget_flows(uint64_t cookie) {
   g_flows_of.erase(it);
 }
 
+// Flows this queue thread noted whose verdicts (which put them in the kernel's set) are not yet
+// sent: a socket's end read in between took them out of the notes before the kernel had them.
+thread_local std::vector<linux_backend::FlowKey> t_noted;
+
 // The flows noted in the left-out set (under g_m), and the packets of flows left out unnoted.
 linux_backend::LeftOutFlows g_left_out(linux_backend::kLeftOutUserShare,
                                        linux_backend::kLeftOutSetSize);
@@ -568,11 +572,6 @@ void flows_on_injected(const uint8_t* packet, size_t len) {
   as_callbacks(so, [&] { hand_data(so, &from, p.l4 + 8, p.l4_len - 8, false); });
 }
 
-namespace {
-
-// The flow (seen from this host: local = the destination) whose socket receives an inbound TCP or
-// UDP packet, an echo reply (protocol ICMP, the echo id as local port), or the packet an ICMP
-// error quotes. false for anything else.
 bool receiving_flow(const uint8_t* p, size_t n, FlowKey* key) {
   if (n < 20 || (p[0] >> 4) != 4) return false;
   size_t hl = (p[0] & 0x0f) * 4u;
@@ -627,8 +626,6 @@ bool receiving_flow(const uint8_t* p, size_t n, FlowKey* key) {
   }
 }
 
-}  // namespace
-
 bool flows_inject_allowed(const uint8_t* packet, size_t len) {
   const uid_t served = g_owner_uid.load();
   if (served == 0) return true;  // root's filter serves every user
@@ -673,11 +670,29 @@ bool flows_note_left_out(const uint8_t* packet, size_t len) {
     // and a flow noted without one (its socket gone before its packet was decided) would stay
     // for as long as anything sends on its ports, a new socket's packets included.
     if (cookie != 0 && g_by_cookie.count(cookie) &&
-        g_left_out.note(p.key, cookie, uid, std::chrono::steady_clock::now()))
+        g_left_out.note(p.key, cookie, uid, std::chrono::steady_clock::now())) {
+      t_noted.push_back(p.key);
       return true;
+    }
   }
   g_unnoted.fetch_add(1);
   return false;
+}
+
+void flows_left_out_sent() {
+  if (t_noted.empty()) return;
+  std::vector<FlowKey> gone;
+  {
+    std::lock_guard g(g_m);
+    for (const FlowKey& key : t_noted)
+      if (!g_left_out.holds(key)) gone.push_back(key);
+  }
+  t_noted.clear();
+  if (int e = left_out_delete(gone); e != 0) {
+    char line[120];
+    std::snprintf(line, sizeof line, "tamseld removing a closed socket's flows failed: %d\n", e);
+    kern_log_line(line);
+  }
 }
 
 LeftOutCounts left_out_counts() {

@@ -22,6 +22,10 @@ bool flows_settled_outside(const uint8_t* packet, size_t len);
 // flows, within their user's share; other packets are never noted and need no place). A flow
 // refused is counted, and its packets keep coming to the queue.
 bool flows_note_left_out(const uint8_t* packet, size_t len);
+// Called by the output queue once the verdicts that put its noted flows into the kernel's set are
+// sent: a flow whose socket's end was read meanwhile (after it was noted, before the kernel had
+// it, so that end's removal found nothing to remove) is taken out of the set now.
+void flows_left_out_sent();
 // For the output queue's owner lookups off its thread (see OwnerLookup): the flow of a TCP or UDP
 // packet; whether its socket and fate are known; the lookup itself, kept for the flow's first
 // packet when it is decided.
@@ -33,6 +37,10 @@ void flows_resolve(const uint8_t* packet, size_t len);
 // root's filter serves every user. A TCP segment that no socket holds goes in (the kernel answers
 // a closed connection's late segments); a datagram that no socket holds does not.
 bool flows_inject_allowed(const uint8_t* packet, size_t len);
+// The flow (seen from this host: local = the destination) whose socket receives an inbound TCP or
+// UDP packet, an echo reply (protocol ICMP, the echo id as local port), or the packet an ICMP
+// error quotes. false for anything else, a later fragment included.
+bool receiving_flow(const uint8_t* packet, size_t len, FlowKey* key);
 // Called for an answer handed to the input path: data in for an attached UDP socket.
 void flows_on_injected(const uint8_t* packet, size_t len);
 // The socket monitor checks the attached sockets once a second; this asks for a check now (a

@@ -39,6 +39,7 @@ class LeftOutFlows {
   // Whether a flow was refused since the last keep_listed().
   bool pressed() const { return pressed_; }
   size_t size() const { return flows_.size(); }
+  bool holds(const FlowKey& key) const { return flows_.count(key) != 0; }
   size_t of_user(uid_t uid) const;
   void clear();
 

@@ -20,6 +20,7 @@
 
 #include "Backend.h"
 #include "BusyPoll.h"
+#include "Flows.h"
 
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -194,6 +195,8 @@ void QueueLoop::flush_verdicts() {
     log_text("sending verdicts failed on queue", number_);
   }
   verdicts_.clear();
+  // Every left-out verdict is sent once none waits on the destination sets.
+  if (deferred_.empty()) flows_left_out_sent();
 }
 
 int QueueLoop::verdict(uint32_t id, uint32_t mark, const uint8_t* packet, size_t len) {
