@@ -41,6 +41,13 @@ inline constexpr unsigned kLeftOutSeconds = 120;
 inline constexpr char kAskersSet[] = "tamsel_dns_askers";
 inline constexpr unsigned kAskersSetSize = 8192;
 inline constexpr unsigned kAskersSeconds = 10;
+// A user's filter: the user's TCP connections the output chain queued, by their four fields. A
+// connection its program closed has no socket file left, so `meta skuid` no longer names its
+// user; its last segments (data still unsent, a FIN sent again, the last ACKs) are found here
+// instead and go where its earlier ones went. Each queued segment renews its entry.
+inline constexpr char kUserTcpSet[] = "tamsel_user_tcp";
+inline constexpr unsigned kUserTcpSetSize = 65536;
+inline constexpr unsigned kUserTcpSeconds = 120;
 
 // ---- The filter's table (chains.cpp), spoken to through libnftables in this process.
 // Its name (family ip), and the two as nft commands name the table: "ip <name>".

@@ -57,6 +57,10 @@ std::string hex(uint32_t v) {
 // A flow's five fields as the sets key them.
 constexpr const char* kFlowKey = "ip saddr . meta l4proto . th sport . ip daddr . th dport";
 
+// A TCP connection's four fields, as the user's connections are noted.
+constexpr const char* kUserTcpType = "ipv4_addr . inet_service . ipv4_addr . inet_service";
+constexpr const char* kUserTcpKey = "ip saddr . tcp sport . ip daddr . tcp dport";
+
 // The chains that queue for the output and the input queue.
 constexpr const char* kQueueChains[] = {"queue_out", "queue_in"};
 
@@ -115,6 +119,8 @@ std::string chains_install_text(bool by_destination, uid_t owner) {
   if (owner != 0) {
     s << "  set " << kAskersSet << " { type ipv4_addr . inet_service; size " << kAskersSetSize
       << "; flags dynamic,timeout; timeout " << kAskersSeconds << "s; }\n";
+    s << "  set " << kUserTcpSet << " { type " << kUserTcpType << "; size " << kUserTcpSetSize
+      << "; flags dynamic,timeout; timeout " << kUserTcpSeconds << "s; }\n";
   }
   s << "  chain out {\n";
   if (by_destination) {
@@ -154,6 +160,10 @@ std::string chains_install_text(bool by_destination, uid_t owner) {
     << "    " << kFlowKey << " @" << kLeftOutSet << " update @" << kLeftOutSet << " { " << kFlowKey
     << " } counter return\n"
     << "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 255.255.255.255 } return\n";
+  // What is queued from here on may be carried: a user's filter notes its TCP connections, whose
+  // segments after their program closed them come back through the hook by these fields.
+  if (owner != 0)
+    s << "    meta l4proto tcp update @" << kUserTcpSet << " { " << kUserTcpKey << " }\n";
   if (by_destination) {
     // Only what a white rule could admit (echo requests of ICMP; not what reached here as a
     // query to port 53 of another protocol): every other flow passes without waiting for the
@@ -189,12 +199,17 @@ std::string chains_jumps_text(bool on, uid_t owner) {
     return "add chain " + t + " output\ndelete chain " + t + " output\nadd chain " + t +
            " prerouting\ndelete chain " + t + " prerouting\n";
   }
-  // A user's filter: its user's sockets alone (a packet without one matches no uid).
-  const std::string whose = owner != 0 ? "meta skuid " + std::to_string(owner) + " " : "";
+  // A user's filter: its user's sockets alone (a packet without one matches no uid), and the
+  // segments of its user's queued connections that their programs closed (no new connection of
+  // another user on the same fields: those begin with a SYN). goto: a packet runs `out` once.
+  std::string out = "add rule " + t + " output jump out\n";
+  if (owner != 0)
+    out = "add rule " + t + " output meta skuid " + std::to_string(owner) + " goto out\nadd rule " +
+          t + " output tcp flags & (syn | ack) != syn " + kUserTcpKey + " @" + kUserTcpSet +
+          " goto out\n";
   return "add chain " + t +
-         " output { type filter hook output priority mangle; policy accept; }\n"
-         "add rule " +
-         t + " output " + whose + "jump out\nadd chain " + t +
+         " output { type filter hook output priority mangle; policy accept; }\n" + out +
+         "add chain " + t +
          " prerouting { type filter hook prerouting priority raw; policy accept; }\n"
          "add rule " +
          t + " prerouting jump in\n";

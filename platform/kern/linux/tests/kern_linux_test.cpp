@@ -274,7 +274,7 @@ TEST_F(LinuxBackend, UserFilterTakesOnlyItsUsersQueriesAndAnswers) {
   ASSERT_EQ(lb::chains_install(), 0);
   ASSERT_EQ(lb::chains_set_jumps(true), 0);
   const std::string table = output_of("nft list table ip tamsel 2>/dev/null");
-  EXPECT_NE(table.find("meta skuid " + std::to_string(kUser) + " jump out"), std::string::npos)
+  EXPECT_NE(table.find("meta skuid " + std::to_string(kUser) + " goto out"), std::string::npos)
       << table;
   auto queries_queued = [] {
     return output_of(
@@ -334,6 +334,9 @@ TEST_F(LinuxBackend, UserFilterTakesOnlyItsUsersQueriesAndAnswers) {
   EXPECT_EQ(askers.find(","), std::string::npos) << askers;
 
   const uint16_t nobody_port = 9 + user_port % 2 + root_port % 2;  // held by no socket
+  // DNS heads: an id and the rest of the 12 bytes.
+  const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  const std::string other_id("\x56\x78\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   struct Case {
     const char* what;
     uid_t served;
@@ -341,9 +344,13 @@ TEST_F(LinuxBackend, UserFilterTakesOnlyItsUsersQueriesAndAnswers) {
     bool answer, taken;
   };
   const Case cases[] = {
-      {"the user's query", kUser, udp_packet(local, user_port, resolver, 53, ""), false, true},
-      {"an answer to the user's port, from a resolver it did not ask", kUser,
-       udp_packet("192.0.2.54", 53, local, user_port, ""), true, true},
+      {"the user's query", kUser, udp_packet(local, user_port, resolver, 53, query), false, true},
+      {"the answer to it from where it was redirected", kUser,
+       udp_packet("192.0.2.54", 53, local, user_port, query), true, true},
+      {"an answer from there with another id", kUser,
+       udp_packet("192.0.2.54", 53, local, user_port, other_id), true, false},
+      {"an answer from the resolver the user's socket is connected to", kUser,
+       udp_packet(resolver, 53, local, user_port, other_id), true, true},
       {"root's query", kUser, udp_packet(local, root_port, resolver, 53, ""), false, false},
       {"an answer to root's port", kUser, udp_packet(resolver, 53, local, root_port, ""), true,
        false},

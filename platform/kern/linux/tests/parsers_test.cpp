@@ -90,15 +90,29 @@ TEST(Chains, UserFilterQueuesOnlyItsUsersQueriesAndTheirAnswers) {
                       "queue_in\n  }\n")})
       EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
     EXPECT_EQ(t.find("    udp sport 53 goto queue_in\n"), std::string::npos) << t;
+    // The user's queued TCP connections are noted before they are queued, after every rule that
+    // lets a flow leave directly.
+    const std::string noted =
+        "    meta l4proto tcp update @tamsel_user_tcp { ip saddr . tcp sport . ip daddr . tcp "
+        "dport }\n";
+    EXPECT_NE(t.find("set tamsel_user_tcp { type ipv4_addr . inet_service . ipv4_addr . "
+                     "inet_service; size 65536; flags dynamic,timeout; timeout 120s; }\n"),
+              std::string::npos)
+        << t;
+    EXPECT_GT(t.find(noted), t.find("} counter return")) << t;
+    EXPECT_LT(t.find(noted), t.rfind("goto queue_out")) << t;
     // A query to the loopback stub is not noted: its answer is not queued either.
     EXPECT_LT(t.find("127.0.0.0/8 return"), t.find(note));
     const std::string root = chains_install_text(by_destination, 0);
     EXPECT_EQ(root.find("tamsel_dns_askers"), std::string::npos) << root;
+    EXPECT_EQ(root.find("tamsel_user_tcp"), std::string::npos) << root;
     EXPECT_NE(root.find("    udp sport 53 goto queue_in\n"), std::string::npos) << root;
   }
   EXPECT_EQ(chains_jumps_text(true, 4231),
             "add chain ip tamsel output { type filter hook output priority mangle; policy accept; }"
-            "\nadd rule ip tamsel output meta skuid 4231 jump out\n"
+            "\nadd rule ip tamsel output meta skuid 4231 goto out\n"
+            "add rule ip tamsel output tcp flags & (syn | ack) != syn ip saddr . tcp sport . ip "
+            "daddr . tcp dport @tamsel_user_tcp goto out\n"
             "add chain ip tamsel prerouting { type filter hook prerouting priority raw; policy "
             "accept; }\nadd rule ip tamsel prerouting jump in\n");
   EXPECT_EQ(chains_jumps_text(false, 4231), chains_jumps_text(false));
