@@ -50,6 +50,27 @@ std::string ipOf(uint32_t network) {
   return ip;
 }
 
+// A socket of `type` made in `ns` as `uid` (the kernel gives a socket its maker's file-system
+// user) and bound to `port` on every address; -1 when either fails.
+int boundSocketOf(const systest::Netns& ns, uid_t uid, int type, uint16_t port) {
+  int fd = -1;
+  {
+    systest::Netns::Enter in(ns);
+    if (!in.entered()) return -1;
+    ::setfsuid(uid);
+    fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::setfsuid(0);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 std::vector<Record> ofType(const std::vector<Record>& rs, uint32_t type) {
   std::vector<Record> out;
   for (const auto& r : rs)
@@ -987,18 +1008,8 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
   for (const Case& c : cases) {
     int other = -1;
     if (c.holder != Holder::kNothing) {
-      systest::Netns::Enter in(cli);
-      ASSERT_TRUE(in.entered());
-      // Made as the other user: the kernel gives a socket its maker's file-system user.
-      ::setfsuid(kOtherUser);
-      other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::setfsuid(0);
-      ASSERT_GE(other, 0) << std::strerror(errno);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(local);
-      ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
-          << c.what << ": " << std::strerror(errno);
+      other = boundSocketOf(cli, kOtherUser, SOCK_DGRAM, local);
+      ASSERT_GE(other, 0) << c.what << ": " << std::strerror(errno);
       if (c.holder == Holder::kConnected) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -1062,19 +1073,8 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
   EXPECT_TRUE(systest::waitFor([&] { return reached(kMark) == 1; }, 5s))
       << cli.sh("nft list chain ip tslclosed pre").output;
   // Another user's listener there: refused, never on the device.
-  int listener = -1;
-  {
-    systest::Netns::Enter in(cli);
-    ASSERT_TRUE(in.entered());
-    ::setfsuid(kOtherUser);
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ::setfsuid(0);
-  }
+  const int listener = boundSocketOf(cli, kOtherUser, SOCK_STREAM, tcpPort);
   ASSERT_GE(listener, 0) << std::strerror(errno);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(tcpPort);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(listener, 4), 0);
   const int before = refusedSoFar();
   EXPECT_TRUE(sendAsEntrance(
@@ -1396,7 +1396,7 @@ TEST_F(TamselUserFilter, OnlyTheServedUsersQueriesAreRedirected) {
   ASSERT_EQ(client->on(KCTL_ENABLE_INTERCEPT), 0);
   ASSERT_NE(scene.cli()
                 .sh("nft list chain ip tamsel output")
-                .output.find("meta skuid " + std::to_string(kUser) + " jump out"),
+                .output.find("meta skuid " + std::to_string(kUser) + " goto out"),
             std::string::npos);
   struct Case {
     const char* who;

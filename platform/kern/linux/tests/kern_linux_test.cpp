@@ -108,28 +108,41 @@ uint16_t csum(const uint8_t* p, size_t n, uint32_t sum = 0) {
   return static_cast<uint16_t>(~sum);
 }
 
-// A UDP/IPv4 packet with a valid header checksum and no UDP checksum.
-Bytes udp_packet(const char* src, uint16_t sport, const char* dst, uint16_t dport,
-                 const std::string& payload) {
-  Bytes b(28 + payload.size());
+// An IPv4 packet around `l4` (its header checksum set), and the 16-bit checksum of `l4` written at
+// `csum_at` when one is given (ICMP's covers the message alone).
+Bytes ip_packet(const char* src, const char* dst, uint8_t protocol, Bytes l4, int csum_at = -1) {
+  if (csum_at >= 0) {
+    uint16_t c = csum(l4.data(), l4.size());
+    l4[csum_at] = static_cast<uint8_t>(c >> 8);
+    l4[csum_at + 1] = static_cast<uint8_t>(c);
+  }
+  Bytes b(20);
   b[0] = 0x45;
-  b[2] = static_cast<uint8_t>(b.size() >> 8);
-  b[3] = static_cast<uint8_t>(b.size());
+  b[2] = static_cast<uint8_t>((20 + l4.size()) >> 8);
+  b[3] = static_cast<uint8_t>(20 + l4.size());
   b[8] = 64;
-  b[9] = IPPROTO_UDP;
+  b[9] = protocol;
   ::inet_pton(AF_INET, src, &b[12]);
   ::inet_pton(AF_INET, dst, &b[16]);
   uint16_t c = csum(b.data(), 20);
   b[10] = static_cast<uint8_t>(c >> 8);
   b[11] = static_cast<uint8_t>(c);
-  b[20] = static_cast<uint8_t>(sport >> 8);
-  b[21] = static_cast<uint8_t>(sport);
-  b[22] = static_cast<uint8_t>(dport >> 8);
-  b[23] = static_cast<uint8_t>(dport);
-  b[24] = static_cast<uint8_t>((8 + payload.size()) >> 8);
-  b[25] = static_cast<uint8_t>(8 + payload.size());
-  std::memcpy(&b[28], payload.data(), payload.size());
+  b.insert(b.end(), l4.begin(), l4.end());
   return b;
+}
+
+// A UDP/IPv4 packet with a valid header checksum and no UDP checksum.
+Bytes udp_packet(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                 const std::string& payload) {
+  Bytes l4(8 + payload.size());
+  l4[0] = static_cast<uint8_t>(sport >> 8);
+  l4[1] = static_cast<uint8_t>(sport);
+  l4[2] = static_cast<uint8_t>(dport >> 8);
+  l4[3] = static_cast<uint8_t>(dport);
+  l4[4] = static_cast<uint8_t>(l4.size() >> 8);
+  l4[5] = static_cast<uint8_t>(l4.size());
+  std::memcpy(&l4[8], payload.data(), payload.size());
+  return ip_packet(src, dst, IPPROTO_UDP, std::move(l4));
 }
 
 uint16_t dport_of(const uint8_t* p, size_t n) {
@@ -1554,29 +1567,6 @@ TEST_F(LinuxBackend, UdpFlowsFindTheirSocket) {
     EXPECT_EQ(id.inode, c.want);
   }
   for (int fd : {loose, tied, on_device}) ::close(fd);
-}
-
-// An IPv4 packet around `l4` (its header checksum set), and the 16-bit checksum of `l4` written at
-// `csum_at` when one is given (ICMP's covers the message alone).
-Bytes ip_packet(const char* src, const char* dst, uint8_t protocol, Bytes l4, int csum_at = -1) {
-  if (csum_at >= 0) {
-    uint16_t c = csum(l4.data(), l4.size());
-    l4[csum_at] = static_cast<uint8_t>(c >> 8);
-    l4[csum_at + 1] = static_cast<uint8_t>(c);
-  }
-  Bytes b(20);
-  b[0] = 0x45;
-  b[2] = static_cast<uint8_t>((20 + l4.size()) >> 8);
-  b[3] = static_cast<uint8_t>(20 + l4.size());
-  b[8] = 64;
-  b[9] = protocol;
-  ::inet_pton(AF_INET, src, &b[12]);
-  ::inet_pton(AF_INET, dst, &b[16]);
-  uint16_t c = csum(b.data(), 20);
-  b[10] = static_cast<uint8_t>(c >> 8);
-  b[11] = static_cast<uint8_t>(c);
-  b.insert(b.end(), l4.begin(), l4.end());
-  return b;
 }
 
 // A user's filter hands an answer to the input path only when the socket the kernel would give it
