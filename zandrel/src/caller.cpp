@@ -59,6 +59,9 @@ constexpr Limit kLimits[] = {
 };
 static_assert(std::size(kLimits) == RLIMIT_NLIMITS, "every limit has the daemon's value");
 
+// The first limit the daemon needs that the caller's hard limit keeps from it, or null.
+const char* g_missing_limit = nullptr;
+
 void set_mask(int how, const int* sigs, size_t n) {
   sigset_t set;
   sigemptyset(&set);
@@ -112,11 +115,7 @@ int leave_caller_state() {
     if (::getrlimit(l.resource, &r) != 0) return fail("cannot read the limits");
     r.rlim_cur = std::min(l.value, r.rlim_max);
     if (::setrlimit(l.resource, &r) != 0) return fail("cannot set the limits");
-    if (r.rlim_cur < l.need)
-      return fail(
-          "the caller's hard limit on %s is below what tamseld needs, and it cannot be raised "
-          "here (no CAP_SYS_RESOURCE): raise it (or leave it as the system set it) and try again",
-          l.name);
+    if (r.rlim_cur < l.need && !g_missing_limit) g_missing_limit = l.name;
   }
   sched_param normal{};
   int oom = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
@@ -153,15 +152,31 @@ int leave_caller_state() {
   return 0;
 }
 
+int check_daemon_limits() {
+  if (!g_missing_limit) return 0;
+  return fail(
+      "the caller's hard limit on %s is below what tamseld needs, and it cannot be raised here "
+      "(no CAP_SYS_RESOURCE): raise it (or leave it as the system set it) and try again",
+      g_missing_limit);
+}
+
 void hold_interrupts() { set_mask(SIG_BLOCK, kInterrupts, std::size(kInterrupts)); }
 
 void release_interrupts() { set_mask(SIG_UNBLOCK, kInterrupts, std::size(kInterrupts)); }
 
-void signals_to_defaults(bool keep_pipe_ignored) {
+void signals_to_defaults() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
   for (int sig : kTerminalStops) ::sigaction(sig, &dfl, nullptr);
-  if (!keep_pipe_ignored) ::sigaction(SIGPIPE, &dfl, nullptr);
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  // Ignoring a signal discards it where pending: a ^C typed before the child left the terminal's
+  // group would otherwise end it the moment its mask empties.
+  for (int sig : kInterrupts) {
+    ::sigaction(sig, &ign, nullptr);
+    ::sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

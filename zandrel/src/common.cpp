@@ -7,11 +7,32 @@
 
 namespace zandrel {
 
+namespace {
+bool g_holding = false;
+std::string g_held;
+}  // namespace
+
 int fail(const char* fmt, const char* arg) {
-  std::fprintf(stderr, "zandrel: ");
-  std::fprintf(stderr, fmt, arg);
-  std::fprintf(stderr, "\n");
+  int n = std::snprintf(nullptr, 0, fmt, arg);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  std::snprintf(text.data(), text.size() + 1, fmt, arg);
+  write_message("zandrel: " + text + "\n");
   return 1;
+}
+
+void hold_messages() { g_holding = true; }
+
+void release_messages() {
+  g_holding = false;
+  std::fputs(g_held.c_str(), stderr);
+  g_held.clear();
+}
+
+void write_message(const std::string& text) {
+  if (g_holding)
+    g_held += text;
+  else
+    std::fputs(text.c_str(), stderr);
 }
 
 bool root_safe(const struct stat& st) {

@@ -11,8 +11,17 @@ namespace zandrel {
 
 using Clock = std::chrono::steady_clock;
 
-// Writes "zandrel: <fmt with arg>" to stderr; answers 1, the exit status of a refusal.
+// Writes "zandrel: <fmt with arg>" to stderr (see hold_messages); answers 1, the exit status of a
+// refusal.
 int fail(const char* fmt, const char* arg = "");
+
+// While the run folder's lock is held nothing is written to the caller's stderr: a caller that
+// stops reading it (a full pipe, a terminal stopped by ^S) would otherwise keep us, and the lock,
+// waiting. Messages wait in memory until release_messages() writes them.
+void hold_messages();
+void release_messages();
+// `text` as it is, to stderr or to the messages held.
+void write_message(const std::string& text);
 
 // Owned by root and writable by nobody else.
 bool root_safe(const struct stat& st);

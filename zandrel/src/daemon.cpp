@@ -26,6 +26,9 @@ namespace zandrel {
 
 namespace wire = platform::kctl::wire;
 
+// More of the cleanup run's output than it writes: what comes beyond is read and dropped.
+constexpr size_t kCleanupOutputMax = 64 * 1024;
+
 bool probe() {
   std::string path;
   if (platform::kctl::resolve(tamsel::abi::kControlName, &path) != 0) return false;
@@ -153,26 +156,51 @@ bool wait_gone(pid_t pid, int pidfd, std::chrono::milliseconds timeout) {
 }
 
 int run_cleanup() {
+  // It would run under the caller's limits, which could end it half way.
+  if (check_daemon_limits() != 0) return 1;
   std::string sibling = sibling_daemon();
   if (sibling.empty()) return fail("cannot find own path");
   int daemon_fd = -1;
   if (open_checked_chain(sibling, &daemon_fd) != 0) return 1;
+  // Its output comes to us, not to the caller's stderr, which the caller may stop reading.
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(daemon_fd);
+    return fail("cannot make a pipe");
+  }
   pid_t child = ::fork();
   if (child < 0) {
     ::close(daemon_fd);
+    ::close(out[0]);
+    ::close(out[1]);
     return fail("fork failed");
   }
   if (child == 0) {
     // Off the caller's terminal: its ^C or ^Z cannot cut the cleanup half way.
     ::setsid();
     if (::chdir("/") != 0) ::_exit(126);
+    int nul = ::open("/dev/null", O_RDONLY);
+    if (nul < 0 || ::dup2(nul, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0)
+      ::_exit(127);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    signals_to_defaults(true);
+    signals_to_defaults();
     char* const argv[] = {const_cast<char*>("tamseld"), const_cast<char*>("--cleanup"), nullptr};
     ::execveat(daemon_fd, "", argv, environ, AT_EMPTY_PATH);
     ::_exit(127);
   }
   ::close(daemon_fd);
+  ::close(out[1]);
+  // Read to its end (it starts nothing that outlives it), so that it never waits on a full pipe.
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < kCleanupOutputMax) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  write_message(text);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -232,12 +260,10 @@ int start_daemon(int daemon_fd, uid_t caller, int ready_fd, Daemon* d) {
     // Above the standard descriptors, whatever number the pipe got.
     int ready = ::fcntl(ready_fd, F_DUPFD, 3);
     if (ready < 0) ::_exit(127);
+    // Never the caller's standard descriptors: the caller could stop reading what the daemon
+    // writes, and with that stop the daemon.
     int nul = ::open("/dev/null", O_RDWR);
-    if (nul >= 0) {
-      ::dup2(nul, 0);
-      ::dup2(nul, 1);
-      ::dup2(nul, 2);
-    }
+    if (nul < 0 || ::dup2(nul, 0) < 0 || ::dup2(nul, 1) < 0 || ::dup2(nul, 2) < 0) ::_exit(127);
     // Everything above 2 closes at exec, the daemon's own descriptor included; only the
     // readiness pipe stays, under the number its option names.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);

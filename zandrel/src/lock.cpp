@@ -54,6 +54,7 @@ int take_run_folder(std::string* lock_path, int* lock_fd) {
   ::sigaction(SIGALRM, &dfl, nullptr);
   if (held < 0) return fail("%s: another load or unload does not end", lock_path->c_str());
   hold_interrupts();
+  hold_messages();
   *lock_fd = held;
   return 0;
 }
@@ -61,7 +62,9 @@ int take_run_folder(std::string* lock_path, int* lock_fd) {
 void release_run_folder(const std::string& lock_path, int lock_fd) {
   ::unlink(lock_path.c_str());
   ::close(lock_fd);
+  // Interrupts first: a ^C then also ends a write that the caller's stderr holds.
   release_interrupts();
+  release_messages();
 }
 
 }  // namespace zandrel

@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
   // Fully root from here on (the tool is set-user-id root).
   if (::setgid(0) != 0 || ::setuid(0) != 0) return fail("needs to run as root (set-user-id)");
   if (zandrel::leave_caller_state() != 0) return 1;
+  // Refused before anything else: the daemon would run under the caller's limit.
+  if (cmd == "load" && zandrel::check_daemon_limits() != 0) return 1;
   if (cmd == "load" || cmd == "unload") {
     // Before anything is forked: out of the caller's cgroup, which it may freeze or kill.
     if (zandrel::leave_caller_cgroup() != 0) return 1;

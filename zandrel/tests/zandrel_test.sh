@@ -171,7 +171,10 @@ every_cpu=$(taskset -c "0-$(($(getconf _NPROCESSORS_CONF) - 1))" grep Cpus_allow
 check "the daemon's CPUs are its own" test "$(grep Cpus_allowed_list /proc/$pid/status)" = \
   "$every_cpu"
 check "the daemon's I/O priority is its own" bash -c "ionice -p $pid | grep -q '^none'"
-check "the daemon's signals are at their defaults" bash -c "grep -E '^SigIgn:' /proc/$pid/status | grep -qE '0{16}$'"
+# Nothing ignored, and neither SIGHUP nor SIGQUIT blocked: the load holds the terminal's
+# interrupts, the daemon must not start with them held (it blocks SIGINT and SIGTERM itself).
+check "the daemon's signals are at their defaults" bash -c "grep -qE '^SigIgn:[[:space:]]*0{16}$' \
+  /proc/$pid/status && (( (0x\$(awk '/^SigBlk:/ {print \$2}' /proc/$pid/status) & 0x5) == 0 ))"
 check "unload by the caller answers 0" setpriv --reuid=nobody --regid=nogroup --clear-groups \
   "$D/zandrel" unload
 check "daemon gone after the caller's unload" gone "$pid"
@@ -234,10 +237,39 @@ no_raise_case() {  # no_raise_case <option> <value> <what>
     return 1
   fi
 }
+# An unload still stops the caller's filter there: the stop is the daemon's, under its own limits.
+# Only a cleanup run, which would run under the caller's, is refused (a noted setting stays).
+no_raise_unload_case() {  # no_raise_unload_case <option> <value> <what>
+  local opt=$1 value=$2 what=$3 rc pid
+  unload_low() {
+    setpriv --bounding-set=-sys_resource --reuid=65534 --regid=65534 --clear-groups bash -c \
+      "ulimit -$opt $value && exec '$D/zandrel' unload" 2>"$E/no-raise.err"
+  }
+  as_uid 65534 "$D/zandrel" load "$D/tamseld" || return 1
+  pid=$(cat $RUN/tamseld.pid)
+  unload_low; rc=$?
+  if [[ $rc -ne 0 ]] || ! gone "$pid" || ! empty_dir $RUN; then
+    echo "  the stop answered $rc ($(cat "$E/no-raise.err")), run folder: $(ls -A $RUN)"
+    unload_until_done
+    return 1
+  fi
+  echo 1 >$RUN/rp_filter.saved
+  unload_low; rc=$?
+  if [[ $rc -ne 1 ]] || ! grep -q "hard limit on $what" "$E/no-raise.err" ||
+    [[ ! -e $RUN/rp_filter.saved ]]; then
+    echo "  the cleanup answered $rc ($(cat "$E/no-raise.err")), run folder: $(ls -A $RUN)"
+    unload_until_done
+    return 1
+  fi
+  unload_until_done && empty_dir $RUN
+}
 for row in "${NO_RAISE[@]}"; do
   IFS='|' read -r opt value what <<<"$row"
   [[ $what == - ]] && label="loads" || label="refused"
   check "without CAP_SYS_RESOURCE, hard ulimit -$opt $value: $label" no_raise_case "$opt" "$value" "$what"
+  [[ $what == - ]] && continue
+  check "without CAP_SYS_RESOURCE, hard ulimit -$opt $value: an unload stops, a cleanup is refused" \
+    no_raise_unload_case "$opt" "$value" "$what"
 done
 
 # The root side leaves the caller's cgroup: a caller that owns its cgroup (delegated, as a desktop
@@ -380,6 +412,77 @@ terminal_case() {
 check "^Z and ^C in the caller's terminal do not cut an unload half way" terminal_case
 check "a load after that answers 0" "$D/zandrel" load "$D/tamseld"
 check "an unload after that answers 0" unload_until_done
+
+# A caller that stops reading its stderr (a full pipe; a terminal stopped by ^S is the same) must
+# not keep the lock: nothing is written to it, by zandrel or its cleanup run, until the lock is let
+# go. Playing the hostile user: another uid's refused unload of 65534's filter, and the owner's
+# unload whose cleanup run reports a setting it restored; then root's unload must not wait.
+cat >"$E/full_stderr.py" <<'PY'
+# full_stderr.py <command...>: runs it with stderr a full pipe; once a process writing to that pipe
+# waits on it, says "blocked"; after a line on stdin drains the pipe and prints the exit status and
+# what was written.
+import fcntl, os, subprocess, sys, time
+r, w = os.pipe()
+fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)
+filler = 0
+try:
+    while True:
+        filler += os.write(w, b"x" * 4096)
+except BlockingIOError:
+    pass
+fcntl.fcntl(w, fcntl.F_SETFL, 0)
+pipe = os.readlink(f"/proc/self/fd/{w}")
+p = subprocess.Popen(sys.argv[1:], stderr=w, stdin=subprocess.DEVNULL)
+os.close(w)
+def writer_blocked():
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if (os.readlink(f"/proc/{pid}/fd/2") == pipe and
+                    open(f"/proc/{pid}/wchan").read().endswith("pipe_write")):
+                return True
+        except OSError:
+            pass
+    return False
+deadline = time.monotonic() + 20
+while not writer_blocked() and p.poll() is None and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("blocked" if writer_blocked() else "not blocked", flush=True)
+sys.stdin.readline()
+out = b""
+while True:
+    chunk = os.read(r, 65536)
+    if not chunk:
+        break
+    out += chunk
+print("exit", p.wait(), out[filler:].decode(errors="replace").replace("\n", " "), flush=True)
+PY
+full_stderr_case() {  # full_stderr_case <uid> <its exit status> <its message>: its unload
+  local uid=$1 status=$2 expected=$3 rc=- blocked out
+  coproc HOSTILE {
+    python3 "$E/full_stderr.py" setpriv --reuid="$uid" --regid="$uid" --clear-groups \
+      "$D/zandrel" unload
+  }
+  local hostile=$HOSTILE_PID
+  read -r -t 30 blocked <&"${HOSTILE[0]}"
+  [[ $blocked == blocked ]] && { "$D/zandrel" unload 2>"$E/root-unload.err"; rc=$?; }
+  echo >&"${HOSTILE[1]}"
+  read -r -t 30 out <&"${HOSTILE[0]}"
+  wait "$hostile" 2>/dev/null
+  if [[ $rc != 0 || $out != "exit $status "*"$expected"* ]] || ! empty_dir $RUN; then
+    echo "  the hostile zandrel: $blocked, '$out'; root's unload answered $rc" \
+      "($(cat "$E/root-unload.err" 2>/dev/null))"
+    ls -A $RUN
+    return 1
+  fi
+}
+check "load as 65534 answers 0" as_uid 65534 "$D/zandrel" load "$D/tamseld"
+check "another uid's unload with a full stderr keeps no lock" full_stderr_case 1234 1 \
+  "owned by another user"
+unload_until_done
+mkdir -p $RUN
+echo 1 >$RUN/rp_filter.saved
+check "the owner's cleanup run with a full stderr keeps no lock" full_stderr_case 65534 0 \
+  "rp_filter restored to 1"
 
 # Two loads at once, by one user or two, 0, 2 and 5 ms apart: afterwards exactly one filter runs
 # (the first load's, never stopped by the second), the same user's second load answers 0 and
