@@ -233,7 +233,8 @@ bool Scene::setUp(std::string* why, const SceneOptions& options) {
   serverArgs.insert(
       serverArgs.end(),
       {"--udp", at(kEchoIP, kUdpEchoPort), "--udp", at(kEchoIP, kOtherUdpEchoPort), "--tcp",
-       at(kEchoIP, kTcpEchoPort), "--udp", at(kLearntIP, kUdpEchoPort),
+       at(kEchoIP, kTcpEchoPort), "--sink", at(kEchoIP, kTcpSinkPort), "--udp",
+       at(kLearntIP, kUdpEchoPort),
        // The asked resolver knows other answers than the one the rules name.
        "--a", "game.example.test=203.0.113.99", "--a", "nx.example.test=203.0.113.99", "--dns",
        at(kAskedDNS, 53), "--a", std::string("game.example.test=") + kLearntIP, "--dns",

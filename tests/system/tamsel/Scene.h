@@ -35,6 +35,7 @@ inline constexpr char kStubDNS[] = "127.0.0.53";        // local stub inside cli
 inline constexpr int kUdpEchoPort = 7000;
 inline constexpr int kTcpEchoPort = 7001;
 inline constexpr int kOtherUdpEchoPort = 7002;
+inline constexpr int kTcpSinkPort = 7003;  // on kEchoIP: counts what comes, answers nothing
 
 // One frame of the relay's record file.
 struct RelayFrame {

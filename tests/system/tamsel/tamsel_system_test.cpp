@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1478,6 +1479,62 @@ TEST_F(TamselUserFilter, AnotherUsersTrafficNeverWaitsOnAStoppedDaemon) {
             1u)
       << mine.output;
   EXPECT_GE(framesTo(tsl::kEchoIP, IPPROTO_UDP).size(), 1u);
+}
+
+// A listed connection of the served user closed by its program with most of its data unsent: the
+// rest of the data and the FIN leave after the socket lost its file (no user for meta skuid), and
+// still go through the relay, none of them direct. The server reads every byte, then the end.
+TEST_F(TamselUserFilter, ClosedConnectionsLastSegmentsTravelThroughTheRelay) {
+  const std::string sink = at(tsl::kEchoIP, tsl::kTcpSinkPort);
+  const auto& cli = scene.cli();
+  // Whatever leaves the client for the sink outside the tunnel (whose frames are UDP).
+  ASSERT_TRUE(cli.ok(
+      "nft add table ip tsltest && nft add chain ip tsltest post "
+      "'{ type filter hook postrouting priority 0; }' && "
+      "nft add rule ip tsltest post ip daddr " +
+      std::string(tsl::kEchoIP) + " tcp dport " + std::to_string(tsl::kTcpSinkPort) + " counter"));
+  auto direct = [&] {
+    auto r =
+        cli.sh("nft list chain ip tsltest post | sed -nE 's/.*counter packets ([0-9]+) .*/\\1/p'");
+    return r.ok() ? r.output : "?";
+  };
+  ASSERT_EQ(direct(), "0\n");
+  pushGameRules();
+
+  constexpr long kBytes = 262144;
+  auto run =
+      scene.game("tslgame", {"--send-bytes", std::to_string(kBytes), "--tcp-send", sink}, kUser);
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(run.output, m, std::regex("tcp-send \\S+ ok sent=(\\d+) unsent=(\\d+)")))
+      << run.output;
+  EXPECT_EQ(std::stol(m[1]), kBytes);
+  // Else every byte left while the socket had its file, and this shows nothing.
+  EXPECT_GT(std::stol(m[2]), 0) << run.output;
+
+  // The sink's line comes with the FIN, the client's last segment (the sink keeps its side open).
+  auto sinkLine = [&] {
+    std::istringstream in(scene.serverLog());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("sink " + sink + " from ", 0) == 0) return line;
+    return std::string();
+  };
+  ASSERT_TRUE(systest::waitFor([&] { return !sinkLine().empty(); }, 20s))
+      << "server: " << scene.serverLog() << "\nsent direct: " << direct();
+  EXPECT_TRUE(std::regex_match(sinkLine(), std::regex(".* from 192\\.0\\.2\\.[0-9]+:[0-9]+ bytes=" +
+                                                      std::to_string(kBytes) + " end")))
+      << sinkLine();
+  EXPECT_EQ(direct(), "0\n");
+  size_t fins = 0;
+  for (const auto& f : framesTo(tsl::kEchoIP, IPPROTO_TCP)) {
+    auto in = tsl::innerOf(f);
+    if (in->dstPort != tsl::kTcpSinkPort || in->packet.empty()) continue;
+    size_t hl = static_cast<size_t>(in->packet[0] & 0x0f) * 4;
+    fins += in->packet.size() >= hl + 20 && (in->packet[hl + 13] & 0x01) != 0;
+  }
+  EXPECT_GE(fins, 1u);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 //
 //   --udp IP:PORT                 UDP echo
 //   --tcp IP:PORT                 TCP echo
+//   --sink IP:PORT                TCP sink: reads and counts what comes, answers nothing; at the
+//                                 connection's end "sink IP:PORT from PEER bytes=N end" (its FIN)
+//                                 or "... bytes=N error TEXT"; after a FIN its side stays open
+//                                 until the servers end, so the client's FIN is its last segment
 //   --dns IP:PORT[,nxdomain]      DNS server over the A records given with --a
 //   --a NAME=IPV4                 an A record of the next --dns server
 //   --forward IP:PORT=UP:PORT     a caching stub's stand-in: each query asked again of UP from a
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +37,7 @@
 
 namespace {
 
-enum class Kind { kUdp, kTcpListen, kTcp, kDns, kForward };
+enum class Kind { kUdp, kTcpListen, kTcp, kSinkListen, kSink, kDns, kForward };
 
 struct Server {
   Kind kind;
@@ -40,6 +45,12 @@ struct Server {
   std::string local;
   std::shared_ptr<standin::DnsStandin> dns;
   std::string upstream;  // kForward
+};
+
+// A sink connection's peer and the bytes it sent so far.
+struct Sunk {
+  std::string peer;
+  long long bytes = 0;
 };
 
 std::string text_of(const sockaddr_in& a) {
@@ -103,17 +114,24 @@ std::vector<uint8_t> forwarded(const std::string& upstream, const uint8_t* query
 
 int main(int argc, char** argv) {
   static constexpr std::string_view kUsage =
-      "usage: tsl-servers [--udp IP:PORT] [--tcp IP:PORT] [--a NAME=IPV4]...\n"
+      "usage: tsl-servers [--udp IP:PORT] [--tcp IP:PORT] [--sink IP:PORT] [--a NAME=IPV4]...\n"
       "       [--dns IP:PORT[,nxdomain]] [--forward IP:PORT=UP:PORT] [--quiet 1]\n"
       "Echo and DNS servers of the whole-system tests; prints \"serving\" once bound.\n";
-  if (int rc = cli::check(
-          argc, argv, kUsage,
-          {{"--udp", 1}, {"--tcp", 1}, {"--a", 1}, {"--dns", 1}, {"--forward", 1}, {"--quiet", 1}});
+  if (int rc = cli::check(argc, argv, kUsage,
+                          {{"--udp", 1},
+                           {"--tcp", 1},
+                           {"--sink", 1},
+                           {"--a", 1},
+                           {"--dns", 1},
+                           {"--forward", 1},
+                           {"--quiet", 1}});
       rc >= 0)
     return rc;
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<Server> servers;
+  std::map<int, Sunk> sinks;
+  std::vector<int> held;  // sink connections ended by their client, left open
   std::vector<std::pair<std::string, std::string>> records;
   bool quiet = false;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -124,6 +142,8 @@ int main(int argc, char** argv) {
       servers.push_back({Kind::kUdp, bound(SOCK_DGRAM, v), v, nullptr, ""});
     } else if (a == "--tcp") {
       servers.push_back({Kind::kTcpListen, bound(SOCK_STREAM, v), v, nullptr, ""});
+    } else if (a == "--sink") {
+      servers.push_back({Kind::kSinkListen, bound(SOCK_STREAM, v), v, nullptr, ""});
     } else if (a == "--a") {
       auto eq = v.find('=');
       if (eq == std::string::npos) return 2;
@@ -162,11 +182,35 @@ int main(int argc, char** argv) {
       Server& s = servers[i];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      if (s.kind == Kind::kTcpListen) {
+      if (s.kind == Kind::kTcpListen || s.kind == Kind::kSinkListen) {
         int c = ::accept4(s.fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
         if (c < 0) continue;
+        if (s.kind == Kind::kSinkListen) {
+          sinks[c] = {text_of(from), 0};
+          added.push_back({Kind::kSink, c, s.local, nullptr, ""});
+          continue;
+        }
         if (!quiet) std::printf("tcp %s from %s\n", s.local.c_str(), text_of(from).c_str());
         added.push_back({Kind::kTcp, c, s.local, nullptr, ""});
+        continue;
+      }
+      if (s.kind == Kind::kSink) {
+        ssize_t n = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        Sunk& sunk = sinks[s.fd];
+        if (n > 0) {
+          sunk.bytes += n;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          const std::string how = n == 0 ? "end" : std::string("error ") + std::strerror(errno);
+          if (!quiet)
+            std::printf("sink %s from %s bytes=%lld %s\n", s.local.c_str(), sunk.peer.c_str(),
+                        sunk.bytes, how.c_str());
+          sinks.erase(s.fd);
+          if (n == 0)
+            held.push_back(s.fd);
+          else
+            ::close(s.fd);
+          s.fd = -1;
+        }
         continue;
       }
       if (s.kind == Kind::kTcp) {

@@ -26,6 +26,11 @@
 //                       (SO_LINGER 0) or reset-late (one more segment, "late", then the reset at
 //                       once, so that its echo comes back after the socket is gone):
 //                       "tcp-bulk IP:PORT ok sent=S close=MODE"
+//   --tcp-send IP:PORT  a TCP connection whose send buffer takes --send-bytes bytes (default
+//                       262144) at once, paced at 1 MB/s; they are sent and the socket closed at
+//                       once, so that most of them and the FIN leave after it is gone:
+//                       "tcp-send IP:PORT ok sent=S unsent=U" (U: what the kernel had not sent at
+//                       the close)
 //   --burst IP:PORT     --burst-count datagrams (default 5000) sent back to back, as fast as the
 //                       socket takes them, on a new connected socket with an 8 MiB send buffer
 //                       (forced where allowed); then the answers are read
@@ -33,11 +38,13 @@
 // Output lines: "udp IP:PORT ok tries=N", "tcp IP:PORT ok", "ping IP ok tries=N id=ID",
 // "dns NAME rcode=R from IP a=A,B", or "<kind> ... fail <reason>". Exit status: failures (max 100).
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,6 +73,7 @@ int g_gap_ms = 200;
 long g_stream_ms = 120000;
 int g_burst_count = 5000;
 long g_bulk_ms = 2000;
+long g_send_bytes = 262144;
 std::string g_close = "fin";
 bool g_keep = false;
 std::vector<int> g_kept;  // sockets --keep holds to the end
@@ -257,6 +265,46 @@ bool tcp_bulk(const std::string& target) {
   }
   ::close(fd);
   std::printf("tcp-bulk %s ok sent=%lld close=%s\n", target.c_str(), sent, g_close.c_str());
+  return true;
+}
+
+bool tcp_send(const std::string& target) {
+  sockaddr_in to;
+  if (!parse_addr(target, 0, &to) || to.sin_port == 0) {
+    std::printf("tcp-send %s fail bad address\n", target.c_str());
+    return false;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Room for every byte (the kernel doubles it for its overhead), and a pace that holds most of
+  // them back for a while: send() returns at once, and the close comes before they left, however
+  // slowly this process runs.
+  int room = static_cast<int>(g_send_bytes);
+  unsigned pace = 1000000;
+  timeval tv{static_cast<time_t>(g_wait_ms * g_tries / 1000 + 1), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  ::setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &pace, sizeof pace);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    std::printf("tcp-send %s fail connect %s\n", target.c_str(), std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
+  std::vector<char> block(65536, 's');
+  long long sent = 0;
+  while (sent < g_send_bytes) {
+    size_t n = static_cast<size_t>(std::min<long long>(g_send_bytes - sent, 65536));
+    ssize_t done = ::send(fd, block.data(), n, MSG_NOSIGNAL);
+    if (done <= 0) break;
+    sent += done;
+  }
+  int unsent = -1;
+  ::ioctl(fd, SIOCOUTQNSD, &unsent);
+  ::close(fd);
+  if (sent < g_send_bytes) {
+    std::printf("tcp-send %s fail send sent=%lld\n", target.c_str(), sent);
+    return false;
+  }
+  std::printf("tcp-send %s ok sent=%lld unsent=%d\n", target.c_str(), sent, unsent);
   return true;
 }
 
@@ -467,7 +515,8 @@ constexpr std::string_view kUsage =
     "usage: tslgame [--text T] [--tries N] [--wait-ms N] [--udp IP:PORT] [--tcp IP:PORT]\n"
     "       [--ping IP] [--ping-open IP] [--dns IP NAME] [--pause] [--keep] [--every-ms N]\n"
     "       [--gap-ms N] [--stream-ms N] [--stream IP:PORT] [--burst-count N] [--burst IP:PORT]\n"
-    "       [--bulk-ms N] [--close fin|reset|reset-late] [--tcp-bulk IP:PORT] ...\n"
+    "       [--bulk-ms N] [--close fin|reset|reset-late] [--tcp-bulk IP:PORT]\n"
+    "       [--send-bytes N] [--tcp-send IP:PORT] ...\n"
     "A test game: each action in turn, its outcome on stdout; exits with the number of failed\n"
     "actions.\n";
 
@@ -480,26 +529,14 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (int rc = cli::check(argc, argv, kUsage,
-                          {{"--text", 1},
-                           {"--tries", 1},
-                           {"--wait-ms", 1},
-                           {"--every-ms", 1},
-                           {"--gap-ms", 1},
-                           {"--stream-ms", 1},
-                           {"--burst-count", 1},
-                           {"--burst", 1},
-                           {"--bulk-ms", 1},
-                           {"--close", 1},
-                           {"--tcp-bulk", 1},
-                           {"--stream", 1},
-                           {"--udp", 1},
-                           {"--tcp", 1},
-                           {"--ping", 1},
-                           {"--ping-open", 1},
-                           {"--dns", 2},
-                           {"--pause"},
-                           {"--keep"}});
+  if (int rc = cli::check(
+          argc, argv, kUsage,
+          {{"--text", 1},     {"--tries", 1},     {"--wait-ms", 1},     {"--every-ms", 1},
+           {"--gap-ms", 1},   {"--stream-ms", 1}, {"--burst-count", 1}, {"--burst", 1},
+           {"--bulk-ms", 1},  {"--close", 1},     {"--tcp-bulk", 1},    {"--send-bytes", 1},
+           {"--tcp-send", 1}, {"--stream", 1},    {"--udp", 1},         {"--tcp", 1},
+           {"--ping", 1},     {"--ping-open", 1}, {"--dns", 2},         {"--pause"},
+           {"--keep"}});
       rc >= 0)
     return rc;
   // SIGUSR1 is only ever taken by sigwait.
@@ -540,6 +577,10 @@ int main(int argc, char** argv) {
       g_bulk_ms = std::max(1L, std::atol(v));
     } else if (a == "--close") {
       g_close = v;
+    } else if (a == "--send-bytes") {
+      g_send_bytes = std::max(1L, std::atol(v));
+    } else if (a == "--tcp-send") {
+      failures += !tcp_send(v);
     } else if (a == "--tcp-bulk") {
       failures += !tcp_bulk(v);
     } else if (a == "--burst") {
