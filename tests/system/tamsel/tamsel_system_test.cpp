@@ -101,6 +101,15 @@ class TamselSystem : public ::testing::Test {
     if (client) client->close();
   }
 
+  // The filter loaded again, now for `uid` (as a user's app loads it), with a client of its own.
+  void reloadFor(uid_t uid) {
+    client->close();
+    ASSERT_TRUE(systest::waitFor([&] { return scene.unload() == 0; }, 5s));
+    ASSERT_EQ(scene.loadFor(uid), 0);
+    client = std::make_unique<tsl::FilterClient>(scene.runDir());
+    ASSERT_EQ(client->connect(), 0);
+  }
+
   // Flow id, the relay as entrance of kOffset, the game's rule and every switch but DNS.
   void pushGameRules(const std::vector<std::string>& extraRules = {}) {
     ASSERT_EQ(client->vni(kVni), 0);
@@ -396,11 +405,7 @@ TEST_F(TamselSystem, ListedBurstNeverLeavesOutsideTheTunnel) {
 // unseen (no frame, no record); the loading user's own game is tunnelled.
 TEST_F(TamselSystem, AnotherUsersGameIsNeverSelected) {
   constexpr uid_t kUser = 4231, kOtherUser = 4232;
-  client->close();
-  ASSERT_TRUE(systest::waitFor([&] { return scene.unload() == 0; }, 5s));
-  ASSERT_EQ(scene.loadFor(kUser), 0);
-  client = std::make_unique<tsl::FilterClient>(scene.runDir());
-  ASSERT_EQ(client->connect(), 0);
+  ASSERT_NO_FATAL_FAILURE(reloadFor(kUser));
   pushGameRules();
 
   auto other = scene.game("tslgame", {"--udp", kUdpEcho}, kOtherUser);
@@ -953,11 +958,7 @@ TEST_F(TamselInjection, OnlyAnswersToCarriedFlowsAreInjected) {
 // another user listens there.
 TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
   constexpr uid_t kUser = 4231, kOtherUser = 4232;
-  client->close();
-  ASSERT_TRUE(systest::waitFor([&] { return scene.unload() == 0; }, 5s));
-  ASSERT_EQ(scene.loadFor(kUser), 0);
-  client = std::make_unique<tsl::FilterClient>(scene.runDir());
-  ASSERT_EQ(client->connect(), 0);
+  ASSERT_NO_FATAL_FAILURE(reloadFor(kUser));
   const auto& cli = scene.cli();
   ASSERT_TRUE(
       cli.ok("iptables -P INPUT DROP && "
@@ -1353,11 +1354,7 @@ class TamselUserFilter : public TamselSystem {
   void SetUp() override {
     TamselSystem::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    client->close();
-    ASSERT_TRUE(systest::waitFor([&] { return scene.unload() == 0; }, 5s));
-    ASSERT_EQ(scene.loadFor(kUser), 0);
-    client = std::make_unique<tsl::FilterClient>(scene.runDir());
-    ASSERT_EQ(client->connect(), 0);
+    ASSERT_NO_FATAL_FAILURE(reloadFor(kUser));
     ASSERT_TRUE(scene.cli().ok("sysctl -qw net.ipv4.ip_unprivileged_port_start=0"));
     systest::SpawnOptions o;
     o.netns = &scene.cli();
