@@ -11,7 +11,13 @@ function(project_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# Test programs compile without optimisation: they are most of the build's compile time, and what
+# they drive (the libraries, daemons and stand-ins) keeps the build's own optimisation.
+set(PROJECT_TEST_COMPILE_OPTIONS -O0)
 if(SANITIZE)
+  # -O1 as the sanitizers' own guides advise: reports stay exact, and clang instruments a third
+  # faster than at -O2.
+  add_compile_options(-O1)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
   # Built with clang, the sanitizer build also links every fuzz target as a libFuzzer binary in
@@ -67,6 +73,7 @@ function(add_unit_test name)
   endif()
   add_executable(${name} ${only_on_request} ${A_SOURCES})
   project_warnings(${name})
+  target_compile_options(${name} PRIVATE ${PROJECT_TEST_COMPILE_OPTIONS})
   if(A_NO_GTEST_MAIN)
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   else()
@@ -85,18 +92,12 @@ function(add_unit_test name)
   endif()
 endfunction()
 
-function(_project_fuzzer_like_replay name)
-  foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
-    get_target_property(value ${name} ${prop})
-    if(value)
-      set_property(TARGET ${name}_fuzzer PROPERTY ${prop} "${value}")
-    endif()
-  endforeach()
-endfunction()
-
 # add_fuzz_target(name SOURCES ... LIBS ...)
-# The source defines LLVMFuzzerTestOneInput. In the FUZZ build it becomes a libFuzzer binary;
-# elsewhere it is linked with a replay driver and runs its corpus fuzz/corpus/<name>/ as a unit test.
+# The source defines LLVMFuzzerTestOneInput. Built with clang's libFuzzer (the FUZZ build, and the
+# sanitizer build's fuzz-bin/), the target is a libFuzzer binary, and in the sanitizer build its
+# unit test runs that same binary once over its corpus fuzz/corpus/<name>/ (-runs=0), so each
+# target is compiled and linked once. Elsewhere it is linked with the replay driver, which runs the
+# corpus the same way.
 function(add_fuzz_target name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   if(TSAN)
@@ -105,27 +106,33 @@ function(add_fuzz_target name)
   add_executable(${name} ${A_SOURCES})
   project_warnings(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  if(FUZZ)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${PROJECT_FUZZ_DIR}/corpus/${name})
+  if(FUZZ OR SANITIZE_FUZZ)
+    if(FUZZ)
+      target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    endif()
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     # One folder for every fuzz binary, so the test script finds them all.
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin)
     set_property(GLOBAL APPEND PROPERTY PROJECT_FUZZ_TARGETS ${name})
+    if(FUZZ)
+      return()
+    endif()
+    # libFuzzer refuses a corpus folder that does not exist; without one it runs the empty input.
+    set(args -runs=0)
+    if(IS_DIRECTORY ${corpus})
+      list(APPEND args ${corpus})
+    endif()
+    add_test(NAME ${name} COMMAND ${name} ${args})
   else()
-    target_sources(${name} PRIVATE ${PROJECT_FUZZ_DIR}/replay_main.cpp)
-    add_test(NAME ${name} COMMAND ${name} ${PROJECT_FUZZ_DIR}/corpus/${name})
-    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300)
+    if(NOT TARGET fuzz_replay_main)
+      add_library(fuzz_replay_main STATIC ${PROJECT_FUZZ_DIR}/replay_main.cpp)
+      project_warnings(fuzz_replay_main)
+    endif()
+    target_link_libraries(${name} PRIVATE fuzz_replay_main)
+    add_test(NAME ${name} COMMAND ${name} ${corpus})
   endif()
-  if(SANITIZE_FUZZ)
-    add_executable(${name}_fuzzer ${A_SOURCES})
-    project_warnings(${name}_fuzzer)
-    target_link_libraries(${name}_fuzzer PRIVATE ${A_LIBS})
-    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
-    set_target_properties(${name}_fuzzer PROPERTIES OUTPUT_NAME ${name}
-                                                    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin)
-    # Include folders and definitions given to the replay target after this call apply here too.
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL _project_fuzzer_like_replay ${name})")
-  endif()
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
 
 find_package(benchmark QUIET)
@@ -161,6 +168,7 @@ function(add_gui_test name)
   endif()
   add_executable(${name} ${only_on_request} ${A_SOURCES})
   project_warnings(${name})
+  target_compile_options(${name} PRIVATE ${PROJECT_TEST_COMPILE_OPTIONS})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock Threads::Threads)
 

@@ -33,11 +33,10 @@ endif()
 
 # Flow groups, packet proxy and the two product variants, against the relay and service
 # stand-ins; the proxy tests build their packets with Brevant's test helper.
-set(_packets ${CMAKE_CURRENT_SOURCE_DIR}/../Brevant/tests)
 function(galvent_proxy_test name)
-  add_unit_test(${name} SOURCES ${_t}/${name}.cpp ${_packets}/PacketBuilder.cpp ${ARGN})
+  add_unit_test(${name} SOURCES ${_t}/${name}.cpp ${ARGN})
   if(TARGET ${name})
-    target_include_directories(${name} PRIVATE ${_packets})
+    target_link_libraries(${name} PRIVATE brevant_packet_builder)
   endif()
 endfunction()
 if(TARGET platform_dispatch AND TARGET JolvexAPI AND TARGET PexaraAPI)
