@@ -56,6 +56,10 @@ unload_until_done() {
   for _ in $(seq 50); do "$D/zandrel" unload 2>/dev/null; rc=$?; [[ $rc -eq 0 ]] && return 0; sleep 0.1; done
   return $rc
 }
+eventually() {  # eventually <command...>: succeeds within 5 s
+  for _ in $(seq 100); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
 empty_dir() { [[ -z $(ls -A "$1" 2>/dev/null) ]]; }
 # Ended: no such process, or one that has exited and waits for its parent (init here) to reap it.
 gone() { ! kill -0 "$1" 2>/dev/null || grep -qE '^State:[[:space:]]+Z' "/proc/$1/status" 2>/dev/null; }
@@ -67,11 +71,11 @@ check "load again while running answers 0" "$D/zandrel" load "$D/tamseld"
 pid=$(cat $RUN/tamseld.pid)
 hold "$E/hold1.out"
 check "a client attaches" grep -qx attached "$E/hold1.out"
-"$D/zandrel" unload 2>/dev/null; rc=$?
-check "unload while attached answers 1" test $rc -eq 1
-check "daemon still runs" kill -0 "$pid"
-kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
-check "unload after the client closed answers 0" unload_until_done
+# Root's unload has the last word: the client's session ends (as at the daemon's end), then the
+# daemon.
+check "root's unload while a client is attached answers 0" "$D/zandrel" unload
+check "the client saw its session end" eventually grep -qx ended "$E/hold1.out"
+wait "${holders[-1]}" 2>/dev/null
 check "tamselstat silent" test -z "$(stat_line)"
 check "run folder empty" empty_dir $RUN
 check "daemon gone" gone "$pid"
@@ -183,11 +187,26 @@ check "setuid load with closed standard descriptors answers 0" setpriv --reuid=n
   --regid=nogroup --clear-groups bash -c "exec '$D/zandrel' load '$D/tamseld' <&- >&- 2>&-"
 pid=$(cat $RUN/tamseld.pid)
 check "the control answers after that load" test "$(stat_line)" = "$NAME (1.0.0d1)"
-check "load by another uid is refused" bash -c \
-  "! setpriv --reuid=1234 --regid=1234 --clear-groups '$D/zandrel' load '$D/tamseld' 2>/dev/null"
-check "unload by another uid is refused" bash -c \
-  "! setpriv --reuid=1234 --regid=1234 --clear-groups '$D/zandrel' unload 2>/dev/null"
+hold "$E/hold4.out" setpriv --reuid=nobody --regid=nogroup --clear-groups
+check "the caller's uid attaches" grep -qx attached "$E/hold4.out"
+# While the caller's client is attached: another uid's load and unload, and root's load, are
+# refused (root is told whose filter it is); the caller's own unload answers "in use".
+refused_with() {  # refused_with <message> <command...>: exit 1 and the message on stderr
+  local message=$1; shift
+  "$@" 2>"$E/refused.err"; local rc=$?
+  [[ $rc -eq 1 ]] && grep -q "$message" "$E/refused.err" || {
+    echo "  answered $rc: $(cat "$E/refused.err")"; return 1; }
+}
+check "load by another uid is refused" refused_with "owned by another user" \
+  setpriv --reuid=1234 --regid=1234 --clear-groups "$D/zandrel" load "$D/tamseld"
+check "unload by another uid is refused" refused_with "owned by another user" \
+  setpriv --reuid=1234 --regid=1234 --clear-groups "$D/zandrel" unload
+check "root's load over the user's filter is refused, naming the uid" \
+  refused_with "serves uid 65534" "$D/zandrel" load "$D/tamseld"
+check "the user's unload of its own filter in use is refused" refused_with "in use" \
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "$D/zandrel" unload
 check "daemon still runs after the refusals" kill -0 "$pid"
+check "the caller's client is still attached" bash -c "! grep -q ended '$E/hold4.out'"
 check "control socket owned by the caller" test "$(stat -c %U:%a $RUN/$NAME.sock)" = "nobody:600"
 hold "$E/hold2.out" setpriv --reuid=1234 --regid=1234 --clear-groups
 check "another uid cannot reach the socket" grep -qx "error 13" "$E/hold2.out"
@@ -195,10 +214,9 @@ chmod 666 $RUN/$NAME.sock
 hold "$E/hold3.out" setpriv --reuid=1234 --regid=1234 --clear-groups
 check "another uid's peer gets EACCES from the daemon" grep -qx "error 13" "$E/hold3.out"
 chmod 600 $RUN/$NAME.sock
-hold "$E/hold4.out" setpriv --reuid=nobody --regid=nogroup --clear-groups
-check "the caller's uid attaches" grep -qx attached "$E/hold4.out"
-kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
-check "unload as root answers 0" unload_until_done
+check "root's unload with the user's client attached answers 0" "$D/zandrel" unload
+check "the daemon ends" gone "$pid"
+check "the user's client saw its session end" eventually grep -qx ended "$E/hold4.out"
 check "run folder empty at the end" empty_dir $RUN
 
 as_uid() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; }
@@ -208,6 +226,40 @@ our_daemons() {
   for p in $(pgrep -x tamseld); do [[ $(readlink "/proc/$p/exe") == "$D/tamseld" ]] && n=$((n + 1)); done
   echo $n
 }
+
+# A filter whose app ended (no client) would keep every other user from loading: another user's
+# load replaces it once no client has used it for a few seconds, never while one is attached.
+admin() { python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.connect(sys.argv[1])
+s.send(sys.argv[2].encode()); print(s.recv(256).decode())' "$RUN/$NAME.admin" "$1"; }
+unused_for_a_while() { for _ in $(seq 200); do (($(admin idle) >= 4000)) && return 0; sleep 0.05; done; return 1; }
+replace_case() {
+  local a_pid rc
+  as_uid 65534 "$D/zandrel" load "$D/tamseld" || { echo "  65534's load failed"; return 1; }
+  a_pid=$(cat $RUN/tamseld.pid)
+  # Unused long enough; then 65534's app attaches: the attached client is what keeps it.
+  unused_for_a_while || { echo "  idle answers $(admin idle)"; return 1; }
+  hold "$E/hold-a.out" setpriv --reuid=65534 --regid=65534 --clear-groups
+  grep -qx attached "$E/hold-a.out" || { echo "  65534's client: $(cat "$E/hold-a.out")"; return 1; }
+  refused_with "owned by another user" as_uid 1234 "$D/zandrel" load "$D/tamseld" || return 1
+  kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
+  # Its app ended: a later load of 1234's replaces the filter (refused only until it is unused).
+  for _ in $(seq 100); do
+    as_uid 1234 "$D/zandrel" load "$D/tamseld" 2>"$E/replace.err"; rc=$?
+    [[ $rc -eq 0 ]] && break
+    grep -q "owned by another user" "$E/replace.err" || { echo "  $(cat "$E/replace.err")"; return 1; }
+    sleep 0.1
+  done
+  if [[ $rc -ne 0 || $(stat -c %u $RUN/$NAME.sock) != 1234 || $(our_daemons) -ne 1 ]] || ! gone "$a_pid"; then
+    echo "  load answered $rc, socket of $(stat -c %u $RUN/$NAME.sock), $(our_daemons) filter(s)"
+    return 1
+  fi
+  hold "$E/hold-b.out" setpriv --reuid=1234 --regid=1234 --clear-groups
+  grep -qx attached "$E/hold-b.out" || { echo "  1234's client: $(cat "$E/hold-b.out")"; return 1; }
+  kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
+  unload_until_done && empty_dir $RUN
+}
+check "another user's load replaces a filter no client uses, never one in use" replace_case
 
 # Without CAP_SYS_RESOURCE in the bounding set no hard limit can be raised: a caller's hard limit
 # that can end the daemon refuses the load, open files and processes only below what the daemon
