@@ -35,6 +35,10 @@ cleanup() {
     echo 0 >"$CG/cgroup.freeze" 2>/dev/null
     rmdir "$CG" "$cg_root/tamseld" 2>/dev/null
   fi
+  if [[ -n ${FZ:-} ]]; then
+    echo THAWED >"$FZ/freezer.state" 2>/dev/null
+    rmdir "$FZ" 2>/dev/null
+  fi
   rm -rf "$D" "$E"
 }
 trap cleanup EXIT
@@ -367,6 +371,44 @@ else
   check "unload by the caller answers 0" as_uid 65534 "$D/zandrel" unload
   check "daemon gone after that unload" gone "$pid"
   echo 0 >"$CG/cgroup.freeze"
+  kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
+fi
+
+# Beside the v2 hierarchy, v1 controller hierarchies (a hybrid layout): a v1 freezer group
+# delegated to the caller freezes its members, never the daemon, which is in a root-owned group
+# of every v1 hierarchy mounted.
+fz_root=$(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
+  if ($(i + 1) == "cgroup" && $4 == "/" && $(i + 3) ~ /(^|,)freezer(,|$)/) print $5; break } }' \
+  /proc/self/mountinfo | head -1)
+FZ=""
+if [[ -z $fz_root ]]; then
+  echo "skip the v1 freezer checks: no v1 freezer hierarchy here"
+elif ! FZ=$(mktemp -d "$fz_root/zandrel-test.XXXXXX" 2>/dev/null); then
+  echo "skip the v1 freezer checks: $fz_root is not writable here"
+  FZ=""
+else
+  chown -R 65534:65534 "$FZ"
+  bash -c "echo \$\$ >'$FZ/cgroup.procs'; exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 600" &
+  holders+=($!)
+  check "load from the caller's own v1 freezer group answers 0" bash -c "echo \$\$ >'$FZ/cgroup.procs';
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups '$D/zandrel' load '$D/tamseld'"
+  pid=$(cat $RUN/tamseld.pid)
+  v1_groups_root_owned() {
+    local id controllers path
+    while IFS=: read -r id controllers path; do
+      [[ $id == 0 ]] && continue
+      [[ $path == /tamseld ]] || { echo "  $controllers: $path"; return 1; }
+    done <"/proc/$pid/cgroup"
+    [[ $(stat -c %u "$fz_root/tamseld") == 0 ]]
+  }
+  check "the daemon is in the root-owned group of every v1 hierarchy" v1_groups_root_owned
+  check "the caller freezes its own v1 freezer group" as_uid 65534 sh -c "echo FROZEN >$FZ/freezer.state"
+  check "the caller's v1 group is frozen" eventually grep -qx FROZEN "$FZ/freezer.state"
+  check "the control answers while the caller's v1 group is frozen" \
+    test "$(stat_line)" = "$NAME (1.0.0d1)"
+  check "unload by the caller answers 0" as_uid 65534 "$D/zandrel" unload
+  check "daemon gone after that unload" gone "$pid"
+  echo THAWED >"$FZ/freezer.state"
   kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
 fi
 
