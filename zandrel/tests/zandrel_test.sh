@@ -114,6 +114,27 @@ check "bad arguments refused" bash -c "! '$D/zandrel' load 2>/dev/null && ! '$D/
 
 # Set-user-id as nobody: the caller's environment stays behind, the control belongs to nobody.
 chmod 4755 "$D/zandrel"
+# The argument is compared as text with the sibling's path before anything is looked up: every
+# refusal reads the same, so a caller learns nothing of folders it cannot read.
+H=$E/hidden
+mkdir -m 700 "$H"
+: >"$H/exists"
+arg_refused() {  # arg_refused <argument>: the one refusal, for a caller that is not root
+  local out rc
+  out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$D/zandrel" load "$1" 2>&1); rc=$?
+  if [[ $rc -ne 1 ]] || ! grep -qxF "zandrel: $1: not the tamseld beside zandrel" <<<"$out" ||
+    [[ $(grep -cF "$1" <<<"$out") -ne 1 || -n "$(stat_line)" ]]; then
+    echo "  answered $rc: $out"; return 1
+  fi
+}
+for arg in "$H/exists" "$H/missing" "$H/missing/deeper" "$D/../${D##*/}/tamseld" "$E/link" \
+  "$E/tamseld" tamseld; do
+  check "load '$arg': the one refusal" arg_refused "$arg"
+done
+check "load of the sibling spelt with // and . answers 0" \
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$D/zandrel" load "$D//./tamseld"
+check "unload after that answers 0" setpriv --reuid=65534 --regid=65534 --clear-groups \
+  "$D/zandrel" unload
 MARK="$E/inherited-marker"
 : >"$MARK"
 # Every limit the caller lowers, by /proc/<pid>/limits row: ulimit option, the caller's value, the
