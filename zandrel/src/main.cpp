@@ -2,7 +2,10 @@
 //   zandrel load <path of tamseld>   starts the sibling tamseld, 0 once its control answers
 //                                    (the daemon reports that on a pipe: no polling) and the
 //                                    caller may use the filter that answers
-//   zandrel unload                   stops it; 1 while a client holds the control; when none
+//                                    (another user's is replaced once no client has used it
+//                                    for 3 s)
+//   zandrel unload                   stops it; 1 while a client holds the control (root's stops
+//                                    any filter, its clients' sessions ended first); when none
 //                                    answers, has the sibling tamseld clean up what a killed one
 //                                    left (1 only when that fails)
 //   zandrel flushdns1 | flushdns2    flushes the system's DNS caches
