@@ -266,24 +266,36 @@ struct StatusLog {
   platform::notifications::Observation observation;
 };
 
-TEST_F(KextControllerTest, FilterThatDiesWhileConnectedEndsTheAcceleration) {
-  TsKextVPNController c(steps());
-  ASSERT_EQ(runStart(c).events, (std::vector<std::string>{"completed"}));
-  ASSERT_EQ(c.status(), 3);
-  StatusLog log(c);
-  std::ifstream pidFile(run_ + "/sim.pid");
-  pid_t sim = 0;
-  ASSERT_TRUE(pidFile >> sim);
-  // Killed outright: no goodbye on the control, only the end of the connection.
-  ASSERT_EQ(::kill(sim, SIGKILL), 0);
-  std::filesystem::remove(platform::kctl::wire::admin_path(run_, tamsel::abi::kControlName));
-  ASSERT_TRUE(main_.queue().runUntil([&] { return !log.seen.empty(); }, std::chrono::seconds(30)));
-  c.drain();
-  main_.queue().pump();
-  EXPECT_EQ(log.seen, (std::vector<long long>{1}));
-  EXPECT_EQ(c.status(), 1);
-  EXPECT_FALSE(KextHelper::isConnected());
-  EXPECT_EQ(loaderCalls(), "unload;load;unload;");
+// The filter ends under a running acceleration, whoever ends it: killed outright (no goodbye on
+// the control, only the end of the connection), or stopped over its client (root's unload, another
+// user's app, ends the client's session first). Either way the acceleration ends, and the app
+// unloads what is left.
+TEST_F(KextControllerTest, FilterThatEndsWhileConnectedEndsTheAcceleration) {
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped over its client");
+    std::filesystem::remove(run_ + "/loader-calls");
+    TsKextVPNController c(steps());
+    ASSERT_EQ(runStart(c).events, (std::vector<std::string>{"completed"}));
+    ASSERT_EQ(c.status(), 3);
+    StatusLog log(c);
+    std::ifstream pidFile(run_ + "/sim.pid");
+    pid_t sim = 0;
+    ASSERT_TRUE(pidFile >> sim);
+    if (killed) {
+      ASSERT_EQ(::kill(sim, SIGKILL), 0);
+      std::filesystem::remove(platform::kctl::wire::admin_path(run_, tamsel::abi::kControlName));
+    } else {
+      ASSERT_EQ(Admin("end"), "0");
+    }
+    ASSERT_TRUE(
+        main_.queue().runUntil([&] { return !log.seen.empty(); }, std::chrono::seconds(30)));
+    c.drain();
+    main_.queue().pump();
+    EXPECT_EQ(log.seen, (std::vector<long long>{1}));
+    EXPECT_EQ(c.status(), 1);
+    EXPECT_FALSE(KextHelper::isConnected());
+    EXPECT_EQ(loaderCalls(), "unload;load;unload;");
+  }
 }
 
 // No path of a flow group answers any more: the acceleration ends as after a failed start, with

@@ -266,6 +266,16 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
       std::string reply;
       if (cmd == "stop") {
         reply = try_stop() == EBUSY ? "EBUSY" : "0";
+      } else if (cmd == "end") {
+        // Root's unload: the filter stops whoever is attached, whose session ends first (its
+        // app sees the control close, as at the daemon's end). No new client comes in between.
+        platform::kern::linux_backend::refuse_clients(true);
+        platform::kern::linux_backend::end_clients();
+        int e = try_stop();
+        if (e != 0) platform::kern::linux_backend::refuse_clients(false);
+        reply = e == EBUSY ? "EBUSY" : "0";
+      } else if (cmd == "idle") {
+        reply = std::to_string(platform::kern::linux_backend::idle_ms());
       } else if (cmd == "stats") {
         reply = stats_json(stats);
       } else if (!(extra && extra(cmd, &reply))) {

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common.h"
 
@@ -18,23 +20,84 @@ namespace {
 
 constexpr char kGroup[] = "tamseld";
 
-// The mount point of the cgroup v2 hierarchy's root as this process sees it, or empty. Read from
-// our own mount table: a caller cannot give a set-user-id program mounts of its own.
-std::string v2_root() {
+// A cgroup hierarchy mounted at its root: the v2 one, or a v1 one with its controllers.
+struct Hierarchy {
+  std::string point;
+  bool v2 = false;
+  std::vector<std::string> controllers;  // v1: "freezer", "cpu", "name=systemd", ...
+};
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t at = text.find(sep, from);
+    if (at == std::string::npos) at = text.size();
+    if (at > from) out.push_back(text.substr(from, at - from));
+    from = at + 1;
+  }
+  return out;
+}
+
+// The cgroup hierarchies as this process sees them, each once, read from our own mount table: a
+// caller cannot give a set-user-id program mounts of its own. Where v1 controller hierarchies
+// are mounted beside the v2 one (a hybrid layout), each can freeze or limit its members too.
+std::vector<Hierarchy> hierarchies() {
+  std::vector<Hierarchy> found;
   std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
-  if (!f) return "";
-  std::string found;
+  if (!f) return found;
   char line[4096];
   while (std::fgets(line, sizeof line, f)) {
     // id parent major:minor root mount-point options [optional...] - type source super-options
     char root[1024], point[1024];
     if (std::sscanf(line, "%*s %*s %*s %1023s %1023s", root, point) != 2) continue;
     const char* sep = std::strstr(line, " - ");
-    if (!sep || std::strncmp(sep, " - cgroup2 ", 11) != 0) continue;
+    if (!sep) continue;
+    char type[32], source[1024], options[2048];
+    if (std::sscanf(sep + 3, "%31s %1023s %2047s", type, source, options) != 3) continue;
+    Hierarchy h;
+    h.point = point;
+    h.v2 = std::strcmp(type, "cgroup2") == 0;
+    if (!h.v2 && std::strcmp(type, "cgroup") != 0) continue;
     // The hierarchy's root itself, at a plain path (no escaped characters).
     if (std::strcmp(root, "/") != 0 || std::strchr(point, '\\')) continue;
-    found = point;
-    break;
+    if (!h.v2) {
+      for (const auto& o : split(options, ','))
+        if (o != "rw" && o != "ro" && o.rfind("release_agent=", 0) != 0 && o != "noprefix" &&
+            o != "clone_children" && o != "xattr" && o != "cpuset_v2_mode" && o != "none" &&
+            o != "favordynmods")
+          h.controllers.push_back(o);
+    }
+    bool seen = false;
+    for (const auto& other : found) seen = seen || other.point == h.point;
+    if (!seen) found.push_back(std::move(h));
+  }
+  std::fclose(f);
+  return found;
+}
+
+// This process's group in `h` (still the caller's), from /proc/self/cgroup; empty when not found.
+std::string own_group(const Hierarchy& h) {
+  std::FILE* f = std::fopen("/proc/self/cgroup", "re");
+  if (!f) return "";
+  std::string found;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    // hierarchy-id:controllers:path ("0::path" for v2)
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    size_t a = text.find(':');
+    size_t b = a == std::string::npos ? a : text.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    std::vector<std::string> names = split(text.substr(a + 1, b - a - 1), ',');
+    bool match = h.v2 ? text.compare(0, b + 1, "0::") == 0 : !names.empty();
+    for (const auto& n : names)
+      match = match && std::find(h.controllers.begin(), h.controllers.end(), n) !=
+                           h.controllers.end();
+    if (match) {
+      found = text.substr(b + 1);
+      break;
+    }
   }
   std::fclose(f);
   return found;
@@ -64,16 +127,53 @@ bool only_root_writes(int dir) {
   return ok;
 }
 
-}  // namespace
-
-int leave_caller_cgroup() {
-  std::string mount = v2_root();
-  if (mount.empty()) {
-    std::fprintf(stderr, "zandrel: no cgroup v2 hierarchy: tamseld stays in the caller's cgroup\n");
-    return 0;
+// Every group from the hierarchy's root down to `path` is root's alone: the caller can neither
+// freeze nor limit the group we stay in (nor one above it).
+bool caller_cannot_write(const std::string& point, const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  int dir = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (const auto& name : split(path, '/')) {
+    if (dir < 0 || name == "..") break;
+    int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool safe = child >= 0 && only_root_writes(child);
+    ::close(dir);
+    dir = child;
+    if (!safe) {
+      if (dir >= 0) ::close(dir);
+      return false;
+    }
   }
-  int top = ::open(mount.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (top < 0) return fail("%s: cannot open the cgroup v2 hierarchy", mount.c_str());
+  if (dir < 0) return false;
+  ::close(dir);
+  return true;
+}
+
+// A new v1 cpuset group has no CPUs and no memory nodes, and takes no process until it gets
+// them: the root's, every one.
+void fill_cpuset(int top, int group) {
+  for (const char* name : {"cpuset.cpus", "cpuset.mems", "cpus", "mems"}) {
+    int from = ::openat(top, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (from < 0) continue;
+    char value[4096];
+    ssize_t n = ::read(from, value, sizeof value);
+    ::close(from);
+    if (n <= 0) continue;
+    int to = ::openat(group, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (to < 0) continue;
+    char now[16];
+    ssize_t have = ::read(to, now, sizeof now);
+    if (have <= 1 && ::lseek(to, 0, SEEK_SET) == 0) (void)!::write(to, value, static_cast<size_t>(n));
+    ::close(to);
+  }
+}
+
+// Moves this process into kGroup of one hierarchy: 0 once there, or after a note when the
+// hierarchy is read-only (and so the caller's groups in it too) or when it cannot be written but
+// the caller cannot write the group we stay in either; 1 after a message otherwise.
+int join(const Hierarchy& h) {
+  const char* what = h.v2 ? "cgroup v2 hierarchy" : "cgroup v1 hierarchy";
+  int top = ::open(h.point.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return fail("%s: cannot open the cgroup hierarchy", h.point.c_str());
   // -1: not yet. A few tries cover the cgroup's removal by hand between our steps.
   int rc = -1;
   int error = 0;
@@ -82,8 +182,16 @@ int leave_caller_cgroup() {
     int group = made ? ::openat(top, kGroup, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (group >= 0 && !only_root_writes(group)) {
       ::close(group);
-      rc = fail("%s/tamseld: a file of that cgroup is not root's alone", mount.c_str());
-      break;
+      ::close(top);
+      return fail("%s/tamseld: a file of that cgroup is not root's alone", h.point.c_str());
+    }
+    if (group >= 0 && std::find(h.controllers.begin(), h.controllers.end(), "cpuset") !=
+                          h.controllers.end()) {
+      int top_dir = ::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (top_dir >= 0) {
+        fill_cpuset(top_dir, group);
+        ::close(top_dir);
+      }
     }
     int procs =
         group >= 0 ? ::openat(group, "cgroup.procs", O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
@@ -92,18 +200,41 @@ int leave_caller_cgroup() {
     error = errno;
     if (procs >= 0) ::close(procs);
     if (group >= 0) ::close(group);
-    if (rc < 0 && (error == EROFS || error == EACCES || error == EPERM)) {
-      // A container's read-only or foreign hierarchy: its cgroups are not the caller's to write
-      // either, unless its root delegated one.
+    if (rc == 0) break;
+    if (error == EROFS) {
+      // A container's read-only hierarchy: its groups are not the caller's to write either.
+      std::fprintf(stderr, "zandrel: %s is read-only here: tamseld stays in the caller's cgroup\n",
+                   h.point.c_str());
+      rc = 0;
+    } else if ((error == EACCES || error == EPERM) &&
+               caller_cannot_write(h.point, own_group(h))) {
       std::fprintf(stderr,
-                   "zandrel: %s is not writable here: tamseld stays in the caller's cgroup\n",
-                   mount.c_str());
+                   "zandrel: %s is not writable here, nor the caller's cgroup in it: tamseld "
+                   "stays there\n",
+                   h.point.c_str());
       rc = 0;
     }
   }
   ::close(top);
-  if (rc < 0) return fail("cannot move into the daemon's cgroup: %s", std::strerror(error));
+  if (rc < 0)
+    return fail(("cannot move into the daemon's cgroup of the " + std::string(what) + " %s: " +
+                 std::strerror(error))
+                    .c_str(),
+                h.point.c_str());
   return rc;
+}
+
+}  // namespace
+
+int leave_caller_cgroup() {
+  std::vector<Hierarchy> all = hierarchies();
+  if (all.empty()) {
+    std::fprintf(stderr, "zandrel: no cgroup hierarchy: tamseld stays in the caller's cgroup\n");
+    return 0;
+  }
+  for (const auto& h : all)
+    if (join(h) != 0) return 1;
+  return 0;
 }
 
 }  // namespace zandrel

@@ -29,18 +29,70 @@ long running_owner() {
   return static_cast<long>(st.st_uid);
 }
 
+// A filter serves the one user who loaded it (root's: every user). Another user's load may take
+// over one that no client has used for this long: its app has ended (or crashed, or left it
+// loaded), and it would otherwise keep everyone else from loading until a reboot. An app that
+// reconnects or reloads on its way comes back well within it.
+constexpr long kUnusedMs = 3000;
+
 bool may_use(uid_t caller) {
   long owner = running_owner();
   return caller == 0 || owner < 0 || owner == static_cast<long>(caller);
 }
 
-// The answer to a load that found the filter answering: 0 only when the caller may use it.
-int answer_running(uid_t caller) {
-  return may_use(caller) ? 0 : fail("tamseld is owned by another user");
+int refuse_owner(long owner, uid_t caller) {
+  if (caller != 0) return fail("tamseld is owned by another user");
+  // Root is told whose it is: root's unload stops it.
+  return fail("tamseld serves uid %s, whose client uses it (owned by another user; unload it first)",
+              std::to_string(owner).c_str());
+}
+
+// The daemon's "idle" answer: milliseconds without a client, or -1 (one attached, no answer, an
+// answer that is no number).
+long unused_ms() {
+  std::string reply = admin("idle");
+  if (reply.empty() || reply.size() > 18) return -1;
+  long ms = 0;
+  for (char c : reply) {
+    if (c < '0' || c > '9') return -1;
+    ms = ms * 10 + (c - '0');
+  }
+  return ms;
+}
+
+// Asks the running daemon to stop with `cmd` ("stop", or "end" over its clients) and waits for its
+// exit. The reply ("" when none answered); *gone once it ended. *pid: whose exit was waited for.
+std::string stop_running(const char* cmd, pid_t* pid, bool* gone) {
+  *pid = read_pid();
+  // Watched from before the stop, so that its exit is seen however soon it comes.
+  int pidfd = open_pidfd(*pid);
+  std::string reply = admin(cmd);
+  // A daemon of an earlier release knows no "end".
+  if (reply == "EINVAL" && std::string(cmd) == "end") reply = admin("stop");
+  *gone = reply == "0" && wait_gone(*pid, pidfd, kStopDeadline);
+  if (pidfd >= 0) ::close(pidfd);
+  return reply;
+}
+
+// The running filter is another user's: stopped when no client has used it for kUnusedMs, so
+// that this load replaces it (0); else refused. A client that attaches meanwhile gets the stop
+// refused ("EBUSY"), and so this load.
+int replace_unused(long owner, uid_t caller) {
+  if (unused_ms() < kUnusedMs) return refuse_owner(owner, caller);
+  pid_t pid = -1;
+  bool gone = false;
+  std::string reply = stop_running("stop", &pid, &gone);
+  if (reply == "EBUSY") return refuse_owner(owner, caller);
+  if (!gone) return fail("the unused tamseld of another user did not end");
+  return 0;
 }
 
 int load_locked(int daemon_fd, uid_t caller) {
-  if (probe()) return answer_running(caller);
+  if (probe()) {
+    long owner = running_owner();
+    if (owner < 0 || owner == static_cast<long>(caller)) return 0;
+    if (replace_unused(owner, caller) != 0) return 1;
+  }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("cannot make the readiness pipe");
   const auto deadline = Clock::now() + kDeadline;
@@ -68,25 +120,25 @@ int load_locked(int daemon_fd, uid_t caller) {
   }
   if (d.pidfd >= 0) ::close(d.pidfd);
   if (!answered) return fail("tamseld did not answer");
-  return answer_running(caller);
+  // Another load may have come first (they wait for each other only at the lock's deadline)
+  // or a filter started other than through this tool answers: the caller's only if it is.
+  long owner = running_owner();
+  return owner < 0 || owner == static_cast<long>(caller) ? 0 : refuse_owner(owner, caller);
 }
 
 // Signals nothing: the running daemon is asked to stop on its admin socket, and the pid file only
-// says whose exit to wait for.
+// says whose exit to wait for. Root's stop ends the clients' sessions first: root has the last
+// word on the machine's one filter.
 int unload_locked(uid_t caller) {
   if (!may_use(caller)) return fail("tamseld is owned by another user");
-  pid_t pid = read_pid();
-  // Watched from before the stop, so that its exit is seen however soon it comes.
-  int pidfd = open_pidfd(pid);
-  std::string reply = admin("stop");
+  pid_t pid = -1;
+  bool gone = false;
+  std::string reply = stop_running(caller == 0 ? "end" : "stop", &pid, &gone);
   if (reply.empty()) {
-    if (pidfd >= 0) ::close(pidfd);
     // Not running: a killed one may have left its chains and settings behind.
     if (is_our_tamseld(pid)) return fail("tamseld runs but does not answer");
     return run_cleanup() == 0 ? 0 : fail("cleaning up after tamseld failed");
   }
-  bool gone = reply == "0" && wait_gone(pid, pidfd, kStopDeadline);
-  if (pidfd >= 0) ::close(pidfd);
   if (reply == "EBUSY") return fail("tamseld is in use");
   if (reply != "0") return fail("tamseld answered %s", reply.c_str());
   return gone ? 0 : fail("tamseld did not end");

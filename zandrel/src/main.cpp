@@ -2,13 +2,17 @@
 //   zandrel load <path of tamseld>   starts the sibling tamseld, 0 once its control answers
 //                                    (the daemon reports that on a pipe: no polling) and the
 //                                    caller may use the filter that answers
-//   zandrel unload                   stops it; 1 while a client holds the control; when none
+//                                    (another user's is replaced once no client has used it
+//                                    for 3 s)
+//   zandrel unload                   stops it; 1 while a client holds the control (root's stops
+//                                    any filter, its clients' sessions ended first); when none
 //                                    answers, has the sibling tamseld clean up what a killed one
 //                                    left (1 only when that fails)
 //   zandrel flushdns1 | flushdns2    flushes the system's DNS caches
 // Loads and unloads run one at a time; none signals a process it did not start.
 // Each step has a file: paths (which daemon), caller (what of the caller's stays behind), cgroup
 // (where the root side runs), lock (one at a time), daemon (start and stop), load (the commands).
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <usage/Usage.h>
@@ -30,6 +34,14 @@ int run_tool(const char* path, const char* arg) {
   pid_t pid = ::fork();
   if (pid < 0) return fail("fork failed");
   if (pid == 0) {
+    // As root with nothing of the caller's: no descriptor (a caller's pipe or file it could read
+    // or hold the tool on), no terminal, "/" as its folder.
+    ::setsid();
+    int nul = ::open("/dev/null", O_RDWR);
+    if (nul < 0 || ::chdir("/") != 0 || ::dup2(nul, 0) < 0 || ::dup2(nul, 1) < 0 ||
+        ::dup2(nul, 2) < 0)
+      ::_exit(127);
+    ::close_range(3, ~0U, 0);
     zandrel::signals_to_defaults();
     ::execl(path, path, arg, static_cast<char*>(nullptr));
     ::_exit(127);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 
 #include "common.h"
 
@@ -68,15 +67,30 @@ std::string sibling_daemon() {
   return std::string(::dirname(self)) + "/tamseld";
 }
 
+// `path` with empty and "." components dropped; empty when it is not absolute or has "..".
+static std::string plain_absolute(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "";
+  std::string out;
+  size_t pos = 1;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    std::string name = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return "";
+    out += "/" + name;
+  }
+  return out;
+}
+
 int check_daemon_path(const char* arg, int* daemon_fd) {
   std::string sibling = sibling_daemon();
   if (sibling.empty()) return fail("cannot find own path");
-  struct stat st;
-  if (::lstat(arg, &st) != 0) return fail("%s: no such file", arg);
-  if (S_ISLNK(st.st_mode)) return fail("%s: refusing a symbolic link", arg);
-  char real[PATH_MAX];
-  if (!::realpath(arg, real)) return fail("%s: cannot resolve", arg);
-  if (sibling != real) return fail("%s: not the tamseld beside zandrel", arg);
+  // Compared as text before anything is looked up, with one answer for every refusal: what the
+  // caller names is never opened or stat'ed as root, so no answer tells what lies in folders the
+  // caller cannot read.
+  if (plain_absolute(arg) != sibling) return fail("%s: not the tamseld beside zandrel", arg);
   return open_checked_chain(sibling, daemon_fd);
 }
 

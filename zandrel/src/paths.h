@@ -10,7 +10,8 @@ namespace zandrel {
 // descriptors; 0 and `*out_fd`, or 1 after a message.
 int open_checked_chain(const std::string& path, int* out_fd);
 
-// The caller's argument must name the tamseld beside this tool; 0 and its O_PATH descriptor.
+// The caller's argument must name the tamseld beside this tool, as text (no ".."; "//" and "."
+// allowed); 0 and its O_PATH descriptor.
 int check_daemon_path(const char* arg, int* daemon_fd);
 
 // Path of the tamseld beside this tool, or empty.

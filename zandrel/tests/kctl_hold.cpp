@@ -1,8 +1,10 @@
-// Test client: connects to the filter's control and holds it until killed. Prints "attached" or
-// "error <errno>" and exits 1 then.
+// Test client: connects to the filter's control and holds it until killed or until the filter ends
+// its session. Prints "attached" or "error <errno>" (and exits 1 then), and "ended" when the
+// session ends (exit 0), as the app's reader sees the filter's end.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -20,5 +22,10 @@ int main() {
   }
   std::printf("attached\n");
   std::fflush(stdout);
-  for (;;) ::pause();
+  char buf[4096];
+  long n;
+  while ((n = c.readRecord(buf, sizeof buf)) > 0 || n == -EINTR) {
+  }
+  std::printf("ended\n");
+  return 0;
 }

@@ -35,6 +35,10 @@ cleanup() {
     echo 0 >"$CG/cgroup.freeze" 2>/dev/null
     rmdir "$CG" "$cg_root/tamseld" 2>/dev/null
   fi
+  if [[ -n ${FZ:-} ]]; then
+    echo THAWED >"$FZ/freezer.state" 2>/dev/null
+    rmdir "$FZ" 2>/dev/null
+  fi
   rm -rf "$D" "$E"
 }
 trap cleanup EXIT
@@ -56,6 +60,10 @@ unload_until_done() {
   for _ in $(seq 50); do "$D/zandrel" unload 2>/dev/null; rc=$?; [[ $rc -eq 0 ]] && return 0; sleep 0.1; done
   return $rc
 }
+eventually() {  # eventually <command...>: succeeds within 5 s
+  for _ in $(seq 100); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
 empty_dir() { [[ -z $(ls -A "$1" 2>/dev/null) ]]; }
 # Ended: no such process, or one that has exited and waits for its parent (init here) to reap it.
 gone() { ! kill -0 "$1" 2>/dev/null || grep -qE '^State:[[:space:]]+Z' "/proc/$1/status" 2>/dev/null; }
@@ -67,11 +75,11 @@ check "load again while running answers 0" "$D/zandrel" load "$D/tamseld"
 pid=$(cat $RUN/tamseld.pid)
 hold "$E/hold1.out"
 check "a client attaches" grep -qx attached "$E/hold1.out"
-"$D/zandrel" unload 2>/dev/null; rc=$?
-check "unload while attached answers 1" test $rc -eq 1
-check "daemon still runs" kill -0 "$pid"
-kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
-check "unload after the client closed answers 0" unload_until_done
+# Root's unload has the last word: the client's session ends (as at the daemon's end), then the
+# daemon.
+check "root's unload while a client is attached answers 0" "$D/zandrel" unload
+check "the client saw its session end" eventually grep -qx ended "$E/hold1.out"
+wait "${holders[-1]}" 2>/dev/null
 check "tamselstat silent" test -z "$(stat_line)"
 check "run folder empty" empty_dir $RUN
 check "daemon gone" gone "$pid"
@@ -106,6 +114,27 @@ check "bad arguments refused" bash -c "! '$D/zandrel' load 2>/dev/null && ! '$D/
 
 # Set-user-id as nobody: the caller's environment stays behind, the control belongs to nobody.
 chmod 4755 "$D/zandrel"
+# The argument is compared as text with the sibling's path before anything is looked up: every
+# refusal reads the same, so a caller learns nothing of folders it cannot read.
+H=$E/hidden
+mkdir -m 700 "$H"
+: >"$H/exists"
+arg_refused() {  # arg_refused <argument>: the one refusal, for a caller that is not root
+  local out rc
+  out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$D/zandrel" load "$1" 2>&1); rc=$?
+  if [[ $rc -ne 1 ]] || ! grep -qxF "zandrel: $1: not the tamseld beside zandrel" <<<"$out" ||
+    [[ $(grep -cF "$1" <<<"$out") -ne 1 || -n "$(stat_line)" ]]; then
+    echo "  answered $rc: $out"; return 1
+  fi
+}
+for arg in "$H/exists" "$H/missing" "$H/missing/deeper" "$D/../${D##*/}/tamseld" "$E/link" \
+  "$E/tamseld" tamseld; do
+  check "load '$arg': the one refusal" arg_refused "$arg"
+done
+check "load of the sibling spelt with // and . answers 0" \
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$D/zandrel" load "$D//./tamseld"
+check "unload after that answers 0" setpriv --reuid=65534 --regid=65534 --clear-groups \
+  "$D/zandrel" unload
 MARK="$E/inherited-marker"
 : >"$MARK"
 # Every limit the caller lowers, by /proc/<pid>/limits row: ulimit option, the caller's value, the
@@ -183,11 +212,26 @@ check "setuid load with closed standard descriptors answers 0" setpriv --reuid=n
   --regid=nogroup --clear-groups bash -c "exec '$D/zandrel' load '$D/tamseld' <&- >&- 2>&-"
 pid=$(cat $RUN/tamseld.pid)
 check "the control answers after that load" test "$(stat_line)" = "$NAME (1.0.0d1)"
-check "load by another uid is refused" bash -c \
-  "! setpriv --reuid=1234 --regid=1234 --clear-groups '$D/zandrel' load '$D/tamseld' 2>/dev/null"
-check "unload by another uid is refused" bash -c \
-  "! setpriv --reuid=1234 --regid=1234 --clear-groups '$D/zandrel' unload 2>/dev/null"
+hold "$E/hold4.out" setpriv --reuid=nobody --regid=nogroup --clear-groups
+check "the caller's uid attaches" grep -qx attached "$E/hold4.out"
+# While the caller's client is attached: another uid's load and unload, and root's load, are
+# refused (root is told whose filter it is); the caller's own unload answers "in use".
+refused_with() {  # refused_with <message> <command...>: exit 1 and the message on stderr
+  local message=$1; shift
+  "$@" 2>"$E/refused.err"; local rc=$?
+  [[ $rc -eq 1 ]] && grep -q "$message" "$E/refused.err" || {
+    echo "  answered $rc: $(cat "$E/refused.err")"; return 1; }
+}
+check "load by another uid is refused" refused_with "owned by another user" \
+  setpriv --reuid=1234 --regid=1234 --clear-groups "$D/zandrel" load "$D/tamseld"
+check "unload by another uid is refused" refused_with "owned by another user" \
+  setpriv --reuid=1234 --regid=1234 --clear-groups "$D/zandrel" unload
+check "root's load over the user's filter is refused, naming the uid" \
+  refused_with "serves uid 65534" "$D/zandrel" load "$D/tamseld"
+check "the user's unload of its own filter in use is refused" refused_with "in use" \
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "$D/zandrel" unload
 check "daemon still runs after the refusals" kill -0 "$pid"
+check "the caller's client is still attached" bash -c "! grep -q ended '$E/hold4.out'"
 check "control socket owned by the caller" test "$(stat -c %U:%a $RUN/$NAME.sock)" = "nobody:600"
 hold "$E/hold2.out" setpriv --reuid=1234 --regid=1234 --clear-groups
 check "another uid cannot reach the socket" grep -qx "error 13" "$E/hold2.out"
@@ -195,10 +239,9 @@ chmod 666 $RUN/$NAME.sock
 hold "$E/hold3.out" setpriv --reuid=1234 --regid=1234 --clear-groups
 check "another uid's peer gets EACCES from the daemon" grep -qx "error 13" "$E/hold3.out"
 chmod 600 $RUN/$NAME.sock
-hold "$E/hold4.out" setpriv --reuid=nobody --regid=nogroup --clear-groups
-check "the caller's uid attaches" grep -qx attached "$E/hold4.out"
-kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
-check "unload as root answers 0" unload_until_done
+check "root's unload with the user's client attached answers 0" "$D/zandrel" unload
+check "the daemon ends" gone "$pid"
+check "the user's client saw its session end" eventually grep -qx ended "$E/hold4.out"
 check "run folder empty at the end" empty_dir $RUN
 
 as_uid() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; }
@@ -208,6 +251,40 @@ our_daemons() {
   for p in $(pgrep -x tamseld); do [[ $(readlink "/proc/$p/exe") == "$D/tamseld" ]] && n=$((n + 1)); done
   echo $n
 }
+
+# A filter whose app ended (no client) would keep every other user from loading: another user's
+# load replaces it once no client has used it for a few seconds, never while one is attached.
+admin() { python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.connect(sys.argv[1])
+s.send(sys.argv[2].encode()); print(s.recv(256).decode())' "$RUN/$NAME.admin" "$1"; }
+unused_for_a_while() { for _ in $(seq 200); do (($(admin idle) >= 4000)) && return 0; sleep 0.05; done; return 1; }
+replace_case() {
+  local a_pid rc
+  as_uid 65534 "$D/zandrel" load "$D/tamseld" || { echo "  65534's load failed"; return 1; }
+  a_pid=$(cat $RUN/tamseld.pid)
+  # Unused long enough; then 65534's app attaches: the attached client is what keeps it.
+  unused_for_a_while || { echo "  idle answers $(admin idle)"; return 1; }
+  hold "$E/hold-a.out" setpriv --reuid=65534 --regid=65534 --clear-groups
+  grep -qx attached "$E/hold-a.out" || { echo "  65534's client: $(cat "$E/hold-a.out")"; return 1; }
+  refused_with "owned by another user" as_uid 1234 "$D/zandrel" load "$D/tamseld" || return 1
+  kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
+  # Its app ended: a later load of 1234's replaces the filter (refused only until it is unused).
+  for _ in $(seq 100); do
+    as_uid 1234 "$D/zandrel" load "$D/tamseld" 2>"$E/replace.err"; rc=$?
+    [[ $rc -eq 0 ]] && break
+    grep -q "owned by another user" "$E/replace.err" || { echo "  $(cat "$E/replace.err")"; return 1; }
+    sleep 0.1
+  done
+  if [[ $rc -ne 0 || $(stat -c %u $RUN/$NAME.sock) != 1234 || $(our_daemons) -ne 1 ]] || ! gone "$a_pid"; then
+    echo "  load answered $rc, socket of $(stat -c %u $RUN/$NAME.sock), $(our_daemons) filter(s)"
+    return 1
+  fi
+  hold "$E/hold-b.out" setpriv --reuid=1234 --regid=1234 --clear-groups
+  grep -qx attached "$E/hold-b.out" || { echo "  1234's client: $(cat "$E/hold-b.out")"; return 1; }
+  kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
+  unload_until_done && empty_dir $RUN
+}
+check "another user's load replaces a filter no client uses, never one in use" replace_case
 
 # Without CAP_SYS_RESOURCE in the bounding set no hard limit can be raised: a caller's hard limit
 # that can end the daemon refuses the load, open files and processes only below what the daemon
@@ -315,6 +392,44 @@ else
   check "unload by the caller answers 0" as_uid 65534 "$D/zandrel" unload
   check "daemon gone after that unload" gone "$pid"
   echo 0 >"$CG/cgroup.freeze"
+  kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
+fi
+
+# Beside the v2 hierarchy, v1 controller hierarchies (a hybrid layout): a v1 freezer group
+# delegated to the caller freezes its members, never the daemon, which is in a root-owned group
+# of every v1 hierarchy mounted.
+fz_root=$(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
+  if ($(i + 1) == "cgroup" && $4 == "/" && $(i + 3) ~ /(^|,)freezer(,|$)/) print $5; break } }' \
+  /proc/self/mountinfo | head -1)
+FZ=""
+if [[ -z $fz_root ]]; then
+  echo "skip the v1 freezer checks: no v1 freezer hierarchy here"
+elif ! FZ=$(mktemp -d "$fz_root/zandrel-test.XXXXXX" 2>/dev/null); then
+  echo "skip the v1 freezer checks: $fz_root is not writable here"
+  FZ=""
+else
+  chown -R 65534:65534 "$FZ"
+  bash -c "echo \$\$ >'$FZ/cgroup.procs'; exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 600" &
+  holders+=($!)
+  check "load from the caller's own v1 freezer group answers 0" bash -c "echo \$\$ >'$FZ/cgroup.procs';
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups '$D/zandrel' load '$D/tamseld'"
+  pid=$(cat $RUN/tamseld.pid)
+  v1_groups_root_owned() {
+    local id controllers path
+    while IFS=: read -r id controllers path; do
+      [[ $id == 0 ]] && continue
+      [[ $path == /tamseld ]] || { echo "  $controllers: $path"; return 1; }
+    done <"/proc/$pid/cgroup"
+    [[ $(stat -c %u "$fz_root/tamseld") == 0 ]]
+  }
+  check "the daemon is in the root-owned group of every v1 hierarchy" v1_groups_root_owned
+  check "the caller freezes its own v1 freezer group" as_uid 65534 sh -c "echo FROZEN >$FZ/freezer.state"
+  check "the caller's v1 group is frozen" eventually grep -qx FROZEN "$FZ/freezer.state"
+  check "the control answers while the caller's v1 group is frozen" \
+    test "$(stat_line)" = "$NAME (1.0.0d1)"
+  check "unload by the caller answers 0" as_uid 65534 "$D/zandrel" unload
+  check "daemon gone after that unload" gone "$pid"
+  echo THAWED >"$FZ/freezer.state"
   kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
 fi
 

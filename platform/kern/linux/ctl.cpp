@@ -54,6 +54,11 @@ std::vector<ctl_opaque*> g_unpublished;
 // Controls that exist: a batch of records written later finds its control here or drops it.
 std::mutex g_live_m;
 std::vector<ctl_opaque*> g_live;
+// Since when no client has been attached (the start, or the last one's end), for the loader,
+// which lets another user's load replace a filter nobody uses. Written under the control's lock.
+std::atomic<std::chrono::steady_clock::rep> g_idle_since{0};
+// Set while the filter is being stopped over its clients: no new one attaches.
+std::atomic<bool> g_refusing{false};
 
 // Records held by a thread between record_batch_begin() and record_batch_end(), in order.
 struct HeldRecord {
@@ -204,6 +209,7 @@ void serve_client(ctl_opaque* ctl, ClientConn* c) {
   ::close(c->option_fd);
   c->record_fd = c->option_fd = -1;
   c->done = true;
+  g_idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 // Joins the threads of clients that have left.
@@ -267,6 +273,7 @@ bool handle_hello(ctl_opaque* ctl, int fd) {
     return drop(EACCES);
   }
   if (hello.flags & wire::kHelloProbe) return drop(0);
+  if (g_refusing.load()) return drop(ECONNREFUSED);
 
   sockaddr_ctl sac{};
   {
@@ -378,6 +385,35 @@ void configure_control(const ControlConfig& config) {
   g_config = config;
   g_configured = true;
 }
+
+long idle_ms() {
+  std::lock_guard live(g_live_m);
+  for (ctl_opaque* ctl : g_live) {
+    std::lock_guard g(ctl->m);
+    for (const auto& c : ctl->clients)
+      if (!c->done) return -1;
+  }
+  auto since = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(g_idle_since.load()));
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - since)
+                               .count());
+}
+
+void refuse_clients(bool refuse) { g_refusing.store(refuse); }
+
+void end_clients() {
+  std::lock_guard live(g_live_m);
+  for (ctl_opaque* ctl : g_live) {
+    std::lock_guard g(ctl->m);
+    // Each client's thread sees the hang-up, ends its session and closes both channels.
+    for (const auto& c : ctl->clients) {
+      if (c->done) continue;
+      ::shutdown(c->record_fd, SHUT_RDWR);
+      ::shutdown(c->option_fd, SHUT_RDWR);
+    }
+  }
+}
 }  // namespace linux_backend
 
 errno_t ctl_register(const kern_ctl_reg* reg, kern_ctl_ref* ref) {
@@ -431,6 +467,7 @@ errno_t ctl_register(const kern_ctl_reg* reg, kern_ctl_ref* ref) {
     std::lock_guard g(g_live_m);
     g_live.push_back(ctl.get());
   }
+  g_idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
   *ref = ctl.release();
   return 0;
 }
@@ -446,10 +483,17 @@ errno_t ctl_deregister(kern_ctl_ref ctl) {
   // follows its close at once (the app closes, then unloads) must not be refused for it.
   for (int i = 0;; ++i) {
     reap(ctl);
+    bool busy = false;
     {
       std::lock_guard g(ctl->m);
       if (ctl->clients.empty()) break;
-      if (i == 50) return EBUSY;
+      busy = i == 50;
+    }
+    if (busy) {
+      // Refused: the control goes on as before, its client's records with it.
+      std::lock_guard g(g_live_m);
+      g_live.push_back(ctl);
+      return EBUSY;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

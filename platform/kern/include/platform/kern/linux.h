@@ -13,6 +13,15 @@ struct ControlConfig {
 };
 void configure_control(const ControlConfig& config);
 
+// Milliseconds since no client has been attached to any control (since its start, or since the
+// last client's end); -1 while one is.
+long idle_ms();
+// While set, a client's hello is refused (ECONNREFUSED), so that a stop over the clients is not
+// raced by a new one.
+void refuse_clients(bool refuse);
+// Ends every attached client's session, as its hang-up would; returns without waiting for it.
+void end_clients();
+
 // Records sent by this thread between these two calls are held and written together at the
 // end, each still one message, in order (at most 64 are held: more are written as they come).
 // Calls nest; only the outermost end writes.
