@@ -130,6 +130,8 @@ function(add_fuzz_target name)
       project_warnings(fuzz_replay_main)
     endif()
     target_link_libraries(${name} PRIVATE fuzz_replay_main)
+    # Only the corpus runs here, no fuzzing: a test program like any other.
+    target_compile_options(${name} PRIVATE ${PROJECT_TEST_COMPILE_OPTIONS})
     add_test(NAME ${name} COMMAND ${name} ${corpus})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300)
