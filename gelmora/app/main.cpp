@@ -229,6 +229,10 @@ int main(int argc, char** argv) {
       });
   });
   int status = application.exec();
+  // Whichever way out was taken: a filter serves the one user who loaded it, and while the one
+  // the checks loaded stays, no other user's copy can load its own. A stop that unloaded it
+  // leaves nothing to do here.
+  if (Utils::unloadKEXTLoadedHere()) gelmora::logLine("the filter loaded at start-up unloaded");
   app().vpn().setAlertPresenter(nullptr);
   Utils::setUrlOpener(nullptr);
   return status;

@@ -1,6 +1,7 @@
 // Loading, unloading and presence of the filter through a fake loader (records its arguments,
 // starts tamseld-sim or does nothing) and the real presence tool.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -64,6 +65,33 @@ TEST_F(KextUtilsTest, LoadReturnsOnlyOnceTheFilterAnswers) {
   Utils::unloadKEXT();
   EXPECT_FALSE(Utils::existKEXT());
   EXPECT_EQ(calls(), "load /opt/filter/tamseld;unload;");
+}
+
+// The way out unloads the filter only when this process loaded it and nothing unloaded it since,
+// once; as root, never a filter that now serves another user.
+TEST_F(KextUtilsTest, TheWayOutUnloadsOnlyTheFilterLoadedHere) {
+  fakeLoader("start");
+  Utils::unloadKEXT();  // whatever an earlier test left
+  EXPECT_FALSE(Utils::unloadKEXTLoadedHere());
+  Utils::loakKEXT();
+  Utils::unloadKEXT();  // a stop's own unload
+  EXPECT_FALSE(Utils::unloadKEXTLoadedHere());
+  Utils::loakKEXT();
+  ASSERT_TRUE(Utils::existKEXT());
+  EXPECT_TRUE(Utils::unloadKEXTLoadedHere());
+  EXPECT_FALSE(Utils::existKEXT());
+  EXPECT_FALSE(Utils::unloadKEXTLoadedHere());
+  EXPECT_EQ(calls(), "unload;load /opt/filter/tamseld;unload;load /opt/filter/tamseld;unload;");
+
+  if (::getuid() != 0) return;  // the loader itself refuses anybody else another user's filter
+  Utils::loakKEXT();
+  ASSERT_TRUE(Utils::existKEXT());
+  const std::string control = platform::kctl::wire::socket_path(run_, tamsel::abi::kControlName);
+  ASSERT_EQ(::lchown(control.c_str(), 65534, 65534), 0) << control;
+  EXPECT_FALSE(Utils::unloadKEXTLoadedHere());
+  EXPECT_TRUE(Utils::existKEXT());
+  EXPECT_EQ(calls(), "unload;load /opt/filter/tamseld;unload;load /opt/filter/tamseld;unload;"
+                     "load /opt/filter/tamseld;");
 }
 
 }  // namespace

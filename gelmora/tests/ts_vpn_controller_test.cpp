@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "FakeTunnelDaemon.h"
 #include "SessionTestSupport.h"
@@ -37,15 +38,27 @@ class TsVPNControllerTest : public SessionFixture {
     daemon = std::make_unique<FakeDaemon>(
         (runDir / (std::string(TsVPNController::kProviderIdentifier) + ".sock")).string());
     controller = std::make_unique<TsVPNController>(*user, nullptr, kResolvers);
-    platform::netext::TunnelLaunchSettings launch;
-    launch.launcher = [this](const std::string&, const std::vector<std::string>&) {
+    setLaunch({});
+  }
+  // The fake daemon as the launch starts it: at once, or listening only `late` after the
+  // launcher returned, as a real daemon does once it has set itself up.
+  void setLaunch(platform::netext::TunnelLaunchSettings launch,
+                 std::chrono::milliseconds late = std::chrono::milliseconds(0)) {
+    launch.launcher = [this, late](const std::string&, const std::vector<std::string>&) {
       ++launches;
-      return daemon->start() ? std::nullopt
-                             : std::optional<ControlError>(ControlError{"test", 1, "listen"});
+      if (late.count() == 0)
+        return daemon->start() ? std::nullopt
+                               : std::optional<ControlError>(ControlError{"test", 1, "listen"});
+      lateStart = std::thread([this, late] {
+        std::this_thread::sleep_for(late);
+        daemon->start();
+      });
+      return std::optional<ControlError>();
     };
     controller->vpn()->setLaunchSettings(launch);
   }
   void TearDown() override {
+    if (lateStart.joinable()) lateStart.join();
     controller.reset();
     daemon.reset();
     TunnelProviderManager::setPreferencesPath("");
@@ -82,8 +95,17 @@ class TsVPNControllerTest : public SessionFixture {
   fs::path runDir;
   std::unique_ptr<FakeDaemon> daemon;
   std::unique_ptr<TsVPNController> controller;
-  int launches = 0;
+  std::atomic<int> launches{0};
+  std::thread lateStart;
 };
+
+// Whether the connection is closed: a message is then answered at once, empty.
+bool connectionClosed(TsVPNController& controller) {
+  std::optional<std::string> answer;
+  controller.vpn()->manager()->connection()->sendProviderMessage(
+      "ping", [&](std::string data) { answer = std::move(data); });
+  return answer && answer->empty();
+}
 
 // One start and stop for a user of `region` (1: mainland China), who must get `resolver`.
 void TsVPNControllerTest::startAndStop(int region, const char* resolver) {
@@ -94,7 +116,7 @@ void TsVPNControllerTest::startAndStop(int region, const char* resolver) {
   ASSERT_TRUE(out.completed) << (out.error ? out.error->description : "");
   EXPECT_EQ(out.values, std::vector<bool>{true});
   EXPECT_EQ(controller->status(), 3);
-  EXPECT_EQ(launches, 1);
+  EXPECT_EQ(launches.load(), 1);
   EXPECT_EQ(seen(account, "/q5client/rule/list").size(), 1u);
 
   auto expected = GVTunnelOptions::defaultOptions();
@@ -134,7 +156,7 @@ TEST_F(TsVPNControllerTest, EngineErrorsArriveAsTheStartError) {
   // Signed out: the engine has no session to start.
   auto none = startAndWait();
   ASSERT_TRUE(none.error);
-  EXPECT_EQ(launches, 0);
+  EXPECT_EQ(launches.load(), 0);
 
   // The daemon refuses the start: the error comes through and nothing is saved.
   signIn();
@@ -220,11 +242,7 @@ TEST_F(TsVPNControllerTest, StopThenStopsTheTunnelAndKeepsTheUserSignedIn) {
   AccelerationController& vpn = *controller;
   vpn.stopThen([&] {
     ++calls;
-    // The connection is closed by then: a message is answered at once, empty.
-    std::optional<std::string> answer;
-    controller->vpn()->manager()->connection()->sendProviderMessage(
-        "ping", [&](std::string data) { answer = std::move(data); });
-    closedWhenDone = answer && answer->empty();
+    closedWhenDone = connectionClosed(*controller);
   });
   EXPECT_EQ(calls, 0) << "the block runs on the main queue, not inside the call";
   ASSERT_TRUE(main.queue().runUntil([&] { return calls > 0; }, std::chrono::seconds(30)));
@@ -244,6 +262,102 @@ TEST_F(TsVPNControllerTest, StopThenStopsTheTunnelAndKeepsTheUserSignedIn) {
   vpn.stopThen([&] { ++calls; });
   vpn.stopThen(nullptr);
   ASSERT_TRUE(main.queue().runUntil([&] { return calls > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(settle());
+  EXPECT_EQ(calls, 1);
+}
+
+// The session ends while a start waits for its daemon to listen: the start sends no "start" (or,
+// had it gone out already, the stop follows it), the daemon it launched is stopped, and the block
+// runs only then, with the connection closed; nothing reaches the daemon afterwards, and no start
+// is taken any more.
+TEST_F(TsVPNControllerTest, StopThenDuringAStartStopsWhatIsStarting) {
+  signIn();
+  setLaunch({}, std::chrono::milliseconds(300));
+  controller->loadVPNManagerPreferences();
+  main.pump();
+  auto out = std::make_shared<Outcome<bool>>();
+  auto d = controller->start().subscribe({[out](const bool& v) { out->values.push_back(v); },
+                                          [out](const platform::reactive::Error& e) {
+                                            out->error = e;
+                                          },
+                                          [out] { out->completed = true; }});
+  main.pump();
+  clock.advance(std::chrono::seconds(1));
+  // The launch is under way: the launcher returned, the daemon does not listen yet.
+  ASSERT_TRUE(main.queue().runUntil([&] { return launches.load() > 0; }));
+
+  int calls = 0;
+  bool closedWhenDone = false;
+  std::vector<platform::netext::ControlCommand> seenWhenDone;
+  int connectionsWhenDone = 0;
+  AccelerationController& vpn = *controller;
+  vpn.stopThen([&] {
+    ++calls;
+    closedWhenDone = connectionClosed(*controller);
+    seenWhenDone = daemon->commands();
+    connectionsWhenDone = daemon->connections.load();
+  });
+  ASSERT_TRUE(main.queue().runUntil([&] { return calls > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(closedWhenDone);
+  using platform::netext::ControlCommand;
+  const auto start = std::find(seenWhenDone.begin(), seenWhenDone.end(), ControlCommand::Start);
+  const auto stop = std::find(seenWhenDone.begin(), seenWhenDone.end(), ControlCommand::Stop);
+  ASSERT_NE(stop, seenWhenDone.end()) << "the launched daemon was not stopped";
+  if (start != seenWhenDone.end()) {
+    EXPECT_LT(start, stop) << "\"start\" after the stop";
+  }
+  ASSERT_TRUE(main.queue().runUntil([&] { return out->done(); }));
+  if (start == seenWhenDone.end()) {
+    EXPECT_TRUE(out->error) << "a start that sent no \"start\" completed";
+  }
+
+  // A second of quiet: the start ended, nothing of this process reaches the daemon again.
+  main.queue().runUntil([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(daemon->commands(), seenWhenDone);
+  EXPECT_EQ(daemon->connections.load(), connectionsWhenDone);
+
+  // The window's next "go" is refused at once: no launch, no rule list asked for.
+  const auto ruleLists = seen(account, "/q5client/rule/list").size();
+  auto refused = std::make_shared<Outcome<bool>>();
+  auto again = vpn.start().subscribe({nullptr,
+                                      [refused](const platform::reactive::Error& e) {
+                                        refused->error = e;
+                                      },
+                                      [refused] { refused->completed = true; }});
+  main.pump();
+  clock.advance(std::chrono::seconds(1));
+  main.pump();
+  EXPECT_TRUE(refused->error);
+  EXPECT_EQ(launches.load(), 1);
+  EXPECT_EQ(seen(account, "/q5client/rule/list").size(), ruleLists);
+  EXPECT_TRUE(settle());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(seen(account, "/q5client/user/logout").empty());
+}
+
+// A daemon that never answers "stop" holds the way out only for the answer time-out: the block
+// runs after it, with the connection closed.
+TEST_F(TsVPNControllerTest, StopThenWaitsForAnUnansweredStopOnlyUntilTheAnswerTimeout) {
+  signIn();
+  platform::netext::TunnelLaunchSettings launch;
+  launch.answerTimeout = std::chrono::milliseconds(300);
+  setLaunch(launch);
+  ASSERT_TRUE(startAndWait().completed);
+  daemon->ignoreStop = true;
+
+  int calls = 0;
+  bool closedWhenDone = false;
+  const auto asked = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  controller->stopThen([&] {
+    ++calls;
+    took = std::chrono::steady_clock::now() - asked;
+    closedWhenDone = connectionClosed(*controller);
+  });
+  ASSERT_TRUE(main.queue().runUntil([&] { return calls > 0; }, std::chrono::seconds(30)));
+  EXPECT_GE(took, launch.answerTimeout);
+  EXPECT_TRUE(closedWhenDone);
+  EXPECT_GE(daemon->lastStopReason.load(), 0);
   EXPECT_TRUE(settle());
   EXPECT_EQ(calls, 1);
 }

@@ -272,6 +272,55 @@ TEST(UpdateFlow, TheAnswersStepComesWithItsHeadersBeforeTheBody) {
   }
 }
 
+// An error page in place of the archive, directly or at the end of a redirect: its headers are
+// the answer's step ("DDK 5"), but its bytes are no download: straight to the failure, the
+// completion never announced, nothing asked, the installation as it was.
+TEST(UpdateFlow, AnErrorPageIsNoDownload) {
+  if (!testKeyBuiltIn()) GTEST_SKIP() << "configured with another update key";
+  const std::string page = "<html><body>" + std::string(2000, 'x') + "</body></html>";
+  const std::string gone = "/q5client-macos/gone.html";
+  struct Case {
+    const char* name;
+    bool redirected;
+  } cases[] = {{"404 with a page", false}, {"302 to a 404 with a page", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    OlderService::Script missing;
+    missing.mode = OlderService::Mode::NotFound;
+    missing.text = page;
+    if (c.redirected) {
+      OlderService::Script moved;
+      moved.mode = OlderService::Mode::Redirect;
+      moved.text = gone;
+      f.service.setFileScript(UpdateDownload::kArchivePath, moved);
+      f.service.setFileScript(gone, missing);
+    } else {
+      f.service.setFileScript(UpdateDownload::kArchivePath, missing);
+    }
+    const std::string before = treeDigest(f.dir);
+    const auto out = f.run();
+    ASSERT_EQ(out.kind, Kind::Failed);
+    EXPECT_NE(out.failure.text().find("404"), std::string::npos) << out.failure.text();
+    if (c.redirected) {
+      EXPECT_EQ(f.service.fileHits(gone), 1u);
+    }
+    // The lines after the download's start: the answer, then the failure.
+    ASSERT_EQ(f.logs.size(), 5u);
+    EXPECT_EQ(f.logs[3], "DDK 5");
+    EXPECT_EQ(f.logs[4].rfind("DDK 4 ", 0), 0u) << f.logs[4];
+    EXPECT_EQ(f.progress,
+              (std::vector<std::pair<double, double>>{{0, static_cast<double>(page.size())}}));
+    for (const auto& status : f.statuses) {
+      EXPECT_EQ(status, "开始下载...(0/0)");
+      EXPECT_NE(status, kUpdateDownloadedAskRightsText);
+    }
+    EXPECT_EQ(f.rightsAsked, 0);
+    EXPECT_EQ(f.unloads, 0);
+    EXPECT_EQ(treeDigest(f.dir), before);
+  }
+}
+
 TEST(UpdateFlow, FailuresLeaveTheInstallationUnchangedAndAskNoRightsWhenTheyComeFirst) {
   if (!testKeyBuiltIn()) GTEST_SKIP() << "configured with another update key";
   auto dotdot = UpdatePackage::release({});

@@ -1,5 +1,7 @@
 #include "Galvent/VPN/GVVPNController.h"
 
+#include <cerrno>
+
 #include "Galvent/Logger/GVLogger.h"
 #include "Galvent/Models/GVQ5Session.h"
 #include "Galvent/Models/GVTsSession.h"
@@ -32,6 +34,10 @@ const std::shared_ptr<platform::dispatch::SerialQueue>& launchQueue() {
 
 TQError noSession() {
   return TQError{TQAPILocalErrorDomain, 1001, "no session to start or stop the tunnel with", {}};
+}
+
+TQError closingError() {
+  return TQError{TQAPILocalErrorDomain, ECANCELED, "the application is ending", {}};
 }
 
 }  // namespace
@@ -120,12 +126,21 @@ platform::reactive::Signal<GVLaunchOptions> GVVPNController<Session>::startSessi
       s->sendError(noSession());
       return Disposable::disposed();
     }
+    if (auto self = weak.lock(); self && self->closing_) {
+      s->sendError(closingError());
+      return Disposable::disposed();
+    }
     SerialDisposable inner;
     inner.set(scheduler->after(
         std::chrono::seconds(1), [weak, session, tunnelOptions, willLaunch, s, inner] {
           auto self = weak.lock();
           if (!self) {
             s->sendError(TQError{TQAPILocalErrorDomain, 0, "the tunnel controller is gone", {}});
+            return;
+          }
+          // Ending since the subscription: the service is not asked to open a run either.
+          if (self->closing_) {
+            s->sendError(closingError());
             return;
           }
           // Set once a launch is under way: the launch, not speedStart's end, completes.
@@ -135,6 +150,10 @@ platform::reactive::Signal<GVLaunchOptions> GVVPNController<Session>::startSessi
                  auto self = weak.lock();
                  if (!self) return;
                  *launching = true;
+                 if (self->closing_) {
+                   s->sendError(closingError());
+                   return;
+                 }
                  GVLaunchOptions options = value;
                  options.tunnelOptions = tunnelOptions;
                  auto connection = self->connection();
@@ -196,6 +215,19 @@ platform::reactive::Signal<nlohmann::json> GVVPNController<Session>::stopSession
 template <class Session>
 platform::reactive::Signal<nlohmann::json> GVVPNController<Session>::stop() {
   return stopSession(session_);
+}
+
+template <class Session>
+void GVVPNController<Session>::closeThen(std::function<void()> closed) {
+  closing_ = true;
+  ConnectionPtr connection = manager_ ? manager_->connection() : nullptr;
+  if (connection) connection->beginClosing();
+  // Behind every launch queued so far: a start already under way ends within its own limits
+  // (it launches no daemon and sends no "start" from now on), and is then stopped.
+  launchQueue()->async([connection, closed = std::move(closed)] {
+    if (connection) connection->stopVPNTunnelAndClose();
+    if (closed) closed();
+  });
 }
 
 template <class Session>

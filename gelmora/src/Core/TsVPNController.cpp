@@ -1,13 +1,10 @@
 #include "gelmora/Core/TsVPNController.h"
 
-#include <thread>
-
 #include "JolvexAPI/JolvexAPI.h"
 #include "gelmora/Core/AppEnvironment.h"
 #include "gelmora/Core/BHAppPackage.h"
 #include "gelmora/Core/TsUserController.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/netext/TunnelConnection.h"
 
 namespace rx = platform::reactive;
 
@@ -85,15 +82,13 @@ void TsVPNController::stop() {
 }
 
 void TsVPNController::stopThen(std::function<void()> stopped) {
-  // Off the main queue: the daemon's answer is awaited and the connection closed, whose reader
-  // would otherwise post to the main queue while the process's exit tears it down. No end report
-  // (it would follow three seconds on) and no sign-out: the session stays as it is.
-  std::shared_ptr<platform::netext::TunnelConnection> connection =
-      vpn_->manager() ? vpn_->manager()->connection() : nullptr;
-  std::thread([connection, stopped = std::move(stopped)]() mutable {
-    if (connection) connection->stopVPNTunnelAndClose();
+  // What runs and what is still starting: the engine stops the tunnel behind any launch under
+  // way and closes the connection, whose reader would otherwise post to the main queue while the
+  // process's exit tears it down; it takes no start from then on. No end report (it would follow
+  // three seconds on) and no sign-out: the session stays as it is.
+  vpn_->closeThen([stopped = std::move(stopped)]() mutable {
     if (stopped) platform::dispatch::postToMain(std::move(stopped));
-  }).detach();
+  });
 }
 
 void TsVPNController::sendStopCMD(std::function<void()> done) {

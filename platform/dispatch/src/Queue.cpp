@@ -11,13 +11,15 @@ namespace platform::dispatch {
 namespace {
 thread_local Queue* tlsCurrent = nullptr;
 
+// Never destroyed: a thread that posts while the process's exit runs the static destructors
+// finds the installed queue (closed, dropping the task) rather than one being torn down.
 std::mutex& mainMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 QueuePtr& mainSlot() {
-  static QueuePtr q;
-  return q;
+  static auto* q = new QueuePtr;
+  return *q;
 }
 }  // namespace
 

@@ -22,6 +22,8 @@ ControlError managerError(std::int64_t code, std::string description) {
   return ControlError{kTunnelManagerErrorDomain, code, std::move(description)};
 }
 
+ControlError closingError() { return managerError(ECANCELED, "the application is ending"); }
+
 std::mutex& launcherMutex() {
   static std::mutex mu;
   return mu;
@@ -146,13 +148,17 @@ void TunnelConnection::publish(VpnStatus status) {
 
 // Connects to a running daemon and starts the reader; true when connected (also before).
 bool TunnelConnection::connectLocked(std::unique_lock<std::mutex>& lock) {
+  if (closed_) return false;
   if (fd_ >= 0) return true;
   auto path = controlSocketPath(provider_);
   if (!path) return false;
   if (reader_.joinable()) {
+    // Taken out under the lock: a thread closing the connection must never join the same one.
+    std::thread ended = std::move(reader_);
     lock.unlock();
-    reader_.join();
+    ended.join();
     lock.lock();
+    if (closed_) return false;
     if (fd_ >= 0) return true;
   }
   int fd = connectControlSocket(*path);
@@ -244,15 +250,25 @@ void TunnelConnection::readerLoop(int fd) {
 }
 
 void TunnelConnection::closeConnection() {
-  std::unique_lock lock(mu_);
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  lock.unlock();
-  if (reader_.joinable()) reader_.join();
-  lock.lock();
+  std::thread reader;
+  {
+    std::lock_guard lock(mu_);
+    // For good: a connect after this would start a reader nobody joins.
+    closed_ = closing_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    reader = std::move(reader_);
+  }
+  if (reader.joinable()) reader.join();
+  std::lock_guard lock(mu_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+void TunnelConnection::beginClosing() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
 }
 
 bool TunnelConnection::refreshStatus() {
@@ -340,6 +356,7 @@ std::optional<ControlError> TunnelConnection::startWatched(const std::string& pa
                                                            const nlohmann::json& options,
                                                            uint64_t errorsSeen) {
   std::unique_lock lock(mu_);
+  if (closing_) return closingError();
   if (!connectLocked(lock)) {
     const auto timeout = settings_.launchTimeout;
     lock.unlock();
@@ -356,6 +373,7 @@ std::optional<ControlError> TunnelConnection::startWatched(const std::string& pa
     auto deadline = std::chrono::steady_clock::now() + timeout;
     lock.lock();
     while (!connectLocked(lock)) {
+      if (closed_) return closingError();
       if (std::chrono::steady_clock::now() >= deadline) {
         ControlError e = managerError(ETIMEDOUT, "the tunnel daemon did not open " + path);
         daemonError_ = e;
@@ -368,6 +386,8 @@ std::optional<ControlError> TunnelConnection::startWatched(const std::string& pa
       lock.lock();
     }
   }
+  // Closing since the launch: the daemon is reached only to be stopped.
+  if (closing_) return closingError();
   int fd = fd_;
   const auto timeout = settings_.answerTimeout;
   lock.unlock();
@@ -399,6 +419,7 @@ void TunnelConnection::stopVPNTunnel() {
 
 void TunnelConnection::stopVPNTunnelAndClose() {
   std::unique_lock lock(mu_);
+  closing_ = true;
   if (fd_ >= 0) {
     const int fd = fd_;
     const uint64_t seen = statusEvents_;

@@ -8,13 +8,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/netext/ControlSocket.h"
 
 namespace platform::netext::testing {
 
 // Greets a connection with its status; answers "status" with its status, "start" with 2 then 3
-// (or a refusal), "message" with the data reversed (or null), "stop" with 5 and then hangs up.
+// (or a refusal), "message" with the data reversed (or null), "stop" with 5 and then hangs up
+// (or, told to ignore it, with nothing). Records every connection and request it takes.
 class FakeDaemon {
  public:
   explicit FakeDaemon(std::string path) : path_(std::move(path)) {}
@@ -38,7 +40,14 @@ class FakeDaemon {
   std::atomic<bool> refuseStart{false};
   std::atomic<bool> nullReplies{false};
   std::atomic<bool> failAfterStart{false};
+  std::atomic<bool> ignoreStop{false};
   std::atomic<int> starts{0};
+  std::atomic<int> connections{0};
+  // Every request taken, in order.
+  std::vector<ControlCommand> commands() {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
   nlohmann::json lastOptions() {
     std::lock_guard lock(mu_);
     return lastOptions_;
@@ -55,6 +64,7 @@ class FakeDaemon {
       if (::poll(&p, 1, 20) <= 0) continue;
       if (peer < 0) {
         peer = acceptControlPeer(listen_, ::getuid());
+        if (peer >= 0) ++connections;
         greeted = false;
         continue;
       }
@@ -73,6 +83,10 @@ class FakeDaemon {
       }
       auto req = decodeRequest(*got.bytes);
       if (!req) continue;
+      {
+        std::lock_guard lock(mu_);
+        commands_.push_back(req->cmd);
+      }
       switch (req->cmd) {
         case ControlCommand::Status:
           send(peer, DaemonMessage::statusEvent(status_));
@@ -105,6 +119,7 @@ class FakeDaemon {
           break;
         case ControlCommand::Stop:
           lastStopReason = req->reason;
+          if (ignoreStop) break;
           send(peer, DaemonMessage::statusEvent(status_ = VpnStatus::Disconnecting));
           ::close(peer);
           peer = -1;
@@ -117,6 +132,7 @@ class FakeDaemon {
 
   std::mutex mu_;
   nlohmann::json lastOptions_;
+  std::vector<ControlCommand> commands_;
   std::string path_;
   int listen_ = -1;
   std::thread thread_;

@@ -69,6 +69,15 @@ struct OlderService::Impl {
       case Mode::EmptyBody:
         res.set_content("", "text/plain");
         return;
+      case Mode::NotFound:
+        res.status = 404;
+        res.set_content(script.text, "text/html");
+        return;
+      case Mode::Redirect:
+        res.status = 302;
+        res.set_header("Location", script.text);
+        res.set_content("<a href=\"" + script.text + "\">moved</a>", "text/html");
+        return;
       case Mode::NoLength:
         res.set_chunked_content_provider(
             "application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {

@@ -2,9 +2,9 @@
 # The installed application's first start as root, in its own network namespace and filter run
 # folder, under Xvfb: the install's libexec/gelmora starts out closed, its loader without the
 # set-user-id bit; the first start makes the loader root-owned 4755 and the folder 0755, loads
-# the filter and shows its window; a second copy hands over and ends with 0, leaving the first
-# copy's filter daemon as it was; a copy installed below a non-ASCII folder ends with 1; a copy
-# whose filter does not come up ends with its alert and 1.
+# the filter, shows its window and unloads the filter as it ends; a second copy hands over and
+# ends with 0, leaving the first copy's filter daemon as it was; a copy installed below a
+# non-ASCII folder ends with 1; a copy whose filter does not come up ends with its alert and 1.
 # Usage: app_startup_system_test.sh GELMORA ZANDREL TAMSELD TAMSELSTAT TUNNEL RUNNER RESOURCES
 set -euo pipefail
 if ((EUID != 0)); then
@@ -69,9 +69,13 @@ grep -q "main window shown" "$work/first.log" || { cat "$work/first.log"; fail "
   fail "zandrel is $(stat -c '%u %a' "$prefix/libexec/gelmora/zandrel")"
 [[ $(stat -c '%u %a' "$prefix/libexec/gelmora") == "0 755" ]] ||
   fail "libexec/gelmora is $(stat -c '%u %a' "$prefix/libexec/gelmora")"
+# Loaded for the run, and unloaded by its way out: the filter serves only the user who loaded it.
+grep -q "驱动安装成功" "$work/first.log" || { cat "$work/first.log"; fail "the filter never loaded"; }
+grep -q "the filter loaded at start-up unloaded" "$work/first.log" ||
+  { cat "$work/first.log"; fail "the filter was not unloaded at the end"; }
 listed=$(ip netns exec "$ns" env TAMSEL_RUN_DIR="$work/tamsel" \
   "$prefix/libexec/gelmora/tamselstat" -l -b cn.pelmoor.tamsel || true)
-[[ -n "$listed" ]] || fail "tamselstat does not list the filter"
+[[ -z "$listed" ]] || fail "tamselstat still lists the filter after the end: $listed"
 
 echo "second copy: hands over to the first and ends with 0"
 run "$prefix/bin/gelmora" >"$work/running.log" 2>&1 &

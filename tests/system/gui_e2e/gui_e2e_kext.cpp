@@ -29,6 +29,7 @@ tsl::Scene* gScene = nullptr;
 gui_e2e::Road* gRoad = nullptr;
 std::string gWhyNot;
 uid_t gUid = 0;  // the application's user
+gid_t gGid = 0;
 
 constexpr int kFlowId = 5001;
 constexpr char kRunDir[] = "/run/tamsel";
@@ -308,6 +309,23 @@ TEST_F(GuiE2EKext, WholeRoad) {
     }
   }
   EXPECT_GT(scanned, 10u) << "nothing was scanned";
+
+  // j. Started again, Ctrl+Q while idle answered "now": the program entry's filter, which no stop
+  // unloaded, goes with the app.
+  std::string why;
+  ASSERT_TRUE(road.startApp(*gScene, gUid, gGid, &why)) << why;
+  ASSERT_TRUE(d.wait(".TsAccelerateViewController/goButton", "visible", 60000, &r))
+      << r << road.appLog();
+  ASSERT_EQ(gui_e2e::pidsOf(road.libexecDir() + "/tamseld").size(), 1u) << road.appLog();
+  ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".TsWindow"}, {"key", "Q"}, {"ctrl", true}})["ok"]);
+  ASSERT_TRUE(d.wait(".QMessageBox", "visible", 10000, &r)) << r;
+  ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".QMessageBox"}, {"key", "Return"}})["ok"]);
+  d.close();
+  const auto idleStatus = road.waitApp(60s);
+  ASSERT_TRUE(idleStatus.has_value()) << road.appLog();
+  EXPECT_EQ(*idleStatus, 0) << road.appLog();
+  EXPECT_TRUE(gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty());
+  EXPECT_EQ(filterLeft(), "");
 }
 
 }  // namespace
@@ -349,6 +367,7 @@ int main(int argc, char** argv) {
   bool setUpFailed = false;
   if (gWhyNot.empty()) {
     gUid = user->pw_uid;
+    gGid = user->pw_gid;
     gScene = &scene;
     gRoad = &road;
   } else if (canRun) {

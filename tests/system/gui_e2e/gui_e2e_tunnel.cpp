@@ -1,8 +1,9 @@
 // The user's road on the installed application in tunnel mode (the other mode's program installed
 // as bin/gelmora), driven through its test driver: sign-in, the line choice, a start that brings
 // up the installation's tunnel daemon and carries a listed game's traffic through the relay, and
-// a stop that leaves no daemon, device, rule or route, and the session's end while accelerating,
-// which stops the same way and keeps the user signed in. The application runs as root (an ordinary
+// a stop that leaves no daemon, device, rule or route, and the session's end while accelerating
+// and while a start waits for its daemon, which stop the same way, keep the user signed in and
+// leave no filter either. The application runs as root (an ordinary
 // user would need an administrator's consent for the daemon), in a mount namespace whose /etc is
 // an overlay, so the daemon's resolver changes stay there.
 #include <gtest/gtest.h>
@@ -69,6 +70,14 @@ std::string tunnelLeft() {
   const auto marks = cli.sh("iptables-save -t mangle 2>/dev/null | grep CONNMARK | grep -v TAMSEL");
   if (!marks.output.empty()) left += "marks(" + marks.output + ") ";
   if (!gui_e2e::pidsOf(gRoad->libexecDir() + "/galvent-tunnel").empty()) left += "daemon ";
+  return left;
+}
+
+// What is left of the filter the program entry loads ("" when nothing): its daemon and its table.
+std::string filterLeft() {
+  std::string left;
+  if (!gui_e2e::pidsOf(gRoad->libexecDir() + "/tamseld").empty()) left += "tamseld ";
+  if (gScene->cli().sh("nft list ruleset 2>/dev/null | grep -q tamsel").ok()) left += "table ";
   return left;
 }
 
@@ -169,6 +178,67 @@ TEST_F(GuiE2ETunnel, SignInLineGoStop) {
                                          .count()));
   EXPECT_EQ(*status, 0) << road.appLog();
   EXPECT_TRUE(systest::waitFor([] { return tunnelLeft().empty(); }, 20s)) << tunnelLeft();
+  // The filter the program entry loaded went with the app.
+  EXPECT_EQ(filterLeft(), "");
+  for (const auto& seen : road.account().requests())
+    EXPECT_EQ(seen.path.find("/user/logout"), std::string::npos) << "signed out at the end";
+}
+
+// The session ends the moment a start has launched the tunnel daemon, while the start waits for
+// it: the program ends with 0 once what was starting has been stopped, and nothing of the tunnel
+// or the filter is left.
+TEST_F(GuiE2ETunnel, SessionEndDuringAStart) {
+  gui_e2e::Road& road = *gRoad;
+  auto& d = road.driver();
+  if (!road.appRunning()) {
+    std::string why;
+    ASSERT_TRUE(road.startApp(*gScene, 0, 0, &why, true)) << why;
+  }
+  json r;
+  // Still signed in after an earlier run's session end; signed in here when run alone.
+  ASSERT_TRUE(systest::waitFor(
+      [&] {
+        return d.visible(".TsAccelerateViewController/goButton") ||
+               d.visible(".TsWindow/.OXLoginViewController");
+      },
+      60s))
+      << road.appLog();
+  if (!d.visible(".TsAccelerateViewController/goButton")) {
+    ASSERT_TRUE(d.type("emailField/textField", kMail));
+    ASSERT_TRUE(d.type("passwordField/textField", kPassword));
+    ASSERT_TRUE(d.click("loginButton"));
+    ASSERT_TRUE(d.wait(".TsAccelerateViewController/goButton", "visible", 30000, &r))
+        << r << road.appLog();
+  }
+  ASSERT_TRUE(systest::waitFor(
+      [&] {
+        return d.text(".TsAccelerateViewController/lineLabel").value_or("").find("Japan-Tokyo") !=
+               std::string::npos;
+      },
+      20s));
+  ASSERT_TRUE(tunnelLeft().empty()) << tunnelLeft();
+  const pid_t app = road.appPid();
+  ASSERT_GT(app, 0);
+  const std::string daemon = road.libexecDir() + "/galvent-tunnel";
+  ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+  ASSERT_TRUE(systest::waitFor([&] { return !gui_e2e::pidsOf(daemon).empty(); }, 30s))
+      << road.appLog();
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(app, SIGTERM);
+  d.close();
+  const auto status = road.waitApp(60s);
+  ASSERT_TRUE(status.has_value()) << road.appLog();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - sent)
+                      .count();
+  // Left 3 s after the end, when a daemon stopped in time has long gone.
+  systest::waitFor([] { return tunnelLeft().empty(); }, 3s);
+  const std::string left = tunnelLeft();
+  std::printf("SIGTERM as the daemon appeared: status %d, %lld ms to the end, left: %s\n", *status,
+              static_cast<long long>(ms), left.empty() ? "nothing" : left.c_str());
+  EXPECT_EQ(*status, 0) << road.appLog();
+  EXPECT_EQ(left, "");
+  EXPECT_EQ(filterLeft(), "");
   for (const auto& seen : road.account().requests())
     EXPECT_EQ(seen.path.find("/user/logout"), std::string::npos) << "signed out at the end";
 }

@@ -46,6 +46,13 @@ class GVVPNController : public std::enable_shared_from_this<GVVPNController<Sess
   // Stops the tunnel at once; the signal, on subscription, reports the end 3.0 s later.
   Signal<nlohmann::json> stopSession(SessionPtr session);
   Signal<nlohmann::json> stop();
+  // The way out of a process that ends: no start is taken any more (one under way sends no
+  // "start" from now on), and behind any launch already queued the tunnel is stopped and the
+  // connection closed for good (the stop's wait bounded by the answer timeout). `closed` then
+  // runs on the launch queue, when no start of this controller can bring a tunnel up and no
+  // reader of its connection can post. No end report.
+  void closeThen(std::function<void()> closed);
+  bool closing() const { return closing_; }
 
   // The service calls around a run; empty signals here.
   virtual Signal<GVLaunchOptions> speedStart(SessionPtr session);
@@ -78,6 +85,7 @@ class GVVPNController : public std::enable_shared_from_this<GVVPNController<Sess
   platform::netext::TunnelProviderManager::Ptr manager_;
   platform::reactive::SchedulerPtr scheduler_;
   std::optional<platform::netext::TunnelLaunchSettings> launchSettings_;
+  bool closing_ = false;
 };
 
 struct GVTsSession;

@@ -18,7 +18,8 @@ class AccelerationController {
   // Stops, then runs `done` (may be empty). The tunnel mode also signs the user out.
   virtual void sendStopCMD(std::function<void()> done) = 0;
   // Stops acceleration, never signing out, and runs `stopped` (may be empty) on the main queue
-  // once nothing of that stop runs in this process any more: the way out before it ends.
+  // once nothing of that stop runs in this process any more: the way out before it ends. The
+  // tunnel mode stops a start still under way as well and takes no start after this.
   virtual void stopThen(std::function<void()> stopped) = 0;
   virtual long long status() const = 0;
   // Where the alerts of failed starts go: the window that is key when `start` is called. The

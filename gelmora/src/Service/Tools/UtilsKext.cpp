@@ -1,9 +1,15 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "gelmora/Core/Log.h"
 #include "gelmora/Service/Tools/Utils.h"
+#include "platform/kctl/wire.h"
+#include "tamsel/kctl_abi.h"
 
 namespace {
 
@@ -58,6 +64,12 @@ bool validUtf8(const std::string& s) {
   return true;
 }
 
+// A load of this process that no unload has followed since.
+std::atomic<bool>& loadedHere() {
+  static std::atomic<bool> loaded{false};
+  return loaded;
+}
+
 }  // namespace
 
 void Utils::setZandrelPath(std::string p) { set(&Paths::zandrel, std::move(p)); }
@@ -67,9 +79,33 @@ std::string Utils::zandrelPath() { return get(&Paths::zandrel); }
 std::string Utils::kextPath() { return get(&Paths::kext); }
 std::string Utils::kextstatPath() { return get(&Paths::kextstat); }
 
-void Utils::loakKEXT() { run(zandrelPath(), {"load", kextPath()}, nullptr); }
+void Utils::loakKEXT() {
+  run(zandrelPath(), {"load", kextPath()}, nullptr);
+  loadedHere() = true;
+}
 
-void Utils::unloadKEXT() { run(zandrelPath(), {"unload"}, nullptr); }
+void Utils::unloadKEXT() {
+  run(zandrelPath(), {"unload"}, nullptr);
+  loadedHere() = false;
+}
+
+bool Utils::unloadKEXTLoadedHere() {
+  if (!loadedHere().exchange(false)) return false;
+  if (::getuid() == 0) {
+    // The loader refuses anybody else another user's filter, but not root: the one running now
+    // may have replaced ours once it had no client.
+    namespace wire = platform::kctl::wire;
+    struct stat st;
+    const std::string control = wire::socket_path(wire::run_dir(), tamsel::abi::kControlName);
+    if (::lstat(control.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if (st.st_uid != 0) {
+      gelmora::logLine("the filter now serves user " + std::to_string(st.st_uid) + ": left loaded");
+      return false;
+    }
+  }
+  unloadKEXT();
+  return true;
+}
 
 bool Utils::existKEXT() {
   std::string out;

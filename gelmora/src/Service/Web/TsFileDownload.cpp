@@ -56,8 +56,17 @@ TsDownloadOutcome TsFileDownload::download(const std::string& url, const std::st
   options.idle = limits.idle;
   options.cap = limits.cap;
   options.cancel = limits.cancel;
-  options.progress = progress;
-  if (response) options.response = [&response](long, std::int64_t expected) { response(expected); };
+  // An error page is no part of the file: its bytes are not progress.
+  bool success = false;
+  if (progress)
+    options.progress = [&progress, &success](std::uint64_t received, std::int64_t expected) {
+      if (success) progress(received, expected);
+    };
+  if (progress || response)
+    options.response = [&response, &success](long status, std::int64_t expected) {
+      success = status >= 200 && status <= 299;
+      if (response) response(expected);
+    };
   options.sink = [&](const char* data, std::size_t size) {
     while (size > 0) {
       ssize_t n = ::write(fd, data, size);

@@ -36,12 +36,15 @@ class OlderService {
     Cut,               // announces the whole length, sends cutAfter bytes, closes
     Pause,             // announces the whole length, sends cutAfter bytes, the rest once released
     PauseNoLength,     // as Pause, chunked: no Content-Length
+    NotFound,          // 404 with a page (`text`) of announced length
+    Redirect,          // 302 to the path in `text`, with a page of its own
   };
 
   struct Script {
     Mode mode = Mode::Answer;
     std::optional<nlohmann::json> answer;  // whole answer object; none: the sample
-    std::string text;                      // body of Garbage / ScrambledNonJson
+    std::string text;                      // body of Garbage / ScrambledNonJson / NotFound,
+                                         // address of Redirect
     std::chrono::milliseconds delay{50};   // per byte for Trickle
     std::size_t cutAfter = 0;              // bytes sent by Cut, and by Pause before it waits
   };
@@ -82,7 +85,8 @@ class OlderService {
   void putFile(const std::string& path, std::string bytes);
   void setFileScript(const std::string& path, Script script);  // EmptyBody, Trickle, Silence, Drop,
                                                                // NoLength, Cut, Pause,
-                                                               // PauseNoLength
+                                                               // PauseNoLength, NotFound,
+                                                               // Redirect
   std::size_t fileHits(const std::string& path) const;
   static std::string sha1Hex(const std::string& bytes);
 

@@ -26,6 +26,9 @@ class Utils {
   static void loakKEXT();
   // "unload".
   static void unloadKEXT();
+  // The way out: "unload" when this process loaded the filter and no unload has run since, and
+  // the filter running is still its own user's (never another's). True when it unloaded.
+  static bool unloadKEXTLoadedHere();
   // True when the presence tool lists the filter (any output that is valid UTF-8); false for no
   // output, and when the tool cannot be run at all: an unknown state is never taken for loaded.
   static bool existKEXT();

@@ -32,7 +32,8 @@ class TsFileDownload {
   // before it replaces the target; false keeps the old file and answers Rejected with the
   // error it set.
   using Check = std::function<bool(const std::string& tempPath, TQError& error)>;
-  // Bytes received and the announced length (-1 when unknown), on the transfer's thread.
+  // Bytes received and the announced length (-1 when unknown), on the transfer's thread; only of
+  // a successful (2xx) final answer, never of an error page.
   using Progress = std::function<void(std::uint64_t received, std::int64_t expected)>;
   // The final answer's announced length (-1 when unknown), once its headers are complete and
   // before any of its body, on the transfer's thread; whatever its status.

@@ -92,9 +92,14 @@ class TunnelConnection : public std::enable_shared_from_this<TunnelConnection> {
   void announceConnecting();
   // Asks the daemon to stop (reason 1, by the user). Nothing to do without a daemon.
   void stopVPNTunnel();
+  // The process is ending: from now on no daemon is launched and no "start" is sent (a start
+  // under way fails instead), while a daemon already launched may still be reached, so that
+  // stopVPNTunnelAndClose can stop it. Any thread.
+  void beginClosing();
   // As stopVPNTunnel, then waits (up to the answer timeout) for the daemon to say it stopped or to
-  // hang up, and closes the connection: its reader has ended when this returns, so nothing of it
-  // posts to the main queue of a process that is ending. Blocks: not on the main queue.
+  // hang up, and closes the connection for good: it connects and launches no more, and its
+  // reader has ended when this returns, so nothing of it posts to the main queue of a process
+  // that is ending. Blocks: not on the main queue.
   void stopVPNTunnelAndClose();
   // The published status (main queue).
   VpnStatus status() const { return static_cast<VpnStatus>(status_.load()); }
@@ -127,6 +132,8 @@ class TunnelConnection : public std::enable_shared_from_this<TunnelConnection> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int fd_ = -1;
+  bool closing_ = false;  // beginClosing: no launch, no "start"
+  bool closed_ = false;   // closed for good: no connection either
   bool readerRunning_ = false;
   std::thread reader_;
   // What the reader has seen of the daemon, for the synchronous waits.
