@@ -11,6 +11,7 @@
 
 #include "Backend.h"
 #include "Flows.h"
+#include "Ipv4.h"
 #include "Owners.h"
 #include "QueueLoop.h"
 #include "platform/kern/kern.h"
@@ -79,6 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // as an answer to inject (whose socket takes it) and as a query or answer of DNS.
   lb::flows_on_output(body, n);
   std::vector<uint8_t> exact(body, body + n);  // exact size: an overread shows
+  // The one header parse, whole and as a quote: everything it points at is inside the bytes.
+  for (auto extent : {lb::Ipv4Extent::kWhole, lb::Ipv4Extent::kQuoted}) {
+    lb::Ipv4Header h;
+    if (!lb::ipv4_parse(exact.data(), exact.size(), &h, extent)) continue;
+    if (h.header_len < 20 || h.l4 != exact.data() + h.header_len ||
+        h.header_len + h.l4_len > exact.size() ||
+        (extent == lb::Ipv4Extent::kWhole && h.header_len + h.l4_len != h.total_len) ||
+        (h.has_ports && h.l4_len < 8) || (h.has_tcp_flags && h.l4_len < 20) ||
+        (h.has_icmp && h.l4_len < 8) || (h.later_fragment && (h.has_ports || h.has_icmp)))
+      __builtin_trap();
+    for (size_t i = 0; i < h.l4_len; ++i) g_sink = g_sink ^ h.l4[i];
+  }
   lb::FlowKey key{};
   if (lb::receiving_flow(exact.data(), exact.size(), &key)) g_sink = g_sink ^ key.protocol;
   if (lb::dns_key(exact.data(), exact.size(), data[0] & 8, &key)) g_sink = g_sink ^ key.protocol;

@@ -4,10 +4,12 @@
 #include <usage/Usage.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "Backend.h"
 #include "Daemon.h"
+#include "Flows.h"
 #include "LeftOut.h"
 #include "platform/kctl/wire.h"
 #include "platform/kern/linux.h"
@@ -155,8 +157,19 @@ int main(int argc, char** argv) {
   // Records of packets are written after the packets' own work, a batch at a time, and wait up to
   // 2 ms for the next packets' records to share the write.
   lb::set_record_batch_hooks(lb::record_batch_begin, lb::record_batch_end, lb::record_batch_wait);
+  // Test hooks on the admin socket (root's alone), for a daemon a test started with
+  // TAMSELD_TEST_HOOKS=1 (zandrel starts it with an empty environment): the monitor holds back
+  // the kernel's socket destroy events, or reads them again.
+  tamsel::daemon::ExtraCommand test_hooks = nullptr;
+  if (const char* hooks = std::getenv("TAMSELD_TEST_HOOKS"); hooks && std::string(hooks) == "1")
+    test_hooks = [](const std::string& command, std::string* reply) {
+      if (command != "hold-destroy-events" && command != "release-destroy-events") return false;
+      lb::monitor_hold_destroy_events(command == "hold-destroy-events");
+      *reply = "0";
+      return true;
+    };
   // Only the client's own sockets are selected; a client that is root selects every user's.
-  int rc = tamsel::daemon::run(argc, argv, "tamseld", nullptr, lb::set_owner_uid, drop_stats,
+  int rc = tamsel::daemon::run(argc, argv, "tamseld", test_hooks, lb::set_owner_uid, drop_stats,
                                nullptr, kUsage);
   // The filter is stopped (or never started): its sockets are closed, so their thread ends.
   lb::sockets_shutdown();

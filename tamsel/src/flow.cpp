@@ -75,7 +75,7 @@ struct FlowKeyHash {
 struct InterceptEntry {
   abi::ippacket_desc_s desc;
   // The local address the flow's packets were last carried from (0: none carried yet): its
-  // answers go there and nowhere else.
+  // answers go there and nowhere else. A TCP connection's is its first segment's for good.
   uint32_t carried_from;
 };
 
@@ -657,6 +657,10 @@ bool intercept_ippacket_carry(abi::ippacket_desc_s* d, uint32_t from) {
   auto it = intercept_ippacket_list.find(key_of(*d));
   if (it == intercept_ippacket_list.end()) return false;
   InterceptEntry& e = it->second;
+  // A TCP connection leaves from one local address for its whole life: a packet from another
+  // (another socket's, on the same remote and ports from another address of the host) is none of
+  // its own, and never carried as if it were, nor moves where the connection's answers go.
+  if (e.desc.protocol == IPPROTO_TCP && e.carried_from && e.carried_from != from) return false;
   e.carried_from = from;
   d->offset = e.desc.offset;
   d->level = e.desc.level;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Owners.h"
+
 struct nlmsghdr;
 
 namespace platform::kern::linux_backend {
@@ -23,6 +25,10 @@ inline constexpr uint32_t kServerSocketMarkMask = 0xffff0000;
 // this mark leaves the output chain at its first rules, noted or not: a packet the queue decided
 // never enters it again.
 inline constexpr uint32_t kLeftOutMark = 0x00800000;
+// A query of the served user's that a user's filter let on: set by the output queue's verdict,
+// which sends the query (as it now leaves, redirected or not) once more through the output chain;
+// there the chain notes it in the askers' set (kAskersSet) and takes the mark off again.
+inline constexpr uint32_t kAskedMark = 0x00400000;
 inline constexpr uint16_t kOutputQueue = 3550;
 inline constexpr uint16_t kInputQueue = 3551;
 // The device answers are injected through; its packets skip connection tracking.
@@ -35,19 +41,27 @@ inline constexpr char kLeftOutSet[] = "tamsel_left_out";
 inline constexpr unsigned kLeftOutSetSize = 131072;
 inline constexpr unsigned kLeftOutUserShare = kLeftOutSetSize / 8;
 inline constexpr unsigned kLeftOutSeconds = 120;
-// A user's filter queues only the answers to its user's queries: the local address and port each
-// query left from, kept a while after the last (an answer later than that finds its socket's
-// lookup given up), at most so many at once.
+// A user's filter queues only the answers to the queries of its user that the daemon let on: the
+// chain notes each such query (its verdict carries kAskedMark) by its local address and port,
+// the resolver it went to and its id, and queues only an answer from there, to there, with that
+// id. An entry goes when the daemon reads its socket's end, or after this long; at most so many
+// at once (a full set costs only its user's answers their restore).
 inline constexpr char kAskersSet[] = "tamsel_dns_askers";
 inline constexpr unsigned kAskersSetSize = 8192;
 inline constexpr unsigned kAskersSeconds = 10;
-// A user's filter: the user's TCP connections the output chain queued, by their four fields. A
+// The set's key of a query, as the chain builds it (saddr . sport . daddr . DNS id, each field in
+// a register of 4 bytes): 16 bytes.
+inline constexpr size_t kAskerKeyLen = 16;
+// A user's filter: the user's TCP connections the daemon carries, by their four fields (local
+// address and port, remote address and port), written by the daemon as it attaches each one. A
 // connection its program closed has no socket file left, so `meta skuid` no longer names its
 // user; its last segments (data still unsent, a FIN sent again, the last ACKs) are found here
-// instead and go where its earlier ones went. Each queued segment renews its entry.
+// instead and go where its earlier ones went. An entry stays while the connection is open; at
+// its end, this long more when a TIME_WAIT of the connection keeps its ports, none else.
 inline constexpr char kUserTcpSet[] = "tamsel_user_tcp";
 inline constexpr unsigned kUserTcpSetSize = 65536;
 inline constexpr unsigned kUserTcpSeconds = 120;
+inline constexpr size_t kUserTcpKeyLen = 16;
 
 // ---- The filter's table (chains.cpp), spoken to through libnftables in this process.
 // Its name (family ip), and the two as nft commands name the table: "ip <name>".
@@ -229,13 +243,44 @@ void set_protocol_switch_source(bool (*source)(uint8_t protocol));
 void set_owner_uid(uid_t uid);
 uid_t owner_uid();
 // For a user's filter (not root's), whether a query to port 53 (`answer` false) or an answer from
-// port 53 (`answer` true) is of the served user's sockets: the query's socket, else every socket
-// on the local port the answer is for. Root's filter: always. Anything else: true.
+// port 53 (`answer` true) is the served user's: dns_query_served() or dns_answer_served(). Root's
+// filter: always. Anything else: true.
 bool dns_packet_served(const uint8_t* packet, size_t len, bool answer);
 struct FlowKey;
 // A UDP datagram's local and remote ends as seen from this host (`answer`: it came in); false
 // unless it is a first fragment (or whole) of a UDP datagram with port 53 on the remote side.
 bool dns_key(const uint8_t* packet, size_t len, bool answer, FlowKey* key);
+// A query of the served user's socket, as a user's filter notes it once it lets it on.
+struct DnsQuery {
+  FlowKey key{};  // where it left from, the resolver it asked
+  bool has_id = false;
+  uint16_t id = 0;
+  uint64_t cookie = 0;  // the socket that sent it
+};
+// A user's filter: whether a query to port 53 is of the served user's socket (the kernel's own
+// lookup); what to note of it in *query (has_id false: nothing). Root's filter, and anything but
+// a query: true, nothing to note.
+bool dns_query_served(const uint8_t* packet, size_t len, DnsQuery* query);
+// A user's filter let the query on: `sent` is the packet as it leaves (redirected or not), null
+// when it went through an entrance. Noted until its socket's end (dns_socket_closed) or a while;
+// true when the chain should note it too (its verdict then carries kAskedMark).
+bool dns_query_let_on(const DnsQuery& query, const uint8_t* sent, size_t sent_len);
+// A user's filter: whether an answer from port 53 answers a query of the served user's that the
+// daemon let on (to where it left from, from the resolver it went to or through an entrance,
+// with its id) and goes to the very socket that asked (one exact lookup of the kernel's). Every
+// other answer goes on untouched: nothing of it is restored, learned or reported. Root's filter,
+// and anything but an answer: true.
+bool dns_answer_served(const uint8_t* packet, size_t len);
+class SetElements;
+// A socket ended: what was noted of its queries goes, and their entries in the askers' set are
+// queued for removal on `batch` (when given).
+void dns_socket_closed(uint64_t cookie, SetElements* batch);
+// Every noted query goes (the filter's session ended).
+void dns_forget_queries();
+// The askers' set's key of a query (kAskerKeyLen bytes): its local address (network order) and
+// port, the resolver it went to (network order), its id.
+void asker_key(uint32_t local_addr, uint16_t local_port, uint32_t resolver, uint16_t id,
+               uint8_t* out);
 // Marks every TCP, UDP and/or ICMP (ping and raw) socket open now as declined, as if made while a
 // switch was off: called when a switch turns on, before it does.
 void decline_existing_sockets(bool tcp, bool udp, bool icmp = false);

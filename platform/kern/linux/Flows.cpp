@@ -19,9 +19,16 @@
 #include <unordered_set>
 #include <vector>
 
+// netinet/in.h before the kernel's headers: it tells them which definitions it made.
+#include <linux/netfilter.h>
+
 #include "Backend.h"
+#include "Carried.h"
+#include "Ipv4.h"
 #include "LeftOut.h"
 #include "Owners.h"
+#include "QueueLoop.h"
+#include "SetElements.h"
 #include "SocketOpaque.h"
 #include "platform/kern/kern.h"
 
@@ -84,6 +91,135 @@ thread_local std::vector<linux_backend::FlowKey> t_noted;
 linux_backend::LeftOutFlows g_left_out(linux_backend::kLeftOutUserShare,
                                        linux_backend::kLeftOutSetSize);
 std::atomic<uint64_t> g_unnoted{0};
+
+void log_error(const char* what, int e, const std::string& detail = {}) {
+  char line[200];
+  std::snprintf(line, sizeof line, "tamseld %s failed: %d%s%s\n", what, e,
+                detail.empty() ? "" : ": ", detail.c_str());
+  kern_log_line(line);
+}
+
+// The set changes the monitor makes as it reads sockets' ends (their left-out flows, a carried
+// connection's entry, their queries' entries), sent in one transaction once it has read what
+// waits: reading the next end never waits on the kernel.
+std::mutex g_batch_m;
+linux_backend::SetElements g_batch(linux_backend::nft_table(), NFPROTO_IPV4);  // under g_batch_m
+
+void commit_batch() {
+  std::lock_guard g(g_batch_m);
+  if (!g_batch.pending()) return;
+  std::string error;
+  if (int e = g_batch.commit_present(&error); e != 0)
+    log_error("removing closed sockets' set entries", e, error);
+}
+
+// A user's filter: the connections it carries, and their entries in the kernel's set
+// (kUserTcpSet), written on the queue thread as each is attached.
+std::mutex g_carried_m;
+linux_backend::CarriedConnections g_carried(linux_backend::kUserTcpSetSize);  // under g_carried_m
+linux_backend::SetElements g_carried_writer(linux_backend::nft_table(),
+                                            NFPROTO_IPV4);  // under g_carried_m
+bool g_carried_full_logged = false;                         // under g_carried_m
+
+// Before the connection's first segment goes on. A table or set that has no room leaves the
+// connection out of it: its segments after its close then leave directly.
+void carried_open(const linux_backend::FlowKey& key, uint64_t cookie) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard g(g_carried_m);
+  const bool reopened =
+      g_carried.state(key, now) == linux_backend::CarriedConnections::State::kClosed;
+  if (!g_carried.open(key, cookie, now)) {
+    if (!g_carried_full_logged) {
+      g_carried_full_logged = true;
+      kern_log_line(
+          "tamseld carried connections at their bound: a closed one's last segments "
+          "leave directly\n");
+    }
+    return;
+  }
+  uint8_t k[linux_backend::kUserTcpKeyLen];
+  linux_backend::user_tcp_key(key, k);
+  // An entry a closed connection left on the same fields has a timeout: replaced by one without.
+  if (reopened) g_carried_writer.remove(linux_backend::kUserTcpSet, k, sizeof k);
+  g_carried_writer.add(linux_backend::kUserTcpSet, k, sizeof k);
+  std::string error;
+  if (int e = g_carried_writer.commit_present(&error); e != 0) {
+    log_error("noting a carried connection", e, error);
+    linux_backend::FlowKey gone;
+    g_carried.close(cookie, false, now, &gone);
+  }
+}
+
+// A kernel TIME_WAIT socket (sock_diag's timer 3 is TIME_WAIT's alone).
+bool time_wait(const linux_backend::DiagSocket& d) { return d.timer == 3; }
+
+// The socket's end (monitor thread): a carried connection's entry goes, or, while a TIME_WAIT of
+// its own keeps its fields (no other connection can have them then), stays as long as that does.
+void carried_close(uint64_t cookie) {
+  linux_backend::FlowKey key;
+  {
+    std::lock_guard g(g_carried_m);
+    if (!g_carried.key_of(cookie, &key)) return;
+  }
+  linux_backend::DiagSocket d;
+  const bool kept = linux_backend::tcp_lookup(key, &d) && time_wait(d) && d.expires_ms > 0;
+  const uint64_t ms =
+      kept ? std::min<uint64_t>(d.expires_ms, linux_backend::kUserTcpSeconds * 1000ull) : 0;
+  {
+    std::lock_guard g(g_carried_m);
+    if (!g_carried.close(cookie, kept,
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), &key))
+      return;
+  }
+  uint8_t k[linux_backend::kUserTcpKeyLen];
+  linux_backend::user_tcp_key(key, k);
+  std::lock_guard g(g_batch_m);
+  g_batch.remove(linux_backend::kUserTcpSet, k, sizeof k);
+  if (kept) g_batch.add_for(linux_backend::kUserTcpSet, k, sizeof k, ms);
+}
+
+// The filter's session ended (its sockets detached): nothing is carried any more.
+void carried_clear() {
+  std::lock_guard g(g_carried_m);
+  if (g_carried.size() == 0) return;
+  g_carried.clear();
+  g_carried_writer.flush(linux_backend::kUserTcpSet);
+  std::string error;
+  if (int e = g_carried_writer.commit(&error); e != 0)
+    log_error("emptying the carried connections' set", e, error);
+}
+
+// A user's filter: a segment without a socket file on these fields is the carried connection's
+// when the kernel's socket there is that connection's (its program gone), its TIME_WAIT, or none
+// at all (the kernel answers for the fields). Any other socket there is not: the entry goes, so
+// that no more of that socket's segments come.
+bool carried_socketless(const linux_backend::FlowKey& key) {
+  using State = linux_backend::CarriedConnections::State;
+  uint64_t cookie = 0;
+  {
+    std::lock_guard g(g_carried_m);
+    if (g_carried.state(key, std::chrono::steady_clock::now(), &cookie) == State::kNone)
+      return false;
+  }
+  linux_backend::DiagSocket d;
+  if (!linux_backend::tcp_lookup(key, &d) || d.cookie == cookie || time_wait(d)) return true;
+  std::lock_guard g(g_carried_m);
+  uint64_t now_cookie = 0;
+  if (g_carried.state(key, std::chrono::steady_clock::now(), &now_cookie) != State::kNone &&
+      now_cookie == cookie) {
+    g_carried.forget(key);
+    uint8_t k[linux_backend::kUserTcpKeyLen];
+    linux_backend::user_tcp_key(key, k);
+    g_carried_writer.remove(linux_backend::kUserTcpSet, k, sizeof k);
+    std::string error;
+    if (int e = g_carried_writer.commit_present(&error); e != 0)
+      log_error("removing a carried connection's fields", e, error);
+  }
+  return false;
+}
+
+// The test hook: destroy events held back.
+std::atomic<bool> g_hold_events{false};
 
 // Every socket the filters were attached to while it lives. Sockets the filters declined are
 // freed at once; a closed socket, detached, waits a while before it is freed: the core may still
@@ -221,31 +357,27 @@ struct Parsed {
 };
 
 bool parse(const uint8_t* p, size_t n, Parsed* out) {
-  if (n < 20 || (p[0] >> 4) != 4) return false;
-  size_t hl = (p[0] & 0x0f) * 4u;
-  size_t total = (static_cast<size_t>(p[2]) << 8) | p[3];
-  if (hl < 20 || total < hl || total > n) return false;
-  if (((p[6] & 0x1f) << 8 | p[7]) != 0) return false;  // later fragments carry no ports
-  out->l4 = p + hl;
-  out->l4_len = total - hl;
+  linux_backend::Ipv4Header h;
+  if (!linux_backend::ipv4_parse(p, n, &h) || h.later_fragment) return false;
+  out->l4 = h.l4;
+  out->l4_len = h.l4_len;
   auto& k = out->key;
-  k.protocol = p[9];
-  std::memcpy(&k.local_addr, p + 12, 4);
-  std::memcpy(&k.remote_addr, p + 16, 4);
-  const uint8_t* l4 = out->l4;
-  switch (k.protocol) {
+  k.protocol = h.protocol;
+  k.local_addr = h.src;
+  k.remote_addr = h.dst;
+  switch (h.protocol) {
     case IPPROTO_TCP:
-      if (out->l4_len < 20) return false;
-      out->syn = (l4[13] & 0x02) && !(l4[13] & 0x10);
+      if (!h.has_tcp_flags) return false;
+      out->syn = h.syn();
       [[fallthrough]];
     case IPPROTO_UDP:
-      if (out->l4_len < 8) return false;
-      k.local_port = static_cast<uint16_t>(l4[0] << 8 | l4[1]);
-      k.remote_port = static_cast<uint16_t>(l4[2] << 8 | l4[3]);
+      if (!h.has_ports) return false;
+      k.local_port = h.sport;
+      k.remote_port = h.dport;
       return true;
     case IPPROTO_ICMP:
-      if (out->l4_len < 8 || l4[0] != 8) return false;  // echo requests only
-      k.local_port = static_cast<uint16_t>(l4[4] << 8 | l4[5]);
+      if (!h.has_icmp || h.icmp_type != 8) return false;  // echo requests only
+      k.local_port = h.icmp_id;
       return true;
     default:
       return false;
@@ -358,16 +490,20 @@ bool flows_settled_outside(const uint8_t* packet, size_t len) {
   return protocol_on(p.key.protocol);
 }
 
-bool flows_on_output(const uint8_t* packet, size_t len) {
+OutputFate flows_on_output(const uint8_t* packet, size_t len) {
+  const OutputFate unknown{};
   Parsed p;
-  if (!parse(packet, len, &p)) return false;
+  if (!parse(packet, len, &p)) return unknown;
   {
     std::lock_guard g(g_m);
-    if (g_filters.empty()) return false;
+    if (g_filters.empty()) return unknown;
   }
   // Queries to resolvers are looked at by the IPv4 filter whoever sends them: never left out.
-  // The flow's socket is not the filters' for the rest of its life.
+  // Else the flow's socket is not the filters' for the rest of its life.
   const bool not_ours = !(p.key.protocol == IPPROTO_UDP && p.key.remote_port == 53);
+  const OutputFate declined{not_ours, true};
+  // Attached once, no longer: the filters decided its flows (they leave the queue once passed).
+  const OutputFate detached{false, true};
   const uid_t any_user = g_owner_uid.load() == 0 ? kAnyUid : g_owner_uid.load();
   SocketIdentity id;
   pid_t owner = 0;
@@ -380,20 +516,20 @@ bool flows_on_output(const uint8_t* packet, size_t len) {
       {
         std::lock_guard g(g_m);
         // An attached raw socket learns only its first destination: nothing more to find.
-        if (g_raw_ids.count(p.key.local_port)) return false;
+        if (g_raw_ids.count(p.key.local_port)) return unknown;
         sflt_filter unused;
-        if (!filter_for(SOCK_RAW, IPPROTO_ICMP, &unused)) return false;
+        if (!filter_for(SOCK_RAW, IPPROTO_ICMP, &unused)) return unknown;
       }
-      if (!protocol_on(IPPROTO_ICMP)) return false;
+      if (!protocol_on(IPPROTO_ICMP)) return unknown;
       // Its owner looked for off the queue's thread while the packet waited, or now.
       Resolution r;
       if (take_resolution(p.key, &r)) {
-        if (!r.found) return false;
+        if (!r.found) return unknown;
         id = r.id;
         looked = true;
         looked_name = std::move(r.name);
       } else if (!find_raw_icmp_socket(p.key.local_port, raw_icmp_scope(), &id, &owner, any_user)) {
-        return false;
+        return unknown;
       }
       type = SOCK_RAW;
     }
@@ -408,18 +544,18 @@ bool flows_on_output(const uint8_t* packet, size_t len) {
       }
     }
     if (!cached) {
-      if (ownerless_query(p.key)) return false;
+      if (ownerless_query(p.key)) return unknown;
       // Looked up off the queue's thread while the packet waited, or now.
       Resolution r;
       if (take_resolution(p.key, &r)) {
-        if (!r.found) return false;
+        if (!r.found) return unknown;
         id = r.id;
         if (r.looked) {
           looked = true;
           looked_name = std::move(r.name);
         }
       } else if (!find_socket(p.key, &id)) {
-        return false;
+        return unknown;
       }
       std::lock_guard g(g_m);
       remember_flow(p.key, id.cookie, id.uid);
@@ -436,21 +572,21 @@ bool flows_on_output(const uint8_t* packet, size_t len) {
   auto it = g_by_cookie.find(id.cookie);
   if (it != g_by_cookie.end()) {
     socket_opaque* so = it->second;
-    if (!so) return not_ours;
-    if (p.key.protocol != IPPROTO_UDP) return false;
-    // A known UDP socket: every datagram is data out (new destinations become new flows).
+    if (!so) return declined;
     std::unique_lock hold(so->callbacks);
     g.unlock();
+    if (p.key.protocol != IPPROTO_UDP) return still_attached(so) ? unknown : detached;
+    // A known UDP socket: every datagram is data out (new destinations become new flows).
     as_callbacks(so, [&] { hand_data(so, &to, payload, payload_len, true); });
-    return false;
+    return still_attached(so) ? unknown : detached;
   }
-  if (cached) return false;  // forgotten meanwhile: the socket is gone
+  if (cached) return unknown;  // forgotten meanwhile: the socket is gone
   sflt_filter f{};
-  if (!filter_for(type, p.key.protocol, &f)) return false;
+  if (!filter_for(type, p.key.protocol, &f)) return unknown;
   if ((p.key.protocol == IPPROTO_TCP && !p.syn) || !user_admitted(id.uid)) {
     // Opened before the filter looked, or another user's: it stays outside.
     remember_declined(id.cookie);
-    return not_ours;
+    return declined;
   }
   g.unlock();
   // With the protocol's switch off the filters decline any socket: no owner is looked for.
@@ -470,7 +606,7 @@ bool flows_on_output(const uint8_t* packet, size_t len) {
   if (name.empty()) {
     g.lock();
     remember_declined(id.cookie);
-    return not_ours;
+    return declined;
   }
 
   auto* so = new socket_opaque;
@@ -487,7 +623,7 @@ bool flows_on_output(const uint8_t* packet, size_t len) {
   g.lock();
   if (!filter_for(type, p.key.protocol, &so->filter) || g_by_cookie.count(id.cookie)) {
     delete so;
-    return false;
+    return unknown;
   }
   std::unique_lock hold(so->callbacks);
   g_by_cookie[id.cookie] = so;
@@ -520,11 +656,14 @@ bool flows_on_output(const uint8_t* packet, size_t len) {
     }
   });
   t_procname.clear();
+  // Still attached after its first callbacks: a TCP connection the core admitted (else it
+  // detached it at once), which it carries from now on.
+  const bool kept = so->attached;
   hold.unlock();
   g.lock();
   // The last filter may have left meanwhile and freed every socket (only this thread adds any).
   auto pos = std::find(g_objects.begin(), g_objects.end(), so);
-  if (pos == g_objects.end()) return false;
+  if (pos == g_objects.end()) return unknown;
   if (!accepted) {
     // Never the core's: nothing else holds it once it leaves the tables.
     auto at = g_by_cookie.find(id.cookie);
@@ -536,13 +675,19 @@ bool flows_on_output(const uint8_t* packet, size_t len) {
     { std::lock_guard last(so->callbacks); }  // a caller that found it before has finished
     g.unlock();
     delete so;
-    return not_ours;
+    return declined;
   }
   if (type == SOCK_RAW) g_raw_ids[p.key.local_port] = id.cookie;
   g.unlock();
-  // A connection being made: the monitor follows its handshake closely from now on.
-  if (p.key.protocol == IPPROTO_TCP) monitor_check_now();
-  return false;
+  if (!kept) return detached;
+  if (p.key.protocol == IPPROTO_TCP) {
+    // A user's filter notes the connection in the kernel's set of those it carries before its
+    // first segment goes on: its segments after its program closes it come back by it.
+    if (g_owner_uid.load() != 0) carried_open(p.key, id.cookie);
+    // A connection being made: the monitor follows its handshake closely from now on.
+    monitor_check_now();
+  }
+  return unknown;
 }
 
 void flows_on_injected(const uint8_t* packet, size_t len) {
@@ -573,53 +718,47 @@ void flows_on_injected(const uint8_t* packet, size_t len) {
 }
 
 bool receiving_flow(const uint8_t* p, size_t n, FlowKey* key) {
-  if (n < 20 || (p[0] >> 4) != 4) return false;
-  size_t hl = (p[0] & 0x0f) * 4u;
-  size_t total = static_cast<size_t>(p[2]) << 8 | p[3];
-  if (hl < 20 || total < hl || total > n || ((p[6] & 0x1f) << 8 | p[7]) != 0) return false;
-  const uint8_t* l4 = p + hl;
-  size_t l4_len = total - hl;
-  key->protocol = p[9];
-  std::memcpy(&key->remote_addr, p + 12, 4);
-  std::memcpy(&key->local_addr, p + 16, 4);
-  switch (p[9]) {
+  Ipv4Header h;
+  if (!ipv4_parse(p, n, &h) || h.later_fragment) return false;
+  key->protocol = h.protocol;
+  key->remote_addr = h.src;
+  key->local_addr = h.dst;
+  switch (h.protocol) {
     case IPPROTO_TCP:
     case IPPROTO_UDP:
-      if (l4_len < 8) return false;
-      key->remote_port = static_cast<uint16_t>(l4[0] << 8 | l4[1]);
-      key->local_port = static_cast<uint16_t>(l4[2] << 8 | l4[3]);
+      if (!h.has_ports) return false;
+      key->remote_port = h.sport;
+      key->local_port = h.dport;
       return true;
     case IPPROTO_ICMP:
       break;
     default:
       return false;
   }
-  if (l4_len < 8) return false;
-  if (l4[0] == 0) {
+  if (!h.has_icmp) return false;
+  if (h.icmp_type == 0) {
     key->remote_port = 0;
-    key->local_port = static_cast<uint16_t>(l4[4] << 8 | l4[5]);
+    key->local_port = h.icmp_id;
     return true;
   }
   // An error: the packet it quotes went out from here.
-  const uint8_t* q = l4 + 8;
-  size_t q_len = l4_len - 8;
-  if (q_len < 20 || (q[0] >> 4) != 4) return false;
-  size_t qhl = (q[0] & 0x0f) * 4u;
-  if (qhl < 20 || q_len < qhl + 8 || ((q[6] & 0x1f) << 8 | q[7]) != 0) return false;
-  const uint8_t* ql4 = q + qhl;
-  key->protocol = q[9];
-  std::memcpy(&key->local_addr, q + 12, 4);
-  std::memcpy(&key->remote_addr, q + 16, 4);
-  switch (q[9]) {
+  Ipv4Header q;
+  if (!ipv4_parse(h.l4 + 8, h.l4_len - 8, &q, Ipv4Extent::kQuoted) || q.later_fragment)
+    return false;
+  key->protocol = q.protocol;
+  key->local_addr = q.src;
+  key->remote_addr = q.dst;
+  switch (q.protocol) {
     case IPPROTO_TCP:
     case IPPROTO_UDP:
-      key->local_port = static_cast<uint16_t>(ql4[0] << 8 | ql4[1]);
-      key->remote_port = static_cast<uint16_t>(ql4[2] << 8 | ql4[3]);
+      if (!q.has_ports) return false;
+      key->local_port = q.sport;
+      key->remote_port = q.dport;
       return true;
     case IPPROTO_ICMP:
-      if (ql4[0] != 8) return false;
+      if (!q.has_icmp || q.icmp_type != 8) return false;
       key->remote_port = 0;
-      key->local_port = static_cast<uint16_t>(ql4[4] << 8 | ql4[5]);
+      key->local_port = q.icmp_id;
       return true;
     default:
       return false;
@@ -631,14 +770,20 @@ bool flows_inject_allowed(const uint8_t* packet, size_t len) {
   if (served == 0) return true;  // root's filter serves every user
   FlowKey key{};
   if (!receiving_flow(packet, len, &key)) return false;
+  uint64_t attached = 0;
   {
-    // An attached socket is the served user's, alive until its destroy event is read.
+    // An attached socket is the served user's, alive until its destroy event is read: a TCP
+    // connection's fields are its own until then (a segment for them reaches no other socket).
+    // A datagram's port may be another socket's as soon as the attached one closed, which the
+    // monitor may read only later: the kernel is asked below which socket takes it.
     std::lock_guard g(g_m);
     if (auto f = g_by_flow.find(key); f != g_by_flow.end()) {
       auto so = g_by_cookie.find(f->second);
       auto u = g_uid_of.find(f->second);
-      if (so != g_by_cookie.end() && so->second && u != g_uid_of.end() && u->second == served)
-        return true;
+      if (so != g_by_cookie.end() && so->second && u != g_uid_of.end() && u->second == served) {
+        if (key.protocol != IPPROTO_UDP) return true;
+        attached = f->second;
+      }
     }
   }
   SocketIdentity id;
@@ -648,10 +793,29 @@ bool flows_inject_allowed(const uint8_t* packet, size_t len) {
   }
   // Which socket the kernel would hand it to, asked now: another user's may hold the ports of a
   // flow the served user closed a moment ago.
-  if (find_socket(key, &id)) return id.uid == served;
+  if (find_socket(key, &id)) return id.cookie == attached || id.uid == served;
   // Nobody's: a closed connection's late segment is answered by the kernel (a reset, or its
   // TIME_WAIT, which holds no user's data); a datagram has no one to go to.
   return key.protocol == IPPROTO_TCP;
+}
+
+Served flows_packet_served(const uint8_t* packet, size_t len) {
+  const uid_t served = g_owner_uid.load();
+  if (served == 0) return Served::kServed;
+  const PacketSocket socket = current_packet_socket();
+  switch (socket.kind) {
+    case PacketSocket::Kind::kUntold:
+      return Served::kServed;
+    case PacketSocket::Kind::kUser:
+      return socket.uid == served ? Served::kServed : Served::kOtherUser;
+    case PacketSocket::Kind::kNone:
+      break;
+  }
+  Ipv4Header h;
+  if (!ipv4_parse(packet, len, &h) || h.protocol != IPPROTO_TCP || !h.has_ports)
+    return Served::kNever;
+  return carried_socketless({IPPROTO_TCP, h.src, h.sport, h.dst, h.dport}) ? Served::kServed
+                                                                           : Served::kNever;
 }
 
 bool flows_note_left_out(const uint8_t* packet, size_t len) {
@@ -786,16 +950,17 @@ void tell_tcp(socket_opaque* so, const linux_backend::DiagSocket* d) {
 // The socket is gone: its flows leave the left-out set (a new socket on the same ports is
 // decided afresh), then its last news (TCP) and detach; its cached decision goes too.
 void forget(uint64_t cookie, const linux_backend::DiagSocket* last) {
+  // What the kernel's sets hold of it goes with the monitor's next transaction.
+  if (g_owner_uid.load() != 0) {
+    carried_close(cookie);
+    std::lock_guard b(g_batch_m);
+    linux_backend::dns_socket_closed(cookie, &g_batch);
+  }
   std::unique_lock g(g_m);
   std::vector<linux_backend::FlowKey> noted = g_left_out.forget_socket(cookie);
   if (!noted.empty()) {
-    g.unlock();
-    if (int e = linux_backend::left_out_delete(noted); e != 0) {
-      char line[120];
-      std::snprintf(line, sizeof line, "tamseld removing a closed socket's flows failed: %d\n", e);
-      kern_log_line(line);
-    }
-    g.lock();
+    std::lock_guard b(g_batch_m);
+    linux_backend::left_out_queue_deletions(noted, &g_batch);
   }
   forget_flows(cookie);
   g_declined_icmp.erase(cookie);
@@ -935,6 +1100,7 @@ void resync() {
 
 void monitor_loop(Monitor* m) {
   using Clock = std::chrono::steady_clock;
+  linux_backend::diag_keep_socket_open();
   auto next = Clock::now() + kMonitorPeriod;
   // A closer look at connections being made, while there are any.
   bool following = false;
@@ -948,14 +1114,18 @@ void monitor_loop(Monitor* m) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) +
                   1
             : 0;
-    // The events' descriptor last: -1 when they are unavailable, which poll skips.
-    pollfd p[3] = {{m->wake_fd, POLLIN, 0}, {m->check_fd, POLLIN, 0}, {m->events.fd(), POLLIN, 0}};
+    // The events' descriptor last: -1 when they are unavailable (or held back), which poll skips.
+    const int events_fd = g_hold_events.load() ? -1 : m->events.fd();
+    pollfd p[3] = {{m->wake_fd, POLLIN, 0}, {m->check_fd, POLLIN, 0}, {events_fd, POLLIN, 0}};
     int n = ::poll(p, 3, wait_ms);
     if (n < 0 && errno != EINTR) return;
     if (p[0].revents & POLLIN) return;
-    if (p[2].revents & (POLLIN | POLLERR)) {
+    if ((p[2].revents & (POLLIN | POLLERR)) && !g_hold_events.load()) {
+      // Every end waiting is read first, each costing no more than the tables' upkeep; what the
+      // kernel's sets held of those sockets goes after, in one transaction.
       if (!m->events.read([](const linux_backend::DiagSocket& d) { forget(d.cookie, &d); }))
         m->resync = true;
+      commit_batch();
     }
     bool asked = false;
     if (p[1].revents & POLLIN) {
@@ -975,8 +1145,10 @@ void monitor_loop(Monitor* m) {
         m->resync = false;
         resync();
       }
+      commit_batch();
     } else if (following && now >= handshakes) {
       pending = check_tcp(true);
+      commit_batch();
     } else {
       continue;
     }
@@ -1041,6 +1213,11 @@ uid_t owner_uid() { return g_owner_uid.load(); }
 void set_passed_flows_settled(bool on) { g_passed_settled.store(on); }
 
 void set_queries_need_no_owner(bool on) { g_queries_ownerless.store(on); }
+
+void monitor_hold_destroy_events(bool hold) {
+  g_hold_events.store(hold);
+  monitor_check_now();  // the monitor polls again at once, with the events or without
+}
 
 void monitor_check_now() {
   std::lock_guard g(g_monitor_m);
@@ -1109,6 +1286,13 @@ errno_t sflt_unregister(sflt_handle handle) {
       g_closed.clear();
       g_raw_ids.clear();
     }
+  }
+  if (last) {
+    // Nothing is carried nor redirected for the user any more: what the kernel's sets hold of
+    // its connections and queries goes (the monitor that would have read their ends is gone).
+    carried_clear();
+    linux_backend::dns_forget_queries();
+    commit_batch();
   }
   if (found.sf_unregistered) found.sf_unregistered(handle);
   return 0;

@@ -9,9 +9,25 @@
 
 namespace platform::kern::linux_backend {
 
-// Called by the output queue before the IPv4 filter sees the packet. true when the packet's flow
-// belongs to a socket the filters declined for good: its later packets need not be queued.
-bool flows_on_output(const uint8_t* packet, size_t len);
+// What the output queue learns of a packet's socket before the IPv4 filter sees it.
+struct OutputFate {
+  // The flow belongs to a socket the filters declined for good: its later packets need not be
+  // queued (never a query to port 53: the IPv4 filter looks at every one).
+  bool left_out = false;
+  // The socket is known and none of the filters' (declined, or detached): the IPv4 filter must
+  // not take the packet, whatever its intercept list holds for the same ports (a query to port
+  // 53 aside, which it may redirect whoever sends it).
+  bool declined = false;
+};
+OutputFate flows_on_output(const uint8_t* packet, size_t len);
+// A user's filter: whether the packet the output queue decides now may be the filter's at all
+// (root's filter: always kServed). A packet of another user's socket never is (kOtherUser: its
+// flow may still be left out of the queue, as a declined socket's); a packet without a socket
+// file is only as a segment of a TCP connection the filter carries for its user (open, or closed
+// with its TIME_WAIT still holding its four fields: the kernel is asked whose socket holds them),
+// else kNever. Neither goes to the IPv4 filter: it goes on as it came.
+enum class Served { kServed, kOtherUser, kNever };
+Served flows_packet_served(const uint8_t* packet, size_t len);
 // After the IPv4 filter let a TCP or UDP packet pass unchanged while its protocol is switched on:
 // whether its flow may leave the queue for good. The filter decides a flow on its first packet
 // (a connection's socket is detached, a datagram flow admitted or not, and neither is asked
@@ -34,8 +50,10 @@ bool flows_known(const FlowKey& key);
 void flows_resolve(const uint8_t* packet, size_t len);
 // Whether an answer may be handed to the input path: only into a socket of the served user (the
 // one the kernel would deliver it to, or for an ICMP error the socket of the flow it quotes);
-// root's filter serves every user. A TCP segment that no socket holds goes in (the kernel answers
-// a closed connection's late segments); a datagram that no socket holds does not.
+// root's filter serves every user. A datagram's socket is asked of the kernel each time (an
+// attached socket may have closed, its end not yet read, and another user's taken its port). A
+// TCP segment that no socket holds goes in (the kernel answers a closed connection's late
+// segments); a datagram that no socket holds does not.
 bool flows_inject_allowed(const uint8_t* packet, size_t len);
 // The flow (seen from this host: local = the destination) whose socket receives an inbound TCP or
 // UDP packet, an echo reply (protocol ICMP, the echo id as local port), or the packet an ICMP
@@ -46,5 +64,9 @@ void flows_on_injected(const uint8_t* packet, size_t len);
 // The socket monitor checks the attached sockets once a second; this asks for a check now (a
 // test then needn't wait for the period).
 void monitor_check_now();
+// A test hook (the daemon's admin "hold-destroy-events" when started with TAMSELD_TEST_HOOKS=1):
+// while held, the monitor reads no destroy event, as when it is slow to come to them; released,
+// it reads every one waiting.
+void monitor_hold_destroy_events(bool hold);
 
 }  // namespace platform::kern::linux_backend

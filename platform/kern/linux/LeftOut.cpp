@@ -131,15 +131,13 @@ bool left_out_flow(const uint8_t* data, size_t len, FlowKey* out) {
 
 namespace {
 
-// One transaction that deletes `flows` from the set.
-int delete_in_one(const std::vector<FlowKey>& flows) {
-  SetElements batch(nft_table(), NFPROTO_IPV4);
+// Queues the deletion of `flows` from the set.
+void queue_deletions(const std::vector<FlowKey>& flows, SetElements* batch) {
   for (const FlowKey& f : flows) {
     uint8_t key[kLeftOutKeyLen];
     left_out_key(f, key);
-    batch.remove(kLeftOutSet, key, sizeof key);
+    batch->remove(kLeftOutSet, key, sizeof key);
   }
-  return batch.commit();
 }
 
 int take_elements(const nlmsghdr* nlh, void* data) {
@@ -168,17 +166,14 @@ int take_elements(const nlmsghdr* nlh, void* data) {
 
 int left_out_delete(const std::vector<FlowKey>& flows) {
   if (flows.empty()) return 0;
-  int e = delete_in_one(flows);
-  // A flow idle long enough is gone from the set already, and its deletion would undo the
-  // others': each on its own then.
-  if (e == ENOENT && flows.size() > 1) {
-    e = 0;
-    for (const FlowKey& f : flows) {
-      int one = delete_in_one({f});
-      if (one != 0 && one != ENOENT) e = one;
-    }
-  }
-  return e == ENOENT ? 0 : e;
+  SetElements batch(nft_table(), NFPROTO_IPV4);
+  queue_deletions(flows, &batch);
+  // A flow idle long enough is gone from the set already: no failure, the others go all the same.
+  return batch.commit_present();
+}
+
+void left_out_queue_deletions(const std::vector<FlowKey>& flows, SetElements* batch) {
+  queue_deletions(flows, batch);
 }
 
 bool left_out_list(std::vector<FlowKey>* flows) {

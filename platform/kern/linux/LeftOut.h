@@ -65,9 +65,12 @@ void left_out_key(const FlowKey& key, uint8_t out[kLeftOutKeyLen]);
 // The flow of such a key; false for a key of another length.
 bool left_out_flow(const uint8_t* data, size_t len, FlowKey* out);
 
-// Removes the flows from the set in one netlink transaction (one per flow when some are gone
-// already). 0 or an errno.
+// Removes the flows from the set in one netlink transaction (those gone already are no failure).
+// 0 or an errno.
 int left_out_delete(const std::vector<FlowKey>& flows);
+class SetElements;
+// Queues the same removals on a batch of the caller's (its commit_present() sends them).
+void left_out_queue_deletions(const std::vector<FlowKey>& flows, SetElements* batch);
 // Every flow the set holds now; false when it could not be listed.
 bool left_out_list(std::vector<FlowKey>* flows);
 

@@ -61,11 +61,35 @@ PortFilter port_filter(uint16_t port) {
   return f;
 }
 
+// A thread of the filter's own keeps one sock_diag socket for its requests (an exact lookup is on
+// the path of every datagram answer a user's filter writes): each request has a number of its
+// own, so that what a failed one left unread is never taken for another's answers, and any
+// failure closes it. Other threads (a test's, which may move to another network namespace, where
+// a socket made before would still ask the old one) make one per request.
+struct DiagSocketFd {
+  bool keep = false;
+  int fd = -1;
+  ~DiagSocketFd() { drop(); }
+  int get() {
+    if (fd < 0) fd = open_diag_socket();
+    return fd;
+  }
+  void done() {
+    if (!keep) drop();
+  }
+  void drop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+thread_local DiagSocketFd t_diag;
+
 bool diag_query(const inet_diag_req_v2& req, uint16_t flags,
                 const std::function<void(const DiagSocket&)>& take,
                 const PortFilter* filter = nullptr) {
-  int fd = open_diag_socket();
+  int fd = t_diag.get();
   if (fd < 0) return false;
+  thread_local uint32_t seq = 0;
   struct {
     nlmsghdr h;
     inet_diag_req_v2 r;
@@ -76,17 +100,17 @@ bool diag_query(const inet_diag_req_v2& req, uint16_t flags,
   msg.h.nlmsg_len = filter ? sizeof msg : offsetof(decltype(msg), f);
   msg.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.h.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
-  msg.h.nlmsg_seq = 1;
+  msg.h.nlmsg_seq = ++seq;
   msg.r = req;
   if (filter) msg.f = *filter;
+  std::vector<char> buf(32768);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &msg, msg.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
       0) {
-    ::close(fd);
+    t_diag.drop();
     return false;
   }
-  std::vector<char> buf(32768);
   bool ok = true;
   bool got_error = false;
   for (;;) {
@@ -95,6 +119,12 @@ bool diag_query(const inet_diag_req_v2& req, uint16_t flags,
     if (n <= 0) {
       ok = false;
       break;
+    }
+    // What an earlier request left unread (one that failed half way) is never this one's.
+    nlmsghdr first;
+    if (static_cast<size_t>(n) >= sizeof first) {
+      std::memcpy(&first, buf.data(), sizeof first);
+      if (first.nlmsg_seq != msg.h.nlmsg_seq) continue;
     }
     bool more = parse_diag_datagram(buf.data(), static_cast<size_t>(n), req.sdiag_protocol,
                                     [&](const DiagSocket& d) {
@@ -106,8 +136,22 @@ bool diag_query(const inet_diag_req_v2& req, uint16_t flags,
                                     });
     if (!more || !(flags & NLM_F_DUMP)) break;
   }
-  ::close(fd);
+  if (ok)
+    t_diag.done();
+  else
+    t_diag.drop();
   return ok && !got_error;
+}
+
+// The same request for AF_INET sockets and then for AF_INET6 ones (which may take IPv4: a dump
+// of one family lists that family's sockets alone). false when either failed.
+bool diag_query_both(inet_diag_req_v2 req, uint16_t flags,
+                     const std::function<void(const DiagSocket&)>& take,
+                     const PortFilter* filter = nullptr) {
+  req.sdiag_family = AF_INET;
+  bool ok = diag_query(req, flags, take, filter);
+  req.sdiag_family = AF_INET6;
+  return diag_query(req, flags, take, filter) && ok;
 }
 
 inet_diag_req_v2 exact_tcp_request(const FlowKey& key) {
@@ -122,6 +166,16 @@ inet_diag_req_v2 exact_tcp_request(const FlowKey& key) {
   req.id.idiag_src[0] = key.local_addr;
   req.id.idiag_dst[0] = key.remote_addr;
   return req;
+}
+
+// An address of a sock_diag answer as IPv4 (network order): an AF_INET6 socket's IPv4-mapped
+// address (::ffff:a.b.c.d) is the IPv4 address it maps, "::" is 0; an IPv6 address is kNotIpv4.
+uint32_t ipv4_of(uint8_t family, const uint32_t (&words)[4]) {
+  if (family != AF_INET6) return words[0];
+  if (words[0] == 0 && words[1] == 0 && (words[2] == htonl(0xffff) || words[2] == 0) &&
+      (words[2] != 0 || words[3] == 0))
+    return words[3];
+  return kNotIpv4;
 }
 
 uint64_t cookie_of(const inet_diag_msg& m) {
@@ -165,6 +219,8 @@ bool holds_inode(pid_t pid, const std::string& want) {
 }
 
 }  // namespace
+
+void diag_keep_socket_open() { t_diag.keep = true; }
 
 namespace {
 
@@ -262,7 +318,7 @@ bool find_socket(const FlowKey& key, SocketIdentity* out) {
   if (!best_rank || !best.inode) {
     best_rank = 0;
     const PortFilter on_port = port_filter(key.local_port);
-    diag_query(req, NLM_F_DUMP, consider, &on_port);
+    diag_query_both(req, NLM_F_DUMP, consider, &on_port);
   }
   if (!best_rank || !best.inode) return false;
   *out = best;
@@ -276,14 +332,16 @@ bool parse_diag_answer(const char* data, size_t len, uint8_t protocol, DiagSocke
   std::memcpy(&m, data, sizeof m);  // netlink payloads are only 4-byte aligned
   *out = DiagSocket{};
   out->key.protocol = protocol;
-  out->key.local_addr = m.id.idiag_src[0];
+  out->key.local_addr = ipv4_of(m.idiag_family, m.id.idiag_src);
   out->key.local_port = ntohs(m.id.idiag_sport);
-  out->key.remote_addr = m.id.idiag_dst[0];
+  out->key.remote_addr = ipv4_of(m.idiag_family, m.id.idiag_dst);
   out->key.remote_port = ntohs(m.id.idiag_dport);
   out->cookie = cookie_of(m);
   out->inode = m.idiag_inode;
   out->uid = m.idiag_uid;
   out->state = m.idiag_state;
+  out->timer = m.idiag_timer;
+  out->expires_ms = m.idiag_expires;
   if (len <= head) return true;
   size_t left = len - head;
   // Walked by hand, not with RTA_NEXT: its length arithmetic trusts rta_len.
@@ -389,7 +447,7 @@ bool dump_sockets(uint8_t protocol, const std::function<void(const DiagSocket&)>
   req.sdiag_family = AF_INET;
   req.sdiag_protocol = protocol;
   req.idiag_states = ~0u;
-  return diag_query(req, NLM_F_DUMP, take);
+  return diag_query_both(req, NLM_F_DUMP, take);
 }
 
 bool dump_sockets_on_port(uint8_t protocol, uint16_t port,
@@ -400,7 +458,7 @@ bool dump_sockets_on_port(uint8_t protocol, uint16_t port,
   req.sdiag_protocol = protocol;
   req.idiag_states = ~0u;
   const PortFilter on_port = port_filter(port);
-  return diag_query(req, NLM_F_DUMP, take, &on_port);
+  return diag_query_both(req, NLM_F_DUMP, take, &on_port);
 }
 
 DestroyEvents::~DestroyEvents() { close(); }
@@ -418,7 +476,8 @@ int DestroyEvents::open() {
     ::close(fd);
     return e;
   }
-  for (int group : {SKNLGRP_INET_TCP_DESTROY, SKNLGRP_INET_UDP_DESTROY}) {
+  for (int group : {SKNLGRP_INET_TCP_DESTROY, SKNLGRP_INET_UDP_DESTROY, SKNLGRP_INET6_TCP_DESTROY,
+                    SKNLGRP_INET6_UDP_DESTROY}) {
     if (::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
       int e = errno;
       ::close(fd);

@@ -44,6 +44,9 @@ struct SocketIdentity {
 
 // false when no socket matches (gone, or never ours to see): the flow is then not attached.
 bool find_socket(const FlowKey& key, SocketIdentity* out);
+// The calling thread keeps its sock_diag socket open from one request to the next (each costs
+// about half as much then): only for a thread that stays in one network namespace for its life.
+void diag_keep_socket_open();
 
 // Which processes an owner lookup reads: those whose name is listed (compared as the filter
 // compares names), and every process only when no list is given (`all`). A list holding "*"
@@ -107,14 +110,20 @@ bool tcp_times(const FlowKey& key, TcpTimes* out);
 // attribute's round-trip time. false for a short or malformed answer, or one without the attribute.
 bool tcp_info_from_answer(const char* data, size_t len, TcpTimes* out);
 
+// An AF_INET6 socket that takes IPv4 (not v6-only) is told with IPv4-mapped addresses
+// (::ffff:a.b.c.d): those are read as the IPv4 address, "::" as 0 (any); an address of IPv6 alone
+// as kNotIpv4, which no IPv4 packet carries.
+inline constexpr uint32_t kNotIpv4 = 0xffffffffu;
 // One socket as a sock_diag answer or destroy event describes it.
 struct DiagSocket {
   FlowKey key{};  // seen from the socket: local = its own address
   uint64_t cookie = 0;
   uint64_t inode = 0;
   uid_t uid = 0;
-  uint8_t state = 0;      // the kernel's TCP state numbers (UDP: 7 unconnected, 1 connected)
-  bool has_info = false;  // a tcp_info came with it
+  uint8_t state = 0;        // the kernel's TCP state numbers (UDP: 7 unconnected, 1 connected)
+  uint8_t timer = 0;        // sock_diag's timer (3: a TIME_WAIT socket's)
+  uint32_t expires_ms = 0;  // when that timer fires
+  bool has_info = false;    // a tcp_info came with it
   uint32_t srtt_us = 0;
   bool has_bytes = false;       // the info is recent enough to count bytes
   uint64_t bytes_sent = 0;      // data bytes, retransmissions not counted again
@@ -129,14 +138,16 @@ bool parse_diag_datagram(const char* data, size_t len, uint8_t protocol,
                          const std::function<void(const DiagSocket&)>& take);
 // The state, times and byte counts of one TCP connection by its exact tuple.
 bool tcp_lookup(const FlowKey& key, DiagSocket* out);
-// Every IPv4 socket of `protocol` (TCP or UDP) now open; false when the dump failed.
+// Every socket of `protocol` (TCP or UDP) now open that may carry IPv4 (AF_INET, and AF_INET6
+// ones); false when the dump failed.
 bool dump_sockets(uint8_t protocol, const std::function<void(const DiagSocket&)>& take);
 // The same for the sockets whose local port is `port` alone, chosen by the kernel: the cost of a
 // walk of its table, not of every socket's answer.
 bool dump_sockets_on_port(uint8_t protocol, uint16_t port,
                           const std::function<void(const DiagSocket&)>& take);
 
-// Sockets as they close, from sock_diag's destroy groups (TCP and UDP over IPv4).
+// Sockets as they close, from sock_diag's destroy groups (TCP and UDP, of AF_INET and AF_INET6:
+// the latter may have carried IPv4).
 class DestroyEvents {
  public:
   DestroyEvents() = default;

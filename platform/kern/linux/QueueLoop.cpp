@@ -30,6 +30,8 @@ namespace platform::kern::linux_backend {
 
 namespace {
 thread_local bool t_leave_out = false;
+thread_local bool t_note_asker = false;
+thread_local PacketSocket t_socket;
 std::atomic<uint64_t> g_dropped_waiting{0};
 constexpr uint32_t kCopyRange = 0xffff;
 constexpr uint32_t kQueueLength = 4096;
@@ -80,6 +82,10 @@ QueueLoop::~QueueLoop() { stop(); }
 
 void QueueLoop::leave_flow_out() { t_leave_out = true; }
 
+void QueueLoop::note_asker() { t_note_asker = true; }
+
+PacketSocket current_packet_socket() { return t_socket; }
+
 uint64_t QueueLoop::dropped_waiting() { return g_dropped_waiting.load(); }
 
 uint64_t nfqueue_drops(const std::string& table, uint16_t first, uint16_t last) {
@@ -108,7 +114,7 @@ QueueDrops queue_drops() {
 }
 
 QueueLoop::Verdict QueueLoop::decide(Side side, const ipf_filter& filter, const uint8_t* packet,
-                                     size_t len, mbuf_t* holder) {
+                                     size_t len, mbuf_t* holder, PacketSocket socket) {
   *holder = nullptr;
   Verdict accept{NF_ACCEPT, nullptr, 0};
   // Fail open: a packet the filter can't be given goes on unchanged.
@@ -117,6 +123,8 @@ QueueLoop::Verdict QueueLoop::decide(Side side, const ipf_filter& filter, const 
   std::memcpy(mbuf_data(m), packet, len);
   errno_t r;
   t_leave_out = false;
+  t_note_asker = false;
+  t_socket = socket;
   if (side == Side::kOutput) {
     r = filter.ipf_output ? filter.ipf_output(filter.cookie, &m) : 0;
   } else {
@@ -126,6 +134,7 @@ QueueLoop::Verdict QueueLoop::decide(Side side, const ipf_filter& filter, const 
     uint8_t protocol = len >= 20 ? packet[9] : 0;
     r = filter.ipf_input ? filter.ipf_input(filter.cookie, &m, offset, protocol) : 0;
   }
+  t_socket = {};
   if (r == EJUSTRETURN) {
     // Taken over by the filter: the original must not travel on (answers are never taken).
     return side == Side::kOutput ? Verdict{NF_DROP, nullptr, 0} : accept;
@@ -134,13 +143,18 @@ QueueLoop::Verdict QueueLoop::decide(Side side, const ipf_filter& filter, const 
     mbuf_freem(m);
     return Verdict{NF_DROP, nullptr, 0};
   }
+  // A query let on: through the chain once more (as it now is), which notes where it went.
+  const bool asker = side == Side::kOutput && t_note_asker;
   if (mbuf_modified(m)) {
     *holder = m;
-    return Verdict{NF_ACCEPT, mbuf_data(m), static_cast<uint32_t>(mbuf_len(m))};
+    return Verdict{asker ? static_cast<uint32_t>(NF_REPEAT) : static_cast<uint32_t>(NF_ACCEPT),
+                   mbuf_data(m), static_cast<uint32_t>(mbuf_len(m)), asker ? kAskedMark : 0};
   }
   mbuf_freem(m);
+  if (asker) return Verdict{NF_REPEAT, nullptr, 0, kAskedMark};
   // Unchanged and never the filter's: through the chain once more, which marks its connection.
-  if (side == Side::kOutput && r == 0 && t_leave_out) return Verdict{NF_REPEAT, nullptr, 0};
+  if (side == Side::kOutput && r == 0 && t_leave_out)
+    return Verdict{NF_REPEAT, nullptr, 0, kLeftOutMark};
   return accept;
 }
 
@@ -199,14 +213,15 @@ void QueueLoop::flush_verdicts() {
   if (deferred_.empty()) flows_left_out_sent();
 }
 
-int QueueLoop::verdict(uint32_t id, uint32_t mark, const uint8_t* packet, size_t len) {
+int QueueLoop::verdict(uint32_t id, uint32_t mark, PacketSocket socket, const uint8_t* packet,
+                       size_t len) {
   mbuf_t holder = nullptr;
-  Verdict v = decide(side_, filter_, packet, len, &holder);
+  Verdict v = decide(side_, filter_, packet, len, &holder, socket);
   int rc = 0;
   if (uint64_t ticket = destinations_hand_over(applied_fd_)) {
     // The packet taught the filter a destination: it goes on once the kernel's sets hold it (a
     // program that connects as soon as it has the answer is queued), the others meanwhile.
-    Deferred d{ticket, id, mark, v.verdict, v.payload != nullptr, {}};
+    Deferred d{ticket, id, mark, v.verdict, v.repeat_mark, v.payload != nullptr, {}};
     if (v.payload) d.payload.assign(v.payload, v.payload + v.length);
     deferred_.push_back(std::move(d));
   } else {
@@ -218,14 +233,18 @@ int QueueLoop::verdict(uint32_t id, uint32_t mark, const uint8_t* packet, size_t
 
 int QueueLoop::send_verdict(uint32_t id, uint32_t mark, const Verdict& v) {
   if (v.verdict == NF_REPEAT) {
-    // Once more through the chain, with the mark: its first rule takes every packet so marked
-    // out of the chain (moving the mark onto its connection, where there is one), so no packet
-    // comes back after this verdict. One that comes back with the mark still on it met a chain
-    // without that rule: it goes on.
-    if (mark & kLeftOutMark)
-      put_verdict(id, NF_ACCEPT, false, 0);
-    else
-      put_verdict(id, NF_REPEAT, true, mark | kLeftOutMark);
+    // Once more through the chain, with the mark: the chain's first rules take every packet so
+    // marked out of the chain (noting its flow, or where a query went), so no packet comes back
+    // after this verdict. One that comes back with the mark still on it met a chain without
+    // those rules: it goes on.
+    const bool again = (mark & v.repeat_mark) != 0;
+    const uint32_t verdict = again ? NF_ACCEPT : NF_REPEAT;
+    if (v.payload) {
+      flush_verdicts();  // in order
+      return again ? nfq_set_verdict(qh_, id, verdict, v.length, v.payload)
+                   : nfq_set_verdict2(qh_, id, verdict, mark | v.repeat_mark, v.length, v.payload);
+    }
+    put_verdict(id, verdict, !again, mark | v.repeat_mark);
     return 0;
   }
   if (v.payload) {
@@ -244,7 +263,7 @@ void QueueLoop::release_applied() {
     const Deferred& d = deferred_.front();
     send_verdict(d.id, d.mark,
                  {d.verdict, d.with_payload ? d.payload.data() : nullptr,
-                  static_cast<uint32_t>(d.payload.size())});
+                  static_cast<uint32_t>(d.payload.size()), d.repeat_mark});
     deferred_.pop_front();
   }
 }
@@ -262,6 +281,14 @@ int QueueLoop::on_packet(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
   }
   const size_t n = static_cast<size_t>(len);
   uint32_t mark = nfq_get_nfmark(nfa);
+  // The user of the socket's file, when the packet has one (the queue is asked for it).
+  PacketSocket socket;
+  uint32_t uid = 0;
+  if (self->uid_told_) {
+    socket.kind =
+        nfq_get_uid(nfa, &uid) == 1 ? PacketSocket::Kind::kUser : PacketSocket::Kind::kNone;
+    socket.uid = static_cast<uid_t>(uid);
+  }
   FlowKey key{};
   if (self->lookup_.key && self->lookup_.key(payload, n, &key)) {
     // Behind a held packet of its flow, or the first of a flow whose socket is unknown: held,
@@ -269,7 +296,7 @@ int QueueLoop::on_packet(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
     bool hold = self->pending_.holds(key) || !self->lookup_.known(key);
     if (hold) {
       PendingSet::Added added =
-          self->pending_.add(key, {id, mark, std::vector<uint8_t>(payload, payload + n)});
+          self->pending_.add(key, {id, mark, socket, std::vector<uint8_t>(payload, payload + n)});
       if (added == PendingSet::Added::kFull) {
         // Never passed: the flow may be a listed one, whose packets must not leave outside the
         // tunnel. Its sender sees a loss, as on a congested path.
@@ -290,10 +317,11 @@ int QueueLoop::on_packet(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
       return 0;
     }
   }
-  return self->verdict(id, mark, payload, n);
+  return self->verdict(id, mark, socket, payload, n);
 }
 
 void QueueLoop::lookup_worker() {
+  diag_keep_socket_open();
   for (;;) {
     std::pair<FlowKey, std::vector<uint8_t>> job;
     {
@@ -323,7 +351,8 @@ void QueueLoop::release_resolved() {
     done.swap(done_);
   }
   for (const FlowKey& key : done)
-    for (auto& p : pending_.release(key)) verdict(p.id, p.mark, p.bytes.data(), p.bytes.size());
+    for (auto& p : pending_.release(key))
+      verdict(p.id, p.mark, p.socket, p.bytes.data(), p.bytes.size());
 }
 
 int QueueLoop::start() {
@@ -350,6 +379,9 @@ int QueueLoop::start() {
     h_ = nullptr;
     return e;
   }
+  // Each packet with the user of its socket's file, where it has one: a packet without is told
+  // apart from one whose user is another (a kernel too old for it tells neither).
+  uid_told_ = nfq_set_queue_flags(qh_, NFQA_CFG_F_UID_GID, NFQA_CFG_F_UID_GID) == 0;
   nfnl_rcvbufsiz(nfq_nfnlh(h_), kReceiveBuffer);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   applied_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -369,6 +401,7 @@ void QueueLoop::loop() {
   mmsghdr msgs[kReadBatch];
   iovec iov[kReadBatch];
   int fd = nfq_fd(h_);
+  diag_keep_socket_open();
   BusyPoll spin;
   BusyPoll::Clock::time_point idle_since = BusyPoll::Clock::now();
   for (;;) {

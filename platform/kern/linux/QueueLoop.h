@@ -1,6 +1,8 @@
 // One netfilter queue and the thread that hands its packets to the IPv4 filter.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +22,17 @@ struct nfgenmsg;
 
 namespace platform::kern::linux_backend {
 
+// Whose socket sent a queued packet, as the queue tells it (the user of the socket's file, as
+// `meta skuid` reads it): a socket with a file and its user, none (a connection its program
+// closed, the kernel's own answers), or not told (a packet handed to decide() by a test).
+struct PacketSocket {
+  enum class Kind : uint8_t { kUntold, kNone, kUser };
+  Kind kind = Kind::kUntold;
+  uid_t uid = 0;
+};
+// The socket of the packet the calling queue thread is deciding now.
+PacketSocket current_packet_socket();
+
 // Packets held while the socket of their flow is looked up, released in the order they came.
 // Bounded per flow and in all: a packet beyond either bound is not held, and the caller drops it
 // (a listed flow's packet let go unfiltered would reach its server from the wrong address).
@@ -30,6 +43,7 @@ class PendingSet {
   struct Packet {
     uint32_t id = 0;
     uint32_t mark = 0;
+    PacketSocket socket;
     std::vector<uint8_t> bytes;
   };
   enum class Added { kFirst, kBehind, kFull };  // kFirst: the flow had nothing held before
@@ -73,25 +87,32 @@ class QueueLoop {
 
   // The verdict for one packet: exposed so that tests hand it packets of any shape.
   struct Verdict {
-    uint32_t verdict;        // NF_ACCEPT, NF_DROP, or NF_REPEAT for a flow left out from now on
+    // NF_ACCEPT, NF_DROP, or NF_REPEAT: once more through the chain with `repeat_mark` (the
+    // left-out mark for a flow left out from now on, the asker mark for a query let on)
+    uint32_t verdict;
     const uint8_t* payload;  // a replaced payload, or null
     uint32_t length;
+    uint32_t repeat_mark = 0;
   };
   // Called by the output filter while it decides a packet: the packet's flow is never the
   // filter's, so it goes on with the left-out mark, and the chain keeps its later packets out of
   // the queue (kLeftOutMark).
   static void leave_flow_out();
+  // Called by the output filter for a query of the served user's that it lets on (a user's
+  // filter): the query goes on with the asker mark, through the chain once more, which notes it
+  // in the askers' set (kAskersSet), so that its answer is queued.
+  static void note_asker();
   // Packets dropped since the start because their flow already held as many as it may while its
   // socket was looked up (every queue together).
   static uint64_t dropped_waiting();
   static Verdict decide(Side side, const ipf_filter& filter, const uint8_t* packet, size_t len,
-                        mbuf_t* holder);
+                        mbuf_t* holder, PacketSocket socket = {});
 
  private:
   static int on_packet(nfq_q_handle* qh, nfgenmsg* msg, nfq_data* nfa, void* self);
   void loop();
   // Decides one packet and sends its verdict (queue thread).
-  int verdict(uint32_t id, uint32_t mark, const uint8_t* packet, size_t len);
+  int verdict(uint32_t id, uint32_t mark, PacketSocket socket, const uint8_t* packet, size_t len);
   // Verdicts without a payload are collected and sent together, several netlink messages in one
   // write, once the packets read in one go are decided; one with a payload sends those first.
   void put_verdict(uint32_t id, uint32_t verdict, bool with_mark, uint32_t mark);
@@ -111,6 +132,7 @@ class QueueLoop {
   int wake_fd_ = -1;
   std::thread thread_;
   bool enobufs_logged_ = false;
+  bool uid_told_ = false;  // the kernel adds the socket's user to each packet
   std::vector<uint8_t> verdicts_;
   static constexpr size_t kVerdictBytes = 16 * 1024;
   bool verdict_error_logged_ = false;
@@ -135,6 +157,7 @@ class QueueLoop {
     uint32_t id;
     uint32_t mark;
     uint32_t verdict;
+    uint32_t repeat_mark;
     bool with_payload;
     std::vector<uint8_t> payload;
   };

@@ -68,6 +68,12 @@ void SetElements::add(const std::string& set, const void* key, size_t len, const
   put(Kind::kAdd, set, key, len, key_end, interval_end);
 }
 
+void SetElements::add_for(const std::string& set, const void* key, size_t len,
+                          uint64_t timeout_ms) {
+  put(Kind::kAdd, set, key, len, nullptr, false);
+  ops_.back().timeout_ms = timeout_ms;
+}
+
 void SetElements::remove(const std::string& set, const void* key, size_t len, const void* key_end,
                          bool interval_end) {
   put(Kind::kRemove, set, key, len, key_end, interval_end);
@@ -139,7 +145,28 @@ std::string SetElements::describe(const Op& op) const {
   return what + sets_[op.set];
 }
 
-int SetElements::commit(std::string* error) {
+int SetElements::commit(std::string* error) { return send(error, nullptr); }
+
+int SetElements::commit_present(std::string* error) {
+  for (;;) {
+    std::vector<Op> ops = ops_;
+    std::vector<std::pair<size_t, int>> refused;
+    const int e = send(error, &refused);
+    if (e == 0) return 0;
+    // Only removals of elements not there: the rest again, without them. Each round takes at
+    // least one change out, so this ends.
+    if (refused.empty()) return e;
+    for (const auto& [index, err] : refused)
+      if (err != ENOENT || index >= ops.size() || ops[index].kind != Kind::kRemove) return e;
+    std::vector<bool> drop(ops.size(), false);
+    for (const auto& r : refused) drop[r.first] = true;
+    for (size_t i = 0; i < ops.size(); ++i)
+      if (!drop[i]) ops_.push_back(ops[i]);
+    if (ops_.empty()) return 0;
+  }
+}
+
+int SetElements::send(std::string* error, std::vector<std::pair<size_t, int>>* refused) {
   if (error) error->clear();
   if (ops_.empty()) return 0;
   std::vector<Op> ops;
@@ -182,6 +209,7 @@ int SetElements::commit(std::string* error) {
       if (op.end_len) nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY_END, op.key_end, op.end_len);
       if (op.interval_end)
         nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_FLAGS, NFT_SET_ELEM_INTERVAL_END);
+      if (op.timeout_ms) nftnl_set_elem_set_u64(e, NFTNL_SET_ELEM_TIMEOUT, op.timeout_ms);
       nftnl_set_elem_add(s, e);  // the set owns it now
     }
     const bool last = i + 1 == ops.size();
@@ -232,9 +260,10 @@ int SetElements::commit(std::string* error) {
          nlh = mnl_nlmsg_next(nlh, &len)) {
       if (nlh->nlmsg_type != NLMSG_ERROR) continue;
       const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+      const uint32_t index = nlh->nlmsg_seq - first_seq;
+      if (err->error != 0 && refused) refused->emplace_back(index, -err->error);
       if (err->error != 0 && !first_error) {
         first_error = -err->error;
-        const uint32_t index = nlh->nlmsg_seq - first_seq;
         first_what = index < ops.size() ? describe(ops[index]) : "the transaction";
       }
       if (nlh->nlmsg_seq == last_seq) return first_error ? fail(first_error, first_what) : 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct mnl_socket;
@@ -28,6 +29,9 @@ class SetElements {
   // one-field interval set.
   void add(const std::string& set, const void* key, size_t len, const void* key_end = nullptr,
            bool interval_end = false);
+  // An element of a set with timeouts that goes after `timeout_ms` (the set's own timeout, or
+  // none, without one).
+  void add_for(const std::string& set, const void* key, size_t len, uint64_t timeout_ms);
   void remove(const std::string& set, const void* key, size_t len, const void* key_end = nullptr,
               bool interval_end = false);
   // The range `first`..`last` of a one-field interval set whose values are `width` bytes wide
@@ -49,6 +53,9 @@ class SetElements {
   // kernel's answer: 0, or the errno of the first change the kernel refused (then none of them
   // took effect), with what it was in *error. The pending changes are dropped either way.
   int commit(std::string* error = nullptr);
+  // The same, where a removal of an element the set no longer holds (gone with its timeout, say)
+  // is no failure: the transaction is sent again without those, until the rest takes effect.
+  int commit_present(std::string* error = nullptr);
 
  private:
   enum class Kind : uint8_t { kAdd, kRemove, kFlush };
@@ -60,7 +67,11 @@ class SetElements {
     uint32_t set;  // index into sets_
     uint8_t key[kMaxKey];
     uint8_t key_end[kMaxKey];
+    uint64_t timeout_ms;  // 0: none of its own
   };
+  // As commit(); each change the kernel refused (its index among those sent, its errno) in
+  // *refused.
+  int send(std::string* error, std::vector<std::pair<size_t, int>>* refused);
   void put(Kind kind, const std::string& set, const void* key, size_t len, const void* key_end,
            bool interval_end);
   uint32_t set_index(const std::string& set);

@@ -57,9 +57,15 @@ std::string hex(uint32_t v) {
 // A flow's five fields as the sets key them.
 constexpr const char* kFlowKey = "ip saddr . meta l4proto . th sport . ip daddr . th dport";
 
-// A TCP connection's four fields, as the user's connections are noted.
+// A TCP connection's four fields, as the user's carried connections are noted.
 constexpr const char* kUserTcpType = "ipv4_addr . inet_service . ipv4_addr . inet_service";
 constexpr const char* kUserTcpKey = "ip saddr . tcp sport . ip daddr . tcp dport";
+
+// A query as the askers' set notes it, and its answer as the input chain looks it up: the local
+// address and port, the resolver, the DNS id (the first two bytes after the UDP header).
+constexpr const char* kAskerType = "ip saddr . udp sport . ip daddr . @th,64,16";
+constexpr const char* kAskerOfQuery = "ip saddr . udp sport . ip daddr . @th,64,16";
+constexpr const char* kAskerOfAnswer = "ip daddr . udp dport . ip saddr . @th,64,16";
 
 // The chains that queue for the output and the input queue.
 constexpr const char* kQueueChains[] = {"queue_out", "queue_in"};
@@ -117,10 +123,12 @@ std::string chains_install_text(bool by_destination, uid_t owner) {
     << " { type ipv4_addr . inet_proto . inet_service . ipv4_addr . inet_service; size "
     << kLeftOutSetSize << "; flags dynamic,timeout; timeout " << kLeftOutSeconds << "s; }\n";
   if (owner != 0) {
-    s << "  set " << kAskersSet << " { type ipv4_addr . inet_service; size " << kAskersSetSize
+    s << "  set " << kAskersSet << " { typeof " << kAskerType << "; size " << kAskersSetSize
       << "; flags dynamic,timeout; timeout " << kAskersSeconds << "s; }\n";
+    // Written by the daemon alone: an element without a timeout of its own stays until the
+    // daemon removes it.
     s << "  set " << kUserTcpSet << " { type " << kUserTcpType << "; size " << kUserTcpSetSize
-      << "; flags dynamic,timeout; timeout " << kUserTcpSeconds << "s; }\n";
+      << "; flags timeout; }\n";
   }
   s << "  chain out {\n";
   if (by_destination) {
@@ -148,22 +156,26 @@ std::string chains_install_text(bool by_destination, uid_t owner) {
     << "    meta mark & " << left << " == " << left << " meta mark set meta mark & "
     << hex(~kLeftOutMark) << " return\n"
     << "    meta mark & " << hex(kServerSocketMarkMask) << " == " << hex(kServerSocketMark)
-    << " return\n"
-    << "    ip daddr 127.0.0.0/8 return\n";
-  // Only the served user's sockets reach this chain: where its queries leave from is where the
-  // answers the input chain queues go to. A full set costs only its user's answers their restore.
-  if (owner != 0) s << "    udp dport 53 update @" << kAskersSet << " { ip saddr . udp sport }\n";
-  s << "    udp dport 53 counter" << out << "\n";
+    << " return\n";
+  // A query of the served user's that the daemon let on comes back once with the asker mark, as
+  // it leaves (redirected or not): the next rules note it, so that its answer (from there, to
+  // where it left from, with its id) is queued and no other, and send it out of the chain. A
+  // full set costs only its user's answers their restore.
+  if (owner != 0) {
+    const std::string asked = hex(kAskedMark);
+    s << "    meta mark & " << asked << " == " << asked << " udp dport 53 update @" << kAskersSet
+      << " { " << kAskerOfQuery << " }\n"
+      << "    meta mark & " << asked << " == " << asked << " meta mark set meta mark & "
+      << hex(~kAskedMark) << " return\n";
+  }
+  s << "    ip daddr 127.0.0.0/8 return\n"
+    << "    udp dport 53 counter" << out << "\n";
   // A new connection is decided afresh, whatever an earlier one on the same ports left. A noted
   // flow's packet renews its entry (a lookup alone would not): a busy flow stays noted.
   s << "    tcp flags & (syn | ack) == syn delete @" << kLeftOutSet << " { " << kFlowKey << " }\n"
     << "    " << kFlowKey << " @" << kLeftOutSet << " update @" << kLeftOutSet << " { " << kFlowKey
     << " } counter return\n"
     << "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 255.255.255.255 } return\n";
-  // What is queued from here on may be carried: a user's filter notes its TCP connections, whose
-  // segments after their program closed them come back through the hook by these fields.
-  if (owner != 0)
-    s << "    meta l4proto tcp update @" << kUserTcpSet << " { " << kUserTcpKey << " }\n";
   if (by_destination) {
     // Only what a white rule could admit (echo requests of ICMP; not what reached here as a
     // query to port 53 of another protocol): every other flow passes without waiting for the
@@ -180,10 +192,11 @@ std::string chains_install_text(bool by_destination, uid_t owner) {
     << "  chain in {\n"
     << "    iifname \"" << kInjectDevice << "\" notrack\n";
   if (owner != 0) {
-    // Answers we injected come only to the served user's flows; from elsewhere, only those to
-    // where one of its queries left from (no other user's answer waits on the daemon).
+    // Answers we injected come only to the served user's flows; from elsewhere, only the answer
+    // to a query of its user's the daemon let on: to where it left from, from the resolver it
+    // went to, with its id (no other user's answer waits on the daemon).
     s << "    iifname \"" << kInjectDevice << "\" udp sport 53 counter" << in << "\n"
-      << "    udp sport 53 ip daddr . udp dport @" << kAskersSet << " counter" << in << "\n";
+      << "    udp sport 53 " << kAskerOfAnswer << " @" << kAskersSet << " counter" << in << "\n";
   } else {
     s << "    udp sport 53" << in << "\n";
   }
@@ -199,14 +212,19 @@ std::string chains_jumps_text(bool on, uid_t owner) {
     return "add chain " + t + " output\ndelete chain " + t + " output\nadd chain " + t +
            " prerouting\ndelete chain " + t + " prerouting\n";
   }
-  // A user's filter: its user's sockets alone (a packet without one matches no uid), and the
-  // segments of its user's queued connections that their programs closed (no new connection of
-  // another user on the same fields: those begin with a SYN). goto: a packet runs `out` once.
+  // A user's filter: its user's sockets alone (another user's socket leaves at the second rule;
+  // a packet without a socket file matches neither), and the segments of the connections the
+  // daemon carries for its user that their programs closed (no new connection of anyone on the
+  // same fields: those begin with a SYN, from a socket with a file). goto: a packet runs `out`
+  // once.
   std::string out = "add rule " + t + " output jump out\n";
-  if (owner != 0)
-    out = "add rule " + t + " output meta skuid " + std::to_string(owner) + " goto out\nadd rule " +
-          t + " output tcp flags & (syn | ack) != syn " + kUserTcpKey + " @" + kUserTcpSet +
+  if (owner != 0) {
+    const std::string uid = std::to_string(owner);
+    out = "add rule " + t + " output meta skuid " + uid + " goto out\nadd rule " + t +
+          " output meta skuid != " + uid + " return\nadd rule " + t +
+          " output tcp flags & (syn | ack) != syn " + kUserTcpKey + " @" + kUserTcpSet +
           " goto out\n";
+  }
   return "add chain " + t +
          " output { type filter hook output priority mangle; policy accept; }\n" + out +
          "add chain " + t +

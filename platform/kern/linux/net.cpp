@@ -28,23 +28,58 @@ std::mutex g_m;
 ipf_filter g_core;  // the filter the queues' wrapper hands packets on to
 
 errno_t output_with_flows(void*, mbuf_t* data) {
+  using linux_backend::QueueLoop;
+  const uint8_t* packet = mbuf_data(*data);
+  const size_t len = mbuf_len(*data);
+  // A user's filter: a packet of another user's socket, or one without a socket file that is not
+  // a segment of a connection it carries for its user, goes on as it came, untouched (the chain
+  // queues neither: this holds should a rule of the kernel's match otherwise). Another user's
+  // socket is declined as it would be anyway, so that its flow leaves the queue.
+  switch (linux_backend::flows_packet_served(packet, len)) {
+    case linux_backend::Served::kServed:
+      break;
+    case linux_backend::Served::kOtherUser:
+      if (linux_backend::flows_on_output(packet, len).left_out &&
+          linux_backend::flows_note_left_out(packet, len))
+        QueueLoop::leave_flow_out();
+      return 0;
+    case linux_backend::Served::kNever:
+      return 0;
+  }
   // A query of another user's socket (a user's filter only) goes on as it came.
-  if (!linux_backend::dns_packet_served(mbuf_data(*data), mbuf_len(*data), false)) return 0;
-  bool left_out = linux_backend::flows_on_output(mbuf_data(*data), mbuf_len(*data));
-  errno_t r = g_core.ipf_output ? g_core.ipf_output(g_core.cookie, data) : 0;
+  linux_backend::DnsQuery query;
+  if (!linux_backend::dns_query_served(packet, len, &query)) return 0;
+  const linux_backend::OutputFate fate = linux_backend::flows_on_output(packet, len);
+  // A socket none of the filters' is never the IPv4 filter's either, whatever its intercept list
+  // holds for the same remote and ports (another socket's, from another address): its packet
+  // passes unchanged. A query to a resolver is the exception: it is redirected by its packet.
+  linux_backend::FlowKey ends;
+  const bool to_resolver = linux_backend::dns_key(packet, len, false, &ends);
+  errno_t r = 0;
+  if ((!fate.declined || to_resolver) && g_core.ipf_output)
+    r = g_core.ipf_output(g_core.cookie, data);
+  // A user's filter notes the served user's queries it let on (the chain notes where each went
+  // as it leaves, so that its answer is queued).
+  if (query.has_id && (r == 0 || r == EJUSTRETURN)) {
+    const bool sent = r == 0 && *data;
+    if (linux_backend::dns_query_let_on(query, sent ? mbuf_data(*data) : nullptr,
+                                        sent ? mbuf_len(*data) : 0))
+      QueueLoop::note_asker();
+  }
   // Only a packet the IPv4 filter let pass unchanged: its flow is then none of the filter's,
   // whether its socket was declined or the filter, attached to it, did not take this flow. A flow
   // refused a place in the left-out set passes all the same, and its next packet is queued again.
   if (r == 0 && *data && !mbuf_modified(*data) &&
-      (left_out || linux_backend::flows_settled_outside(mbuf_data(*data), mbuf_len(*data))) &&
+      (fate.left_out || linux_backend::flows_settled_outside(mbuf_data(*data), mbuf_len(*data))) &&
       linux_backend::flows_note_left_out(mbuf_data(*data), mbuf_len(*data)))
-    linux_backend::QueueLoop::leave_flow_out();
+    QueueLoop::leave_flow_out();
   return r;
 }
-// An answer to another user's socket (a user's filter only) goes on as it came: nothing of it is
-// restored, learned or reported.
+// An answer to another user's socket, or one to no query of the served user's that the daemon
+// let on (a user's filter only), goes on as it came: nothing of it is restored, learned or
+// reported.
 errno_t input_for_owner(void*, mbuf_t* data, int offset, uint8_t protocol) {
-  if (!linux_backend::dns_packet_served(mbuf_data(*data), mbuf_len(*data), true)) return 0;
+  if (!linux_backend::dns_answer_served(mbuf_data(*data), mbuf_len(*data))) return 0;
   return g_core.ipf_input ? g_core.ipf_input(g_core.cookie, data, offset, protocol) : 0;
 }
 

@@ -20,6 +20,7 @@
 
 #include "Backend.h"
 #include "BusyPoll.h"
+#include "Owners.h"
 #include "SocketOpaque.h"
 #include "platform/kern/kern.h"
 
@@ -157,6 +158,8 @@ class Reactor {
       std::lock_guard g(m_);
       reactor_thread_ = std::this_thread::get_id();
     }
+    // The answers it hands to the filter are checked by sock_diag, each of them.
+    linux_backend::diag_keep_socket_open();
     epoll_event events[64];
     linux_backend::BusyPoll spin;
     auto idle_since = linux_backend::BusyPoll::Clock::now();

@@ -275,7 +275,8 @@ int Scene::load() {
 int Scene::loadFor(uid_t uid) {
   systest::SpawnOptions o;
   o.netns = cli_.get();
-  o.env = {"TAMSEL_RUN_DIR=" + runDir_};
+  // With the daemon's test hooks on its admin socket (zandrel never starts it so).
+  o.env = {"TAMSEL_RUN_DIR=" + runDir_, "TAMSELD_TEST_HOOKS=1"};
   daemon_ = systest::Process::spawn(
       {binDir_ + "/tamseld", "--foreground", "--allow-uid", std::to_string(uid)}, o);
   bool up = systest::waitFor(

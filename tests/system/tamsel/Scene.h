@@ -99,7 +99,8 @@ class Scene {
   int load();
   int unload();
   // tamseld started as zandrel starts it for a caller of `uid` (the filter serves that user),
-  // without zandrel; 0 once it runs. unload() stops it.
+  // without zandrel, and with its test hooks on the admin socket; 0 once it runs. unload() stops
+  // it.
   int loadFor(uid_t uid);
   std::string runDir() const { return runDir_; }
   std::optional<int> tamseldPid() const;

@@ -2,6 +2,7 @@
 // control client, carrying listed games' traffic in tunnel frames through the stand-in relay.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
@@ -52,8 +53,9 @@ std::string ipOf(uint32_t network) {
 }
 
 // A socket of `type` made in `ns` as `uid` (the kernel gives a socket its maker's file-system
-// user) and bound to `port` on every address; -1 when either fails.
-int boundSocketOf(const systest::Netns& ns, uid_t uid, int type, uint16_t port) {
+// user) and bound to `port` on every address (or on `address`); -1 when either fails.
+int boundSocketOf(const systest::Netns& ns, uid_t uid, int type, uint16_t port,
+                  const char* address = nullptr) {
   int fd = -1;
   {
     systest::Netns::Enter in(ns);
@@ -65,6 +67,7 @@ int boundSocketOf(const systest::Netns& ns, uid_t uid, int type, uint16_t port) 
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
+  if (address) ::inet_pton(AF_INET, address, &a.sin_addr);
   if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     fd = -1;
@@ -1090,6 +1093,82 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
   ::close(raw);
 }
 
+// The same while the daemon has not read the closed socket's end (its destroy events held back by
+// the daemon's test hook, as a burst of other sockets' ends once delayed them): the table still
+// holds the game's UDP flow as attached, and the kernel is asked which socket takes each answer.
+// Another user's socket on the port (bound, or connected to the flow's remote) gets none of the
+// entrance's datagrams: every one is refused.
+TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocketBeforeItsEndIsRead) {
+  constexpr uid_t kUser = 4231, kOtherUser = 4232;
+  ASSERT_NO_FATAL_FAILURE(reloadFor(kUser));
+  const auto& cli = scene.cli();
+  ASSERT_TRUE(
+      cli.ok("iptables -P INPUT DROP && "
+             "iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT && "
+             "iptables -A INPUT -p udp --sport 4400 -j ACCEPT"));
+  pushGameRules();
+  ASSERT_EQ(scene.admin("hold-destroy-events"), "0");
+  struct Release {
+    const tsl::Scene& scene;
+    ~Release() { scene.admin("release-destroy-events"); }
+  } release{scene};
+  auto mine = scene.game("tslgame", {"--udp", kUdpEcho}, kUser);
+  ASSERT_EQ(mine.status, 0) << mine.output;
+  const int port = portOf(mine.output, kUdpEcho);
+  ASSERT_GT(port, 0) << mine.output;
+  uint16_t filterPort = 0;
+  for (auto& f : scene.relayFrames())
+    if (f.incoming && f.type == 400)
+      filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
+  ASSERT_NE(filterPort, 0);
+  auto refusedSoFar = [&] {
+    auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+    return stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
+  };
+  int raw;
+  {
+    systest::Netns::Enter in(scene.ent());
+    ASSERT_TRUE(in.entered());
+    raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  }
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  const std::string me = tsl::kClientIP, echo = tsl::kEchoIP;
+  const auto local = static_cast<uint16_t>(port);
+  constexpr int kAnswers = 40;
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "another user's connected socket" : "another user's bound socket");
+    int other = boundSocketOf(cli, kOtherUser, SOCK_DGRAM, local);
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    if (connected) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = ip4(echo);
+      to.sin_port = htons(tsl::kUdpEchoPort);
+      ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    }
+    const int before = refusedSoFar();
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < kAnswers; ++i)
+      EXPECT_TRUE(sendAsEntrance(raw, tsl::kEntranceIP, filterPort,
+                                 ipPacket(echo, me, IPPROTO_UDP, udpL4(tsl::kUdpEchoPort, local))));
+    EXPECT_TRUE(systest::waitFor([&] { return refusedSoFar() - before >= kAnswers; }, 10s))
+        << scene.admin("stats");
+    EXPECT_EQ(refusedSoFar() - before, kAnswers);
+    size_t delivered = 0;
+    char b[64];
+    while (::recv(other, b, sizeof b, 0) >= 0) ++delivered;
+    EXPECT_EQ(delivered, 0u);
+    ::close(other);
+  }
+  ::close(raw);
+  // The end still unread all along: the game's socket is still the filter's.
+  EXPECT_EQ(countLog(client->records(), "tslgame: UDP[0] closed"), 0u) << logs(client->records());
+  ASSERT_EQ(scene.admin("release-destroy-events"), "0");
+  EXPECT_TRUE(client->waitFor(
+      [](auto& r) { return countLog(r, "tslgame: UDP[0] closed (elapsed ") == 1; }, 5s))
+      << logs(client->records());
+}
+
 // A piece of an IPv4 packet made by ipPacket: `len` bytes of what follows its header from `from`
 // (a multiple of 8), flagged as more to come or not.
 Bytes fragmentOf(const Bytes& packet, size_t from, size_t len, bool more) {
@@ -1386,8 +1465,11 @@ class TamselUserFilter : public TamselSystem {
 };
 
 // Whose lookup a DNS rule redirects, asked directly or through another user's stub: only the
-// served user's own query to a resolver; every other lookup reaches the resolver asked and gets
-// its answer, and none of its packets is queued.
+// served user's own query to a resolver (from an AF_INET socket, or from a dual-stack AF_INET6
+// one connected to the resolver's IPv4-mapped address); every other lookup reaches the resolver
+// asked and gets its answer, and none of its packets is queued, its answer included: also when
+// it asks from the very port the user asked from a moment before (an answer is queued only for a
+// query the daemon let on, with its id, from the resolver it went to).
 TEST_F(TamselUserFilter, OnlyTheServedUsersQueriesAreRedirected) {
   ASSERT_EQ(client->dnsRule(tsl::kRuleDNS, "game.example.test"), 0);
   ASSERT_EQ(client->on(KCTL_ENABLE_INTERCEPT_DNS), 0);
@@ -1396,26 +1478,47 @@ TEST_F(TamselUserFilter, OnlyTheServedUsersQueriesAreRedirected) {
                 .sh("nft list chain ip tamsel output")
                 .output.find("meta skuid " + std::to_string(kUser) + " goto out"),
             std::string::npos);
+  const std::string asker = std::string(tsl::kClientIP) + ":45053";
   struct Case {
     const char* who;
     uid_t uid;
     const char* server;
     bool redirected;
+    std::vector<std::string> how = {};  // before the query: where from
+    const char* ask = "--dns";
   };
   const Case cases[] = {
       {"the user, to a resolver", kUser, tsl::kAskedDNS, true},
+      {"the user, from a dual-stack socket to the resolver's IPv4-mapped address",
+       kUser,
+       tsl::kAskedDNS,
+       true,
+       {},
+       "--dns-mapped"},
       {"another user, to a resolver", kOtherUser, tsl::kAskedDNS, false},
       {"root, to a resolver", 0, tsl::kAskedDNS, false},
       {"another user, through its stub", kOtherUser, kOtherStub, false},
       // The stub's own query upstream is its user's: DNS rules there need root's filter.
       {"the user, through another user's stub", kUser, kOtherStub, false},
+      // A port the user asked from a moment before (its socket closed since): the answer to the
+      // other user's query from there is not the user's.
+      {"the user, from port 45053", kUser, tsl::kAskedDNS, true, {"--from", asker}},
+      {"another user, from the port the user just asked from",
+       kOtherUser,
+       tsl::kAskedDNS,
+       false,
+       {"--from", asker}},
+      {"root, from that port", 0, tsl::kAskedDNS, false, {"--from", asker}},
+      {"the user, from that port again", kUser, tsl::kAskedDNS, true, {"--from", asker}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
     const Queued before = queued();
     const size_t ruleAsked = countLines(scene.serverLog(), "dns 203.0.113.54:53 from");
     const size_t asked = countLines(scene.serverLog(), "dns 203.0.113.53:53 from");
-    auto run = scene.game("tslgame", {"--dns", c.server, "game.example.test"}, c.uid);
+    std::vector<std::string> args = c.how;
+    args.insert(args.end(), {c.ask, c.server, "game.example.test"});
+    auto run = scene.game("tslgame", args, c.uid);
     ASSERT_EQ(run.status, 0) << run.output;
     // The answer comes from the address asked, with the rule's resolver's record or the asked
     // one's.
@@ -1532,6 +1635,121 @@ TEST_F(TamselUserFilter, ClosedConnectionsLastSegmentsTravelThroughTheRelay) {
     fins += in->packet.size() >= hl + 20 && (in->packet[hl + 13] & 0x01) != 0;
   }
   EXPECT_GE(fins, 1u);
+}
+
+// A TCP connection of another user's, or of root's, is never queued nor carried by a user's
+// filter, on whatever four fields. First the served user's unlisted program (this process, as the
+// user) sends a SYN on exactly the victim's fields and closes at once (the chain used to note such
+// fields for its user); in half the rows the user's listed game then holds a connection carried
+// through the relay on the same ports from tamsel0's address (169.254.255.1, which any user may
+// bind). The victim's connection completes directly; no frame with its ports reaches the relay;
+// none of its packets is queued (its SYN, its data, its FIN, nor the last ACK its socket sends
+// once it has lost its file); the set of carried connections holds only the user's.
+TEST_F(TamselUserFilter, AnotherUsersConnectionIsNeverQueuedNorCarried) {
+  pushGameRules();
+  const auto& cli = scene.cli();
+  auto queuedSoFar = [&] {
+    const Queued q = queued();
+    return queuedByDestination(cli) + q.queries + q.answers;
+  };
+  auto framesFrom = [&](const std::string& src, uint16_t port) {
+    size_t n = 0;
+    for (const auto& f : framesTo(tsl::kEchoIP, IPPROTO_TCP)) {
+      auto in = tsl::innerOf(f);
+      n += in && in->src == src && in->srcPort == port;
+    }
+    return n;
+  };
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(tsl::kTcpEchoPort);
+  server.sin_addr.s_addr = ip4(tsl::kEchoIP);
+  struct Row {
+    const char* what;
+    uid_t victim;
+    bool held;
+  } rows[] = {
+      {"another user, nothing of the user's on its ports", kOtherUser, false},
+      {"another user, the user's connection carried on its ports", kOtherUser, true},
+      {"root, nothing of the user's on its ports", 0, false},
+      {"root, the user's connection carried on its ports", 0, true},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.what);
+    const auto port = static_cast<uint16_t>(41000 + i);
+    // The user's SYN on the victim's very fields, its socket closed at once (in SYN_SENT: nothing
+    // keeps the fields).
+    const long planted = queuedSoFar();
+    int plant = boundSocketOf(cli, kUser, SOCK_STREAM, port, tsl::kClientIP);
+    ASSERT_GE(plant, 0) << std::strerror(errno);
+    ASSERT_NE(::connect(plant, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    ::close(plant);
+    ASSERT_TRUE(systest::waitFor([&] { return queuedSoFar() > planted; }, 5s));
+    systest::Process held;
+    if (r.held) {
+      held = scene.startGame("tslgame",
+                             {"--keep", "--from", "169.254.255.1:" + std::to_string(port), "--tcp",
+                              kTcpEcho, "--pause"},
+                             kUser);
+      ASSERT_TRUE(
+          systest::waitFor([&] { return held.log().find("paused") != std::string::npos; }, 10s))
+          << held.log();
+      ASSERT_EQ(countLines(held.log(), "tcp " + kTcpEcho + " ok"), 1u) << held.log();
+      EXPECT_GE(framesFrom("169.254.255.1", port), 1u);
+    }
+    // Settled: the user's packets so far are all counted.
+    std::this_thread::sleep_for(200ms);
+    const long before = queuedSoFar();
+
+    int v = boundSocketOf(cli, r.victim, SOCK_STREAM, port, tsl::kClientIP);
+    ASSERT_GE(v, 0) << std::strerror(errno);
+    const int rc = ::connect(v, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    pollfd p{v, POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(v, SOL_SOCKET, SO_ERROR, &err, &len);
+    ASSERT_EQ(err, 0) << std::strerror(err);
+    const std::string line = "the victim's line " + std::to_string(i) + "\n";
+    ASSERT_EQ(::send(v, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    std::string echo;
+    char b[256];
+    while (echo.size() < line.size()) {
+      pollfd in{v, POLLIN, 0};
+      if (::poll(&in, 1, 5000) != 1) break;
+      ssize_t n = ::recv(v, b, sizeof b, 0);
+      if (n <= 0) break;
+      echo.append(b, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(echo, line);
+    ::close(v);
+    // The server closes on the victim's FIN; the victim's last ACK then leaves from a socket
+    // without a file, which goes to TIME_WAIT.
+    EXPECT_TRUE(systest::waitFor(
+        [&] {
+          return !cli.sh("ss -Htan state time-wait '( sport = :" + std::to_string(port) +
+                         " )' | grep -F 198.51.100.1")
+                      .output.empty();
+        },
+        5s));
+    std::this_thread::sleep_for(200ms);
+
+    EXPECT_EQ(queuedSoFar(), before);
+    EXPECT_EQ(framesFrom(tsl::kClientIP, port), 0u);
+    EXPECT_GE(countLines(scene.serverLog(),
+                         "tcp " + kTcpEcho + " from 198.51.100.1:" + std::to_string(port)),
+              1u);
+    const std::string carried = cli.sh("nft list set ip tamsel tamsel_user_tcp 2>&1").output;
+    EXPECT_EQ(carried.find("198.51.100.1 . " + std::to_string(port)), std::string::npos) << carried;
+    if (r.held) {
+      EXPECT_NE(carried.find("169.254.255.1 . " + std::to_string(port)), std::string::npos)
+          << carried;
+      held.signal(SIGUSR1);
+      EXPECT_EQ(held.wait(10s), std::optional<int>(0)) << held.log();
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 //                       each time, unless --ping-open made one for IP
 //   --ping-open IP      a ping socket for IP, bound (it has its echo id), nothing sent yet
 //   --dns IP NAME       A query for NAME on a UDP socket connected to IP:53
+//   --dns-mapped IP NAME  the same on an AF_INET6 socket (taking IPv4 too) connected to the
+//                       IPv4-mapped ::ffff:IP, port 53; the answer's source printed as IPv4
+//   --from IP[:PORT]    the --tcp and --dns sockets that follow are bound to IP (and PORT)
+//                       before they connect (with SO_REUSEADDR)
 //   --text TEXT         what the echoes carry (default "tslgame")
 //   --tries N           UDP, ping and DNS sends before giving up (default 5)
 //   --wait-ms N         time for each answer (default 400)
@@ -76,6 +80,8 @@ long g_bulk_ms = 2000;
 long g_send_bytes = 262144;
 std::string g_close = "fin";
 bool g_keep = false;
+bool g_from_set = false;
+sockaddr_in g_from{};     // --from
 std::vector<int> g_kept;  // sockets --keep holds to the end
 
 bool parse_addr(const std::string& text, uint16_t default_port, sockaddr_in* out) {
@@ -163,6 +169,13 @@ bool tcp_echo(const std::string& target) {
   timeval tv{static_cast<time_t>(g_wait_ms * g_tries / 1000 + 1), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int one = 1;
+  if (g_from_set && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                     ::bind(fd, reinterpret_cast<const sockaddr*>(&g_from), sizeof g_from) != 0)) {
+    std::printf("tcp %s fail bind %s\n", target.c_str(), std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     std::printf("tcp %s fail connect %s\n", target.c_str(), std::strerror(errno));
     ::close(fd);
@@ -372,14 +385,41 @@ std::vector<uint8_t> dns_query(uint16_t id, const std::string& name) {
   return q;
 }
 
-bool dns(const std::string& server, const std::string& name) {
+// `mapped`: on an AF_INET6 socket connected to the IPv4-mapped address.
+bool dns(const std::string& server, const std::string& name, bool mapped = false) {
   sockaddr_in to;
   if (!parse_addr(server, 53, &to)) {
     std::printf("dns %s fail bad address\n", name.c_str());
     return false;
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  sockaddr_in6 to6{};
+  to6.sin6_family = AF_INET6;
+  to6.sin6_port = to.sin_port;
+  to6.sin6_addr.s6_addr[10] = 0xff;
+  to6.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&to6.sin6_addr.s6_addr[12], &to.sin_addr, 4);
+  int fd = ::socket(mapped ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int off = 0, one = 1;
+  if (mapped && fd >= 0) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (g_from_set && fd >= 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 from6{};
+    from6.sin6_family = AF_INET6;
+    from6.sin6_port = g_from.sin_port;
+    from6.sin6_addr.s6_addr[10] = 0xff;
+    from6.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&from6.sin6_addr.s6_addr[12], &g_from.sin_addr, 4);
+    const sockaddr* a = mapped ? reinterpret_cast<const sockaddr*>(&from6)
+                               : reinterpret_cast<const sockaddr*>(&g_from);
+    if (::bind(fd, a, mapped ? sizeof from6 : sizeof g_from) != 0) {
+      std::printf("dns %s fail bind %s\n", name.c_str(), std::strerror(errno));
+      ::close(fd);
+      return false;
+    }
+  }
+  const sockaddr* peer =
+      mapped ? reinterpret_cast<const sockaddr*>(&to6) : reinterpret_cast<const sockaddr*>(&to);
+  if (fd < 0 || ::connect(fd, peer, mapped ? sizeof to6 : sizeof to) != 0) {
     std::printf("dns %s fail socket %s\n", name.c_str(), std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return false;
@@ -389,12 +429,24 @@ bool dns(const std::string& server, const std::string& name) {
   for (int t = 1; t <= g_tries; ++t) {
     auto q = dns_query(static_cast<uint16_t>(id + t), name);
     if (::send(fd, q.data(), q.size(), 0) < 0) continue;
-    sockaddr_in from{};
-    ssize_t n = recv_within(fd, buf, sizeof buf, g_wait_ms, &from);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, g_wait_ms) <= 0) continue;
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           &from_len);
+    // The source as IPv4, a mapped one's too.
+    sockaddr_in from4{};
+    if (from.ss_family == AF_INET6) {
+      const auto* f6 = reinterpret_cast<const sockaddr_in6*>(&from);
+      std::memcpy(&from4.sin_addr, &f6->sin6_addr.s6_addr[12], 4);
+    } else {
+      std::memcpy(&from4, &from, sizeof from4);
+    }
     // A connected socket takes answers only from the address it asked.
     if (n >= 12 && buf[0] == q[0] && buf[1] == q[1]) {
       std::printf("dns %s rcode=%d from %s a=%s tries=%d\n", name.c_str(), buf[3] & 0x0f,
-                  text_of(from).c_str(), tsl::answerAddresses(buf, static_cast<size_t>(n)).c_str(),
+                  text_of(from4).c_str(), tsl::answerAddresses(buf, static_cast<size_t>(n)).c_str(),
                   t);
       ::close(fd);
       return true;
@@ -516,7 +568,7 @@ constexpr std::string_view kUsage =
     "       [--ping IP] [--ping-open IP] [--dns IP NAME] [--pause] [--keep] [--every-ms N]\n"
     "       [--gap-ms N] [--stream-ms N] [--stream IP:PORT] [--burst-count N] [--burst IP:PORT]\n"
     "       [--bulk-ms N] [--close fin|reset|reset-late] [--tcp-bulk IP:PORT]\n"
-    "       [--send-bytes N] [--tcp-send IP:PORT] ...\n"
+    "       [--send-bytes N] [--tcp-send IP:PORT] [--dns-mapped IP NAME] [--from IP[:PORT]] ...\n"
     "A test game: each action in turn, its outcome on stdout; exits with the number of failed\n"
     "actions.\n";
 
@@ -531,12 +583,12 @@ int usage() {
 int main(int argc, char** argv) {
   if (int rc = cli::check(
           argc, argv, kUsage,
-          {{"--text", 1},     {"--tries", 1},     {"--wait-ms", 1},     {"--every-ms", 1},
-           {"--gap-ms", 1},   {"--stream-ms", 1}, {"--burst-count", 1}, {"--burst", 1},
-           {"--bulk-ms", 1},  {"--close", 1},     {"--tcp-bulk", 1},    {"--send-bytes", 1},
-           {"--tcp-send", 1}, {"--stream", 1},    {"--udp", 1},         {"--tcp", 1},
-           {"--ping", 1},     {"--ping-open", 1}, {"--dns", 2},         {"--pause"},
-           {"--keep"}});
+          {{"--text", 1},     {"--tries", 1},      {"--wait-ms", 1},     {"--every-ms", 1},
+           {"--gap-ms", 1},   {"--stream-ms", 1},  {"--burst-count", 1}, {"--burst", 1},
+           {"--bulk-ms", 1},  {"--close", 1},      {"--tcp-bulk", 1},    {"--send-bytes", 1},
+           {"--tcp-send", 1}, {"--stream", 1},     {"--udp", 1},         {"--tcp", 1},
+           {"--ping", 1},     {"--ping-open", 1},  {"--dns", 2},         {"--pause"},
+           {"--keep"},        {"--dns-mapped", 2}, {"--from", 1}});
       rc >= 0)
     return rc;
   // SIGUSR1 is only ever taken by sigwait.
@@ -603,10 +655,13 @@ int main(int argc, char** argv) {
       } else {
         g_ping[v] = fd;
       }
-    } else if (a == "--dns") {
+    } else if (a == "--dns" || a == "--dns-mapped") {
       const char* name = next();
       if (!name) return usage();
-      failures += !dns(v, name);
+      failures += !dns(v, name, a == "--dns-mapped");
+    } else if (a == "--from") {
+      if (!parse_addr(v, 0, &g_from)) return usage();
+      g_from_set = true;
     } else {
       return usage();
     }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "Backend.h"
+#include "Carried.h"
 #include "Flows.h"
 #include "LeftOut.h"
 #include "Owners.h"
@@ -279,8 +280,10 @@ std::string elements(const std::string& table, const std::string& set) {
 }
 
 // A filter loaded for an ordinary user: only that user's sockets enter the output chain (a
-// root socket's query is never counted there), each of its queries notes where it left from, and
-// the daemon's own check by socket takes only that user's queries and answers to its ports.
+// root socket's query is never counted there), the chain notes no query of its own accord, and
+// the daemon's own check by socket takes only that user's queries, and only the answers to the
+// queries it let on (where each left from, where it went, its id) into the socket that asked;
+// what it noted of a socket's queries goes with the socket's end, the kernel's entries too.
 TEST_F(LinuxBackend, UserFilterTakesOnlyItsUsersQueriesAndAnswers) {
   constexpr uid_t kUser = 4231;
   lb::set_owner_uid(kUser);
@@ -342,33 +345,54 @@ TEST_F(LinuxBackend, UserFilterTakesOnlyItsUsersQueriesAndAnswers) {
   ASSERT_EQ(::read(ready[0], &user_port, sizeof user_port), static_cast<ssize_t>(sizeof user_port));
   ::close(ready[0]);
   EXPECT_EQ(queries_queued(), "1\n");
-  const std::string askers = elements("ip tamsel", "tamsel_dns_askers");
-  EXPECT_EQ(askers.rfind("192.0.2.1 . " + std::to_string(user_port) + " ", 0), 0u) << askers;
-  EXPECT_EQ(askers.find(","), std::string::npos) << askers;
+  // Nothing decided it (no queue is bound here): nothing noted.
+  EXPECT_EQ(elements("ip tamsel", "tamsel_dns_askers"), "");
 
   const uint16_t nobody_port = 9 + user_port % 2 + root_port % 2;  // held by no socket
   // DNS heads: an id and the rest of the 12 bytes.
   const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   const std::string other_id("\x56\x78\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  const std::string later("\x56\x78\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  const char* redirected_to = "192.0.2.54";
+  // The user's query, let on redirected to another resolver; and a later one with another id,
+  // let on to the resolver asked.
+  lb::set_owner_uid(kUser);
+  lb::DnsQuery q;
+  const Bytes asked = udp_packet(local, user_port, resolver, 53, query);
+  ASSERT_TRUE(lb::dns_query_served(asked.data(), asked.size(), &q));
+  EXPECT_TRUE(q.has_id);
+  EXPECT_EQ(q.id, 0x1234);
+  EXPECT_NE(q.cookie, 0u);
+  const Bytes sent = udp_packet(local, user_port, redirected_to, 53, query);
+  EXPECT_TRUE(lb::dns_query_let_on(q, sent.data(), sent.size()));
+  const Bytes asked_later = udp_packet(local, user_port, resolver, 53, later);
+  lb::DnsQuery q2;
+  ASSERT_TRUE(lb::dns_query_served(asked_later.data(), asked_later.size(), &q2));
+  EXPECT_TRUE(lb::dns_query_let_on(q2, asked_later.data(), asked_later.size()));
   struct Case {
     const char* what;
     uid_t served;
     Bytes packet;
     bool answer, taken;
   };
+  const std::string unasked("\x9a\xbc\x81\x80\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   const Case cases[] = {
       {"the user's query", kUser, udp_packet(local, user_port, resolver, 53, query), false, true},
       {"the answer to it from where it was redirected", kUser,
-       udp_packet("192.0.2.54", 53, local, user_port, query), true, true},
+       udp_packet(redirected_to, 53, local, user_port, query), true, true},
       {"an answer from there with another id", kUser,
-       udp_packet("192.0.2.54", 53, local, user_port, other_id), true, false},
-      {"an answer from the resolver the user's socket is connected to", kUser,
-       udp_packet(resolver, 53, local, user_port, other_id), true, true},
+       udp_packet(redirected_to, 53, local, user_port, unasked), true, false},
+      {"an answer with its id from the resolver asked, where it did not go", kUser,
+       udp_packet(resolver, 53, local, user_port, query), true, false},
+      {"the answer to the later query, from the resolver it went to", kUser,
+       udp_packet(resolver, 53, local, user_port, later), true, true},
+      {"an answer from the resolver the socket is connected to, to no query", kUser,
+       udp_packet(resolver, 53, local, user_port, unasked), true, false},
       {"root's query", kUser, udp_packet(local, root_port, resolver, 53, ""), false, false},
-      {"an answer to root's port", kUser, udp_packet(resolver, 53, local, root_port, ""), true,
+      {"an answer to root's port", kUser, udp_packet(resolver, 53, local, root_port, query), true,
        false},
       {"an answer to a port no socket holds", kUser,
-       udp_packet(resolver, 53, local, nobody_port, ""), true, false},
+       udp_packet(resolver, 53, local, nobody_port, query), true, false},
       {"root's filter: root's query", 0, udp_packet(local, root_port, resolver, 53, ""), false,
        true},
       {"root's filter: an answer to root's port", 0, udp_packet(resolver, 53, local, root_port, ""),
@@ -380,6 +404,32 @@ TEST_F(LinuxBackend, UserFilterTakesOnlyItsUsersQueriesAndAnswers) {
     lb::set_owner_uid(c.served);
     EXPECT_EQ(lb::dns_packet_served(c.packet.data(), c.packet.size(), c.answer), c.taken) << c.what;
   }
+  // The socket's end: its queries are forgotten, and their entries leave the kernel's set (one
+  // of them is there, as the chain notes it: the other, gone already, is no failure).
+  lb::set_owner_uid(kUser);
+  ASSERT_EQ(std::system(("nft add element ip tamsel tamsel_dns_askers '{ 192.0.2.1 . " +
+                         std::to_string(user_port) + " . 192.0.2.54 . 0x1234 }'")
+                            .c_str()),
+            0);
+  ASSERT_NE(elements("ip tamsel", "tamsel_dns_askers"), "");
+  lb::SetElements batch(lb::nft_table(), NFPROTO_IPV4);
+  lb::dns_socket_closed(q.cookie, &batch);
+  EXPECT_EQ(batch.pending(), 2u);
+  EXPECT_EQ(batch.commit_present(), 0);
+  EXPECT_EQ(elements("ip tamsel", "tamsel_dns_askers"), "");
+  EXPECT_FALSE(lb::dns_packet_served(cases[1].packet.data(), cases[1].packet.size(), true));
+  EXPECT_FALSE(lb::dns_packet_served(cases[4].packet.data(), cases[4].packet.size(), true));
+  // The carried connections' set as the daemon writes it, read by the chain's fields.
+  uint8_t key[lb::kUserTcpKeyLen];
+  lb::user_tcp_key({IPPROTO_TCP, inet_addr(local), 40000, inet_addr("203.0.113.10"), 8080}, key);
+  batch.add(lb::kUserTcpSet, key, sizeof key);
+  ASSERT_EQ(batch.commit(), 0);
+  EXPECT_EQ(elements("ip tamsel", "tamsel_user_tcp"), "192.0.2.1 . 40000 . 203.0.113.10 . 8080");
+  batch.remove(lb::kUserTcpSet, key, sizeof key);
+  batch.add_for(lb::kUserTcpSet, key, sizeof key, 60000);
+  ASSERT_EQ(batch.commit(), 0);
+  EXPECT_NE(elements("ip tamsel", "tamsel_user_tcp").find(" 8080 timeout 1m"), std::string::npos)
+      << elements("ip tamsel", "tamsel_user_tcp");
   ::close(hold[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -1132,21 +1182,45 @@ TEST_F(Monitored, OwnersAreLookedForAmongListedNames) {
   }
 }
 
+// Packets to `port` the IPv4 filter saw.
+size_t seen_to(Recorder& rec, uint16_t port) {
+  std::lock_guard g(rec.m);
+  return static_cast<size_t>(std::count(rec.out_ports.begin(), rec.out_ports.end(), port));
+}
+
+// Packets to UDP `port` the output chain queued since count_queued(port): a counting rule of the
+// test's ahead of queue_out's queueing rule. (The IPv4 filter sees only those of sockets the
+// filters did not decline.)
+void count_queued(uint16_t port) {
+  ASSERT_EQ(std::system(("nft insert rule ip tamsel queue_out udp dport " + std::to_string(port) +
+                         " counter")
+                            .c_str()),
+            0);
+}
+size_t queued_to(uint16_t port) {
+  const std::string chain = output_of("nft list chain ip tamsel queue_out 2>/dev/null");
+  const std::string rule = "udp dport " + std::to_string(port) + " counter packets ";
+  const size_t at = chain.find(rule);
+  return at == std::string::npos ? 0 : std::strtoul(chain.c_str() + at + rule.size(), nullptr, 10);
+}
+
 // A flow of a socket the filters declined is queued once: the chain notes the flow and its later
-// packets pass. Another user's socket is declined without a lookup; a
-// socket the filters took stays queued.
+// packets pass, and the IPv4 filter never sees it (whatever flow it carries on the same ports).
+// Another user's socket is declined without a lookup; a socket the filters took stays queued,
+// each of its packets seen by the IPv4 filter.
 TEST_F(Monitored, DeclinedFlowsLeaveTheQueue) {
   int sink = keep(udp_bound(9430));
+  count_queued(9430);
   struct Case {
     const char* what;
     std::vector<std::string> (*names)();
     uid_t served;
-    size_t queued;
+    size_t queued, seen;
   };
   const Case cases[] = {
-      {"not listed", [] { return std::vector<std::string>{"tslother"}; }, 0, 1},
-      {"another user's", [] { return std::vector<std::string>{"*"}; }, 4321, 1},
-      {"taken", [] { return std::vector<std::string>{"*"}; }, 0, 3},
+      {"not listed", [] { return std::vector<std::string>{"tslother"}; }, 0, 1, 0},
+      {"another user's", [] { return std::vector<std::string>{"*"}; }, 4321, 1, 0},
+      {"taken", [] { return std::vector<std::string>{"*"}; }, 0, 3, 3},
   };
   for (const auto& c : cases) {
     lb::set_listed_names_source(c.names);
@@ -1155,14 +1229,15 @@ TEST_F(Monitored, DeclinedFlowsLeaveTheQueue) {
       std::lock_guard g(rec_.m);
       rec_.out_ports.clear();
     }
+    const size_t queued = queued_to(9430);
     int fd = udp_send(sink, 9430);
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ(::send(fd, "d", 1, 0), 1);
       EXPECT_EQ(receive(sink), "d");
     }
-    std::lock_guard g(rec_.m);
-    EXPECT_EQ(std::count(rec_.out_ports.begin(), rec_.out_ports.end(), 9430), c.queued) << c.what;
-    take(c.queued == 3 ? 3 : 0);
+    EXPECT_EQ(queued_to(9430) - queued, c.queued) << c.what;
+    EXPECT_EQ(seen_to(rec_, 9430), c.seen) << c.what;
+    take(c.seen == 3 ? 3 : 0);
   }
   lb::set_owner_uid(0);
   // The later packets passed as a noted flow (four of them at least), and none of this switched
@@ -1217,11 +1292,6 @@ bool wait_until(Pred done, std::chrono::milliseconds deadline) {
   return true;
 }
 
-size_t queued_to(Recorder& rec, uint16_t port) {
-  std::lock_guard g(rec.m);
-  return static_cast<size_t>(std::count(rec.out_ports.begin(), rec.out_ports.end(), port));
-}
-
 // A left-out flow's entry lives while the flow sends: each packet renews it (a lookup alone would
 // not). The socket's end takes the entry away, so a new socket on the very same addresses and
 // ports is decided afresh, not passed as the old one's flow.
@@ -1230,6 +1300,7 @@ TEST_F(Monitored, LeftOutFlowsRenewAndLeaveWithTheirSocket) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   int sink = keep(udp_bound(9450));
+  count_queued(9450);
   lb::set_listed_names_source([] { return std::vector<std::string>{"tslother"}; });
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto local = sin(kLocal, 9451);
@@ -1246,7 +1317,8 @@ TEST_F(Monitored, LeftOutFlowsRenewAndLeaveWithTheirSocket) {
   const long since_noted = duration_cast<milliseconds>(Clock::now() - noted_at).count();
   // Not renewed, it would have at most its timeout less the time since it was noted.
   EXPECT_GT(left, long{lb::kLeftOutSeconds} * 1000 - since_noted + 1000) << since_noted;
-  EXPECT_EQ(queued_to(rec_, 9450), 1u);
+  EXPECT_EQ(queued_to(9450), 1u);
+  EXPECT_EQ(seen_to(rec_, 9450), 0u);
 
   ::close(fd);
   EXPECT_TRUE(wait_until([] { return left_out_expiry_ms(9451, 9450) < 0; }, milliseconds(5000)))
@@ -1257,7 +1329,8 @@ TEST_F(Monitored, LeftOutFlowsRenewAndLeaveWithTheirSocket) {
   ASSERT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   udp_send(sink, 9450, again);
   EXPECT_EQ(take(3), (V{"attach", "connect", "notify 10"}));
-  EXPECT_EQ(queued_to(rec_, 9450), 2u);
+  EXPECT_EQ(queued_to(9450), 2u);
+  EXPECT_EQ(seen_to(rec_, 9450), 1u);
 }
 
 // A socket that sends once and closes at once leaves nothing in the set: a new socket on the
@@ -1298,7 +1371,10 @@ TEST_F(Monitored, LeftOutShareIsCountedAndComesFree) {
   lb::set_listed_names_source([] { return std::vector<std::string>{"tslother"}; });
   const uint16_t ports[] = {9461, 9462, 9463, 9464};
   std::vector<int> sinks;
-  for (uint16_t port : ports) sinks.push_back(keep(udp_bound(port)));
+  for (uint16_t port : ports) {
+    sinks.push_back(keep(udp_bound(port)));
+    count_queued(port);
+  }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto local = sin(kLocal, 9460);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
@@ -1313,7 +1389,10 @@ TEST_F(Monitored, LeftOutShareIsCountedAndComesFree) {
   send_to_sinks({0, 1, 2, 3});
   send_to_sinks({0, 1, 2, 3});
   const size_t queued[] = {1, 1, 2, 2};
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(queued_to(rec_, ports[i]), queued[i]) << ports[i];
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(queued_to(ports[i]), queued[i]) << ports[i];
+    EXPECT_EQ(seen_to(rec_, ports[i]), 0u) << ports[i];
+  }
   lb::LeftOutCounts now = lb::left_out_counts();
   EXPECT_EQ(now.noted, 2u);
   EXPECT_EQ(now.unnoted - before.unnoted, 4u);
@@ -1331,8 +1410,8 @@ TEST_F(Monitored, LeftOutShareIsCountedAndComesFree) {
   EXPECT_TRUE(wait_until([] { return lb::left_out_counts().noted == 0; }, milliseconds(5000)));
   send_to_sinks({2, 3});
   send_to_sinks({2, 3});
-  EXPECT_EQ(queued_to(rec_, ports[2]), 4u);
-  EXPECT_EQ(queued_to(rec_, ports[3]), 3u);
+  EXPECT_EQ(queued_to(ports[2]), 4u);
+  EXPECT_EQ(queued_to(ports[3]), 3u);
   EXPECT_EQ(lb::left_out_counts().noted, 2u);
   EXPECT_EQ(lb::left_out_counts().unnoted, now.unnoted + 1);
 

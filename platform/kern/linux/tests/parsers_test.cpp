@@ -8,6 +8,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include "Backend.h"
 #include "BusyPoll.h"
+#include "Carried.h"
+#include "Ipv4.h"
 #include "LeftOut.h"
 #include "Owners.h"
 #include "QueueLoop.h"
@@ -73,44 +76,49 @@ TEST(Chains, InstallTextQueuesEveryFlowKind) {
 }
 
 // A filter serving one user: only that user's sockets enter the output chain (the hook says
-// so), its queries note where they left from, and only answers to there are queued, besides our
-// own injected ones. Root's filter queues every answer and notes nothing.
+// so; another user's leave at the hook's second rule), and of the packets without a socket file
+// only the segments of the connections the daemon carries for its user, on their four fields
+// (the daemon writes that set; the chain never does). A query the daemon let on comes back once
+// with the asker mark and is noted by where it left from, where it went and its id, and only an
+// answer to exactly that is queued, besides our own injected ones. Root's filter queues every
+// answer and notes nothing.
 TEST(Chains, UserFilterQueuesOnlyItsUsersQueriesAndTheirAnswers) {
   for (bool by_destination : {false, true}) {
     const std::string t = chains_install_text(by_destination, 4231);
     const std::string note =
-        "    udp dport 53 update @tamsel_dns_askers { ip saddr . udp sport }\n";
+        "    meta mark & 0x00400000 == 0x00400000 udp dport 53 update @tamsel_dns_askers { ip "
+        "saddr . udp sport . ip daddr . @th,64,16 }\n"
+        "    meta mark & 0x00400000 == 0x00400000 meta mark set meta mark & 0xffbfffff return\n";
     for (const std::string& want :
-         {std::string("set tamsel_dns_askers { type ipv4_addr . inet_service; size 8192; flags "
-                      "dynamic,timeout; timeout 10s; }\n"),
-          note + "    udp dport 53 counter goto queue_out\n",
+         {std::string("set tamsel_dns_askers { typeof ip saddr . udp sport . ip daddr . @th,64,16; "
+                      "size 8192; flags dynamic,timeout; timeout 10s; }\n"),
+          note, std::string("    udp dport 53 counter goto queue_out\n"),
           std::string("    iifname \"tamsel0\" notrack\n"
                       "    iifname \"tamsel0\" udp sport 53 counter goto queue_in\n"
-                      "    udp sport 53 ip daddr . udp dport @tamsel_dns_askers counter goto "
-                      "queue_in\n  }\n")})
+                      "    udp sport 53 ip daddr . udp dport . ip saddr . @th,64,16 "
+                      "@tamsel_dns_askers counter goto queue_in\n  }\n"),
+          std::string("set tamsel_user_tcp { type ipv4_addr . inet_service . ipv4_addr . "
+                      "inet_service; size 65536; flags timeout; }\n")})
       EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
     EXPECT_EQ(t.find("    udp sport 53 goto queue_in\n"), std::string::npos) << t;
-    // The user's queued TCP connections are noted before they are queued, after every rule that
-    // lets a flow leave directly.
-    const std::string noted =
-        "    meta l4proto tcp update @tamsel_user_tcp { ip saddr . tcp sport . ip daddr . tcp "
-        "dport }\n";
-    EXPECT_NE(t.find("set tamsel_user_tcp { type ipv4_addr . inet_service . ipv4_addr . "
-                     "inet_service; size 65536; flags dynamic,timeout; timeout 120s; }\n"),
-              std::string::npos)
-        << t;
-    EXPECT_GT(t.find(noted), t.find("} counter return")) << t;
-    EXPECT_LT(t.find(noted), t.rfind("goto queue_out")) << t;
-    // A query to the loopback stub is not noted: its answer is not queued either.
-    EXPECT_LT(t.find("127.0.0.0/8 return"), t.find(note));
+    // The chain writes no query's source alone, and no connection of its own accord.
+    EXPECT_EQ(t.find("{ ip saddr . udp sport }"), std::string::npos) << t;
+    EXPECT_EQ(t.find("update @tamsel_user_tcp"), std::string::npos) << t;
+    EXPECT_EQ(t.find("add @tamsel_user_tcp"), std::string::npos) << t;
+    // A marked query leaves before anything could queue it again; it is noted only with the mark.
+    EXPECT_LT(t.find(note), t.find("udp dport 53 counter goto queue_out")) << t;
+    EXPECT_EQ(t.find("update @tamsel_dns_askers"), t.find(note) + note.find("update")) << t;
+    EXPECT_EQ(t.find("update @tamsel_dns_askers"), t.rfind("update @tamsel_dns_askers")) << t;
     const std::string root = chains_install_text(by_destination, 0);
     EXPECT_EQ(root.find("tamsel_dns_askers"), std::string::npos) << root;
     EXPECT_EQ(root.find("tamsel_user_tcp"), std::string::npos) << root;
+    EXPECT_EQ(root.find("0x00400000"), std::string::npos) << root;
     EXPECT_NE(root.find("    udp sport 53 goto queue_in\n"), std::string::npos) << root;
   }
   EXPECT_EQ(chains_jumps_text(true, 4231),
             "add chain ip tamsel output { type filter hook output priority mangle; policy accept; }"
             "\nadd rule ip tamsel output meta skuid 4231 goto out\n"
+            "add rule ip tamsel output meta skuid != 4231 return\n"
             "add rule ip tamsel output tcp flags & (syn | ack) != syn ip saddr . tcp sport . ip "
             "daddr . tcp dport @tamsel_user_tcp goto out\n"
             "add chain ip tamsel prerouting { type filter hook prerouting priority raw; policy "
@@ -603,9 +611,9 @@ TEST(ProcCmdline, Argv0BaseName) {
 TEST(PendingSet, ReleasesInOrderWithinBounds) {
   PendingSet set;
   const FlowKey a{17, 1, 1000, 2, 53}, b{6, 1, 1001, 2, 80};
-  EXPECT_EQ(set.add(a, {1, 0, {1}}), PendingSet::Added::kFirst);
-  EXPECT_EQ(set.add(b, {2, 0, {2}}), PendingSet::Added::kFirst);
-  EXPECT_EQ(set.add(a, {3, 7, {3, 3}}), PendingSet::Added::kBehind);
+  EXPECT_EQ(set.add(a, {1, 0, {}, {1}}), PendingSet::Added::kFirst);
+  EXPECT_EQ(set.add(b, {2, 0, {}, {2}}), PendingSet::Added::kFirst);
+  EXPECT_EQ(set.add(a, {3, 7, {}, {3, 3}}), PendingSet::Added::kBehind);
   EXPECT_TRUE(set.holds(a));
   EXPECT_EQ(set.size(), 3u);
   auto got = set.release(a);
@@ -620,15 +628,15 @@ TEST(PendingSet, ReleasesInOrderWithinBounds) {
 
   // One flow holds at most kPerFlow; the set at most kTotal.
   for (uint32_t i = 1; i < PendingSet::kPerFlow; ++i)
-    ASSERT_EQ(set.add(b, {100 + i, 0, {}}), PendingSet::Added::kBehind) << i;
-  EXPECT_EQ(set.add(b, {999, 0, {}}), PendingSet::Added::kFull);
+    ASSERT_EQ(set.add(b, {100 + i, 0, {}, {}}), PendingSet::Added::kBehind) << i;
+  EXPECT_EQ(set.add(b, {999, 0, {}, {}}), PendingSet::Added::kFull);
   uint16_t port = 2000;
   while (set.size() < PendingSet::kTotal) {
     FlowKey k{17, 1, port++, 2, 53};
     for (size_t i = 0; i < PendingSet::kPerFlow && set.size() < PendingSet::kTotal; ++i)
-      ASSERT_NE(set.add(k, {0, 0, {}}), PendingSet::Added::kFull);
+      ASSERT_NE(set.add(k, {0, 0, {}, {}}), PendingSet::Added::kFull);
   }
-  EXPECT_EQ(set.add(FlowKey{17, 9, 9, 9, 9}, {0, 0, {}}), PendingSet::Added::kFull);
+  EXPECT_EQ(set.add(FlowKey{17, 9, 9, 9, 9}, {0, 0, {}, {}}), PendingSet::Added::kFull);
   auto first = set.release(b);
   ASSERT_EQ(first.size(), PendingSet::kPerFlow);
   for (size_t i = 1; i < first.size(); ++i) EXPECT_EQ(first[i].id, 100 + i);
@@ -846,6 +854,222 @@ TEST(DiagDatagram, MessagesInOrderUntilTheEnd) {
   EXPECT_EQ(d.key.remote_addr, htonl(0xc6336401));
   EXPECT_EQ(d.inode, 11u);
   EXPECT_EQ(d.state, 1);
+}
+
+// An AF_INET6 socket that takes IPv4 is told with IPv4-mapped addresses: read as the IPv4
+// address they map ("::" as any); an IPv6 address as none an IPv4 packet carries. An AF_INET
+// answer as before. The timer and its expiry (a TIME_WAIT socket's is 3) come with it.
+TEST(DiagAnswer, MappedAddressesOfDualStackSockets) {
+  auto answer = [](uint8_t family, std::array<uint32_t, 4> src, std::array<uint32_t, 4> dst) {
+    inet_diag_msg m{};
+    m.idiag_family = family;
+    m.idiag_timer = 3;
+    m.idiag_expires = 59000;
+    m.id.idiag_sport = htons(45000);
+    m.id.idiag_dport = htons(53);
+    std::memcpy(m.id.idiag_src, src.data(), 16);
+    std::memcpy(m.id.idiag_dst, dst.data(), 16);
+    return std::vector<char>(reinterpret_cast<const char*>(&m),
+                             reinterpret_cast<const char*>(&m) + sizeof m);
+  };
+  const uint32_t mapped = htonl(0xffff), v4 = htonl(0xc0000235), v4b = htonl(0xcb007135);
+  struct Case {
+    const char* what;
+    uint8_t family;
+    std::array<uint32_t, 4> src, dst;
+    uint32_t local, remote;
+  } cases[] = {
+      {"AF_INET", AF_INET, {v4, 0, 0, 0}, {v4b, 0, 0, 0}, v4, v4b},
+      {"AF_INET6, mapped both ways", AF_INET6, {0, 0, mapped, v4}, {0, 0, mapped, v4b}, v4, v4b},
+      {"AF_INET6, any, unconnected", AF_INET6, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, 0},
+      {"AF_INET6, any, connected to a mapped address",
+       AF_INET6,
+       {0, 0, 0, 0},
+       {0, 0, mapped, v4b},
+       0,
+       v4b},
+      {"AF_INET6, IPv6 addresses",
+       AF_INET6,
+       {htonl(0x20010db8), 0, 0, htonl(1)},
+       {0, 0, 0, htonl(1)},
+       kNotIpv4,
+       kNotIpv4},
+  };
+  for (const Case& c : cases) {
+    auto bytes = answer(c.family, c.src, c.dst);
+    DiagSocket d;
+    ASSERT_TRUE(parse_diag_answer(bytes.data(), bytes.size(), IPPROTO_UDP, &d)) << c.what;
+    EXPECT_EQ(d.key.local_addr, c.local) << c.what;
+    EXPECT_EQ(d.key.remote_addr, c.remote) << c.what;
+    EXPECT_EQ(d.key.local_port, 45000) << c.what;
+    EXPECT_EQ(d.key.remote_port, 53) << c.what;
+    EXPECT_EQ(d.timer, 3) << c.what;
+    EXPECT_EQ(d.expires_ms, 59000u) << c.what;
+  }
+}
+
+// The one reading of an IPv4 header and what follows it, whole or as an ICMP error quotes it.
+TEST(Ipv4, OneParseOfHeaderAddressesAndPorts) {
+  auto packet = [](uint8_t protocol, std::vector<uint8_t> l4, size_t options = 0,
+                   uint16_t frag = 0) {
+    std::vector<uint8_t> p(20 + options, 0);
+    p[0] = static_cast<uint8_t>(0x40 | (5 + options / 4));
+    const size_t total = p.size() + l4.size();
+    p[2] = static_cast<uint8_t>(total >> 8);
+    p[3] = static_cast<uint8_t>(total);
+    p[6] = static_cast<uint8_t>(frag >> 8);
+    p[7] = static_cast<uint8_t>(frag);
+    p[9] = protocol;
+    const uint8_t src[4] = {192, 0, 2, 1}, dst[4] = {203, 0, 113, 10};
+    std::memcpy(&p[12], src, 4);
+    std::memcpy(&p[16], dst, 4);
+    p.insert(p.end(), l4.begin(), l4.end());
+    return p;
+  };
+  std::vector<uint8_t> tcp(20, 0);
+  tcp[0] = 0x9c;  // 40000
+  tcp[1] = 0x40;
+  tcp[3] = 80;
+  tcp[13] = 0x02;  // SYN
+  std::vector<uint8_t> udp{0xaf, 0xc8, 0, 53, 0, 12, 0, 0, 0x12, 0x34};
+  std::vector<uint8_t> echo{8, 0, 0, 0, 0x01, 0x02, 0, 1};
+  Ipv4Header h;
+  uint32_t src, dst;
+  const uint8_t s4[4] = {192, 0, 2, 1}, d4[4] = {203, 0, 113, 10};
+  std::memcpy(&src, s4, 4);
+  std::memcpy(&dst, d4, 4);
+
+  auto p = packet(IPPROTO_TCP, tcp);
+  ASSERT_TRUE(ipv4_parse(p.data(), p.size(), &h));
+  EXPECT_EQ(h.header_len, 20u);
+  EXPECT_EQ(h.total_len, 40u);
+  EXPECT_EQ(h.src, src);
+  EXPECT_EQ(h.dst, dst);
+  EXPECT_TRUE(h.has_ports && h.has_tcp_flags && h.syn());
+  EXPECT_EQ(h.sport, 40000);
+  EXPECT_EQ(h.dport, 80);
+  EXPECT_EQ(h.l4, p.data() + 20);
+  EXPECT_EQ(h.l4_len, 20u);
+  // With options: the transport header after them.
+  p = packet(IPPROTO_UDP, udp, 8);
+  ASSERT_TRUE(ipv4_parse(p.data(), p.size(), &h));
+  EXPECT_EQ(h.header_len, 28u);
+  EXPECT_TRUE(h.has_ports);
+  EXPECT_FALSE(h.has_tcp_flags);
+  EXPECT_EQ(h.sport, 45000);
+  EXPECT_EQ(h.dport, 53);
+  EXPECT_EQ(h.l4_len, udp.size());
+  p = packet(IPPROTO_ICMP, echo);
+  ASSERT_TRUE(ipv4_parse(p.data(), p.size(), &h));
+  EXPECT_TRUE(h.has_icmp);
+  EXPECT_FALSE(h.has_ports);
+  EXPECT_EQ(h.icmp_type, 8);
+  EXPECT_EQ(h.icmp_id, 0x0102);
+  // A TCP header cut short: its ports, not its flags; shorter still, nothing of it.
+  p = packet(IPPROTO_TCP, std::vector<uint8_t>(tcp.begin(), tcp.begin() + 8));
+  ASSERT_TRUE(ipv4_parse(p.data(), p.size(), &h));
+  EXPECT_TRUE(h.has_ports);
+  EXPECT_FALSE(h.has_tcp_flags);
+  p = packet(IPPROTO_UDP, std::vector<uint8_t>(udp.begin(), udp.begin() + 7));
+  ASSERT_TRUE(ipv4_parse(p.data(), p.size(), &h));
+  EXPECT_FALSE(h.has_ports);
+  // A later fragment: addresses, no transport header.
+  p = packet(IPPROTO_UDP, udp, 0, 0x0003);
+  ASSERT_TRUE(ipv4_parse(p.data(), p.size(), &h));
+  EXPECT_TRUE(h.later_fragment);
+  EXPECT_FALSE(h.has_ports);
+  p = packet(IPPROTO_UDP, udp, 0, 0x2000);
+  ASSERT_TRUE(ipv4_parse(p.data(), p.size(), &h));
+  EXPECT_FALSE(h.later_fragment);
+  EXPECT_TRUE(h.more_fragments);
+  EXPECT_TRUE(h.has_ports);
+  // Refused whole: not version 4, a header under 20 bytes or past the end, a total length past
+  // the bytes present or under the header's.
+  p = packet(IPPROTO_UDP, udp);
+  auto bad = p;
+  bad[0] = 0x65;
+  EXPECT_FALSE(ipv4_parse(bad.data(), bad.size(), &h));
+  bad = p;
+  bad[0] = 0x44;
+  EXPECT_FALSE(ipv4_parse(bad.data(), bad.size(), &h));
+  bad = p;
+  bad[0] = 0x4f;
+  EXPECT_FALSE(ipv4_parse(bad.data(), bad.size(), &h));
+  EXPECT_FALSE(ipv4_parse(p.data(), p.size() - 1, &h));
+  bad = p;
+  bad[3] = 19;
+  EXPECT_FALSE(ipv4_parse(bad.data(), bad.size(), &h));
+  EXPECT_FALSE(ipv4_parse(p.data(), 19, &h));
+  EXPECT_FALSE(ipv4_parse(nullptr, 0, &h));
+  // A shorter total length than the bytes: only that much is the packet's.
+  bad = p;
+  bad.resize(bad.size() + 6, 0xee);
+  ASSERT_TRUE(ipv4_parse(bad.data(), bad.size(), &h));
+  EXPECT_EQ(h.l4_len, udp.size());
+  // Quoted (the first 8 bytes after the header, its total length the original's): read.
+  auto quote = std::vector<uint8_t>(p.begin(), p.begin() + 28);
+  EXPECT_FALSE(ipv4_parse(quote.data(), quote.size(), &h));
+  ASSERT_TRUE(ipv4_parse(quote.data(), quote.size(), &h, Ipv4Extent::kQuoted));
+  EXPECT_TRUE(h.has_ports);
+  EXPECT_EQ(h.dport, 53);
+  EXPECT_EQ(h.l4_len, 8u);
+}
+
+// The flows a user's filter carries: open ones by their fields and socket, a closed one kept
+// only with its TIME_WAIT's time, the table bounded.
+TEST(CarriedConnections, OpenClosedAndBounded) {
+  using State = CarriedConnections::State;
+  using Clock = CarriedConnections::Clock;
+  CarriedConnections t(2);
+  const auto t0 = Clock::now();
+  const FlowKey a{6, 1, 40000, 9, 8080}, b{6, 2, 40000, 9, 8080}, c{6, 1, 40001, 9, 8080};
+  EXPECT_TRUE(t.open(a, 11, t0));
+  EXPECT_TRUE(t.open(a, 11, t0));   // the same socket again
+  EXPECT_FALSE(t.open(a, 12, t0));  // another socket on an open connection's fields: never
+  EXPECT_TRUE(t.open(b, 13, t0));   // the same ports from another address: another connection
+  EXPECT_FALSE(t.open(c, 14, t0));  // full
+  uint64_t cookie = 0;
+  EXPECT_EQ(t.state(a, t0, &cookie), State::kOpen);
+  EXPECT_EQ(cookie, 11u);
+  EXPECT_EQ(t.state(c, t0), State::kNone);
+  FlowKey key{};
+  EXPECT_TRUE(t.key_of(13, &key));
+  EXPECT_EQ(key.local_addr, 2u);
+  // Ended by a reset: gone at once.
+  EXPECT_TRUE(t.close(13, false, t0, &key));
+  EXPECT_EQ(t.state(b, t0), State::kNone);
+  EXPECT_FALSE(t.close(13, false, t0, &key));
+  // Ended into TIME_WAIT: kept while that lasts, then gone.
+  EXPECT_TRUE(t.close(11, true, t0 + std::chrono::seconds(60), &key));
+  EXPECT_FALSE(t.key_of(11, &key));
+  EXPECT_EQ(t.state(a, t0 + std::chrono::seconds(59), &cookie), State::kClosed);
+  EXPECT_EQ(t.state(a, t0 + std::chrono::seconds(60)), State::kNone);
+  EXPECT_EQ(t.size(), 0u);
+  // A new connection on a closed one's fields takes them over.
+  EXPECT_TRUE(t.open(c, 15, t0));
+  EXPECT_TRUE(t.close(15, true, t0 + std::chrono::seconds(60), &key));
+  EXPECT_TRUE(t.open(c, 16, t0 + std::chrono::seconds(1)));
+  EXPECT_EQ(t.state(c, t0 + std::chrono::seconds(61), &cookie), State::kOpen);
+  EXPECT_EQ(cookie, 16u);
+  t.forget(c);
+  EXPECT_EQ(t.state(c, t0), State::kNone);
+  EXPECT_FALSE(t.key_of(16, &key));
+}
+
+// The kernel sets' keys as their chains build them: each field in a register of 4 bytes,
+// addresses and ports in network order, the DNS id as its two bytes.
+TEST(SetKeys, CarriedConnectionsAndAskers) {
+  const FlowKey k{6, htonl(0xc0000201), 40000, htonl(0xcb00710a), 8080};
+  uint8_t tcp[kUserTcpKeyLen];
+  user_tcp_key(k, tcp);
+  const uint8_t want_tcp[kUserTcpKeyLen] = {192, 0, 2,   1,  0x9c, 0x40, 0, 0,
+                                            203, 0, 113, 10, 0x1f, 0x90, 0, 0};
+  EXPECT_EQ(std::memcmp(tcp, want_tcp, sizeof tcp), 0);
+  uint8_t asker[kAskerKeyLen];
+  asker_key(htonl(0xc0000201), 45000, htonl(0xcb007135), 0x1234, asker);
+  const uint8_t want_asker[kAskerKeyLen] = {192, 0, 2,   1,  0xaf, 0xc8, 0, 0,
+                                            203, 0, 113, 53, 0x12, 0x34, 0, 0};
+  EXPECT_EQ(std::memcmp(asker, want_asker, sizeof asker), 0);
 }
 
 }  // namespace
