@@ -25,6 +25,8 @@ if(SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(SANITIZE_FUZZ ON)
     add_compile_options(-fsanitize=fuzzer-no-link)
+    # Test programs need no coverage counters: only the code the fuzz targets reach does.
+    list(APPEND PROJECT_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
   endif()
 endif()
 if(TSAN)
