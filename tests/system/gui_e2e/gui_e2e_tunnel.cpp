@@ -81,6 +81,17 @@ std::string filterLeft() {
   return left;
 }
 
+// Signs in from the login screen as the road's account: the acceleration screen shows.
+void signIn(gui_e2e::Road& road) {
+  auto& d = road.driver();
+  json r;
+  ASSERT_TRUE(d.type("emailField/textField", kMail));
+  ASSERT_TRUE(d.type("passwordField/textField", kPassword));
+  ASSERT_TRUE(d.click("loginButton"));
+  ASSERT_TRUE(d.wait(".TsAccelerateViewController/goButton", "visible", 30000, &r))
+      << r << road.appLog();
+}
+
 class GuiE2ETunnel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,11 +105,7 @@ TEST_F(GuiE2ETunnel, SignInLineGoStop) {
   json r;
   ASSERT_TRUE(d.wait(".TsWindow/.OXLoginViewController", "visible", 60000, &r))
       << r << road.appLog();
-  ASSERT_TRUE(d.type("emailField/textField", kMail));
-  ASSERT_TRUE(d.type("passwordField/textField", kPassword));
-  ASSERT_TRUE(d.click("loginButton"));
-  ASSERT_TRUE(d.wait(".TsAccelerateViewController/goButton", "visible", 30000, &r))
-      << r << road.appLog();
+  ASSERT_NO_FATAL_FAILURE(signIn(road));
 
   // The first open node is the line once the list arrives; the line choice shows it.
   ASSERT_TRUE(systest::waitFor(
@@ -204,11 +211,7 @@ TEST_F(GuiE2ETunnel, SessionEndDuringAStart) {
       60s))
       << road.appLog();
   if (!d.visible(".TsAccelerateViewController/goButton")) {
-    ASSERT_TRUE(d.type("emailField/textField", kMail));
-    ASSERT_TRUE(d.type("passwordField/textField", kPassword));
-    ASSERT_TRUE(d.click("loginButton"));
-    ASSERT_TRUE(d.wait(".TsAccelerateViewController/goButton", "visible", 30000, &r))
-        << r << road.appLog();
+    ASSERT_NO_FATAL_FAILURE(signIn(road));
   }
   ASSERT_TRUE(systest::waitFor(
       [&] {

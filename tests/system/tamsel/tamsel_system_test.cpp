@@ -798,6 +798,16 @@ class TamselInjection : public TamselSystem {
   static constexpr char kOtherEntranceIP[] = "198.51.100.253";
   static constexpr int kOtherOffset = kOffset + 1;
   TamselInjection() { sceneOptions.moreEntrances = {kOtherEntranceIP}; }
+
+  // A host firewall that drops all but known connections and the entrances' datagrams; `more`
+  // runs after it.
+  bool closeTheFirewall(const std::string& more = "") const {
+    return scene.cli().ok(
+        "iptables -P INPUT DROP && "
+        "iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT && "
+        "iptables -A INPUT -p udp --sport 4400 -j ACCEPT" +
+        (more.empty() ? "" : " && " + more));
+  }
 };
 
 // The filter writes to its device only what answers a flow it carried for its user, through the
@@ -810,11 +820,7 @@ class TamselInjection : public TamselSystem {
 TEST_F(TamselInjection, OnlyAnswersToCarriedFlowsAreInjected) {
   const auto& cli = scene.cli();
   // The firewall lets the entrances' datagrams in (the other path's socket has sent nothing).
-  ASSERT_TRUE(
-      cli.ok("iptables -P INPUT DROP && "
-             "iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT && "
-             "iptables -A INPUT -p udp --sport 4400 -j ACCEPT && "
-             "ip addr add 198.51.100.9/32 dev lo"));
+  ASSERT_TRUE(closeTheFirewall("ip addr add 198.51.100.9/32 dev lo"));
   ASSERT_EQ(client->dnsRule(tsl::kRuleDNS, "game.example.test"), 0);
   ASSERT_EQ(client->on(KCTL_ENABLE_INTERCEPT_DNS), 0);
   pushGameRules({"*|203.0.113.54|53|udp"});
@@ -963,10 +969,7 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
   constexpr uid_t kUser = 4231, kOtherUser = 4232;
   ASSERT_NO_FATAL_FAILURE(reloadFor(kUser));
   const auto& cli = scene.cli();
-  ASSERT_TRUE(
-      cli.ok("iptables -P INPUT DROP && "
-             "iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT && "
-             "iptables -A INPUT -p udp --sport 4400 -j ACCEPT"));
+  ASSERT_TRUE(closeTheFirewall());
   pushGameRules();
   auto mine = scene.game("tslgame", {"--udp", kUdpEcho}, kUser);
   ASSERT_EQ(mine.status, 0) << mine.output;
@@ -1102,10 +1105,7 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocketBeforeItsEndIsRead) {
   constexpr uid_t kUser = 4231, kOtherUser = 4232;
   ASSERT_NO_FATAL_FAILURE(reloadFor(kUser));
   const auto& cli = scene.cli();
-  ASSERT_TRUE(
-      cli.ok("iptables -P INPUT DROP && "
-             "iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT && "
-             "iptables -A INPUT -p udp --sport 4400 -j ACCEPT"));
+  ASSERT_TRUE(closeTheFirewall());
   pushGameRules();
   ASSERT_EQ(scene.admin("hold-destroy-events"), "0");
   struct Release {
@@ -1212,10 +1212,7 @@ long ipStat(const systest::Netns& ns, const std::string& name) {
 // comes in after whatever the case let in.
 TEST_F(TamselInjection, OnlyWholeCheckedDatagramsComeFromFragments) {
   const auto& cli = scene.cli();
-  ASSERT_TRUE(
-      cli.ok("iptables -P INPUT DROP && "
-             "iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT && "
-             "iptables -A INPUT -p udp --sport 4400 -j ACCEPT"));
+  ASSERT_TRUE(closeTheFirewall());
   const std::string me = tsl::kClientIP, echo = tsl::kEchoIP;
   constexpr uint16_t kEchoPort = tsl::kOtherUdpEchoPort, kService = 5555;
   pushGameRules({"*|" + echo + "|" + std::to_string(kEchoPort) + "|udp"});
