@@ -90,8 +90,9 @@ TEST_F(KextUtilsTest, TheWayOutUnloadsOnlyTheFilterLoadedHere) {
   ASSERT_EQ(::lchown(control.c_str(), 65534, 65534), 0) << control;
   EXPECT_FALSE(Utils::unloadKEXTLoadedHere());
   EXPECT_TRUE(Utils::existKEXT());
-  EXPECT_EQ(calls(), "unload;load /opt/filter/tamseld;unload;load /opt/filter/tamseld;unload;"
-                     "load /opt/filter/tamseld;");
+  EXPECT_EQ(calls(),
+            "unload;load /opt/filter/tamseld;unload;load /opt/filter/tamseld;unload;"
+            "load /opt/filter/tamseld;");
 }
 
 }  // namespace

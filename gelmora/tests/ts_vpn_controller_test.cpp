@@ -276,11 +276,10 @@ TEST_F(TsVPNControllerTest, StopThenDuringAStartStopsWhatIsStarting) {
   controller->loadVPNManagerPreferences();
   main.pump();
   auto out = std::make_shared<Outcome<bool>>();
-  auto d = controller->start().subscribe({[out](const bool& v) { out->values.push_back(v); },
-                                          [out](const platform::reactive::Error& e) {
-                                            out->error = e;
-                                          },
-                                          [out] { out->completed = true; }});
+  auto d =
+      controller->start().subscribe({[out](const bool& v) { out->values.push_back(v); },
+                                     [out](const platform::reactive::Error& e) { out->error = e; },
+                                     [out] { out->completed = true; }});
   main.pump();
   clock.advance(std::chrono::seconds(1));
   // The launch is under way: the launcher returned, the daemon does not listen yet.
@@ -319,11 +318,9 @@ TEST_F(TsVPNControllerTest, StopThenDuringAStartStopsWhatIsStarting) {
   // The window's next "go" is refused at once: no launch, no rule list asked for.
   const auto ruleLists = seen(account, "/q5client/rule/list").size();
   auto refused = std::make_shared<Outcome<bool>>();
-  auto again = vpn.start().subscribe({nullptr,
-                                      [refused](const platform::reactive::Error& e) {
-                                        refused->error = e;
-                                      },
-                                      [refused] { refused->completed = true; }});
+  auto again = vpn.start().subscribe(
+      {nullptr, [refused](const platform::reactive::Error& e) { refused->error = e; },
+       [refused] { refused->completed = true; }});
   main.pump();
   clock.advance(std::chrono::seconds(1));
   main.pump();

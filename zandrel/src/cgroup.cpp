@@ -92,8 +92,8 @@ std::string own_group(const Hierarchy& h) {
     std::vector<std::string> names = split(text.substr(a + 1, b - a - 1), ',');
     bool match = h.v2 ? text.compare(0, b + 1, "0::") == 0 : !names.empty();
     for (const auto& n : names)
-      match = match && std::find(h.controllers.begin(), h.controllers.end(), n) !=
-                           h.controllers.end();
+      match =
+          match && std::find(h.controllers.begin(), h.controllers.end(), n) != h.controllers.end();
     if (match) {
       found = text.substr(b + 1);
       break;
@@ -162,7 +162,8 @@ void fill_cpuset(int top, int group) {
     if (to < 0) continue;
     char now[16];
     ssize_t have = ::read(to, now, sizeof now);
-    if (have <= 1 && ::lseek(to, 0, SEEK_SET) == 0) (void)!::write(to, value, static_cast<size_t>(n));
+    if (have <= 1 && ::lseek(to, 0, SEEK_SET) == 0)
+      (void)!::write(to, value, static_cast<size_t>(n));
     ::close(to);
   }
 }
@@ -185,8 +186,8 @@ int join(const Hierarchy& h) {
       ::close(top);
       return fail("%s/tamseld: a file of that cgroup is not root's alone", h.point.c_str());
     }
-    if (group >= 0 && std::find(h.controllers.begin(), h.controllers.end(), "cpuset") !=
-                          h.controllers.end()) {
+    if (group >= 0 &&
+        std::find(h.controllers.begin(), h.controllers.end(), "cpuset") != h.controllers.end()) {
       int top_dir = ::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (top_dir >= 0) {
         fill_cpuset(top_dir, group);
@@ -206,8 +207,7 @@ int join(const Hierarchy& h) {
       std::fprintf(stderr, "zandrel: %s is read-only here: tamseld stays in the caller's cgroup\n",
                    h.point.c_str());
       rc = 0;
-    } else if ((error == EACCES || error == EPERM) &&
-               caller_cannot_write(h.point, own_group(h))) {
+    } else if ((error == EACCES || error == EPERM) && caller_cannot_write(h.point, own_group(h))) {
       std::fprintf(stderr,
                    "zandrel: %s is not writable here, nor the caller's cgroup in it: tamseld "
                    "stays there\n",
@@ -217,8 +217,8 @@ int join(const Hierarchy& h) {
   }
   ::close(top);
   if (rc < 0)
-    return fail(("cannot move into the daemon's cgroup of the " + std::string(what) + " %s: " +
-                 std::strerror(error))
+    return fail(("cannot move into the daemon's cgroup of the " + std::string(what) +
+                 " %s: " + std::strerror(error))
                     .c_str(),
                 h.point.c_str());
   return rc;

@@ -43,8 +43,9 @@ bool may_use(uid_t caller) {
 int refuse_owner(long owner, uid_t caller) {
   if (caller != 0) return fail("tamseld is owned by another user");
   // Root is told whose it is: root's unload stops it.
-  return fail("tamseld serves uid %s, whose client uses it (owned by another user; unload it first)",
-              std::to_string(owner).c_str());
+  return fail(
+      "tamseld serves uid %s, whose client uses it (owned by another user; unload it first)",
+      std::to_string(owner).c_str());
 }
 
 // The daemon's "idle" answer: milliseconds without a client, or -1 (one attached, no answer, an

@@ -231,9 +231,9 @@ TEST_F(GuiE2ETunnel, SessionEndDuringAStart) {
   d.close();
   const auto status = road.waitApp(60s);
   ASSERT_TRUE(status.has_value()) << road.appLog();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - sent)
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+          .count();
   // Left 3 s after the end, when a daemon stopped in time has long gone.
   systest::waitFor([] { return tunnelLeft().empty(); }, 3s);
   const std::string left = tunnelLeft();

@@ -44,7 +44,7 @@ class OlderService {
     Mode mode = Mode::Answer;
     std::optional<nlohmann::json> answer;  // whole answer object; none: the sample
     std::string text;                      // body of Garbage / ScrambledNonJson / NotFound,
-                                         // address of Redirect
+                                           // address of Redirect
     std::chrono::milliseconds delay{50};   // per byte for Trickle
     std::size_t cutAfter = 0;              // bytes sent by Cut, and by Pause before it waits
   };
