@@ -1,7 +1,9 @@
 // Type-400 frame build and parse against a plain copy of the same bytes, both allocating and
 // into a buffer allocated once; prints the ratios.
 // GCC 12 misreads the copy bounds in the timing loop (a known false positive at -O2).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 
 #include <benchmark/benchmark.h>
 

@@ -15,9 +15,11 @@ endfunction()
 # they drive (the libraries, daemons and stand-ins) keeps the build's own optimisation.
 set(PROJECT_TEST_COMPILE_OPTIONS -O0)
 if(SANITIZE)
-  # -O1 as the sanitizers' own guides advise: reports stay exact, and clang instruments a third
-  # faster than at -O2.
-  add_compile_options(-O1)
+  # Without optimisation: every access the source makes is checked (none is folded away), and
+  # the build takes a third less time than at -O1, which decides CI time on a small machine. The
+  # price is speed at run time: the tests wait on sockets and timers far more than they compute,
+  # and the fuzz stage runs fewer inputs in its time.
+  add_compile_options(-O0)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
   # Built with clang, the sanitizer build also links every fuzz target as a libFuzzer binary in
