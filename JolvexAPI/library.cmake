@@ -47,3 +47,9 @@ if(EXISTS ${PROJECT_FUZZ_DIR}/fuzz_jvx_response.cpp)
   add_fuzz_target(fuzz_jvx_response SOURCES ${PROJECT_FUZZ_DIR}/fuzz_jvx_response.cpp
                   LIBS JolvexAPI)
 endif()
+
+# The headers most test programs here include, compiled once for all of them.
+project_test_pch(jolvex
+  HEADERS <gtest/gtest.h> <nlohmann/json.hpp> <functional> <map> <string> <vector>
+          <JolvexAPI/JolvexAPI.h> <platform/dispatch/PumpedQueue.h>
+  LIBS JolvexAPI)

@@ -84,6 +84,7 @@ function(add_unit_test name)
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock
                                           Threads::Threads)
   endif()
+  set_property(TARGET ${name} PROPERTY PROJECT_TEST_PROGRAM ON)
   add_test(NAME ${name} COMMAND ${name})
   set(labels ${A_LABEL})
   if(TSAN)
@@ -136,6 +137,7 @@ function(add_fuzz_target name)
     target_link_libraries(${name} PRIVATE fuzz_replay_main)
     # Only the corpus runs here, no fuzzing: a test program like any other.
     target_compile_options(${name} PRIVATE ${PROJECT_TEST_COMPILE_OPTIONS})
+    set_property(TARGET ${name} PROPERTY PROJECT_TEST_PROGRAM ON)
     add_test(NAME ${name} COMMAND ${name} ${corpus})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300)
@@ -175,7 +177,7 @@ function(add_gui_test name)
   add_executable(${name} ${only_on_request} ${A_SOURCES})
   project_warnings(${name})
   target_compile_options(${name} PRIVATE ${PROJECT_TEST_COMPILE_OPTIONS})
-  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON PROJECT_TEST_PROGRAM ON)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock Threads::Threads)
 
   set(home ${CMAKE_CURRENT_BINARY_DIR}/gui-${name})
@@ -210,4 +212,92 @@ function(add_gui_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
                                           SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
                                           ENVIRONMENT "${env}")
+endfunction()
+
+# --- precompiled headers shared by a folder's test programs -----------------------------------
+# Most of a test file's compile time is parsing the headers every test of its folder includes
+# (GoogleTest, Qt, the generated service models) and instantiating their templates. With clang,
+# project_test_pch() compiles those headers once per folder and configuration, and every test
+# program the folder declared with add_unit_test() or add_gui_test() reuses them (about three
+# fifths less time per file). Two precompiled headers: one for the test programs without Qt and
+# one for those with it, since Qt needs position-independent code (-fPIC) where the others build
+# position-independent executables, and clang refuses a header compiled with the other.
+# -DTEST_PCH=OFF builds without them, e.g. to check that each test file includes what it uses.
+option(TEST_PCH "Test programs share precompiled headers (clang)" ON)
+
+# _project_links_qt(target out): whether target links Qt, directly or through its libraries.
+function(_project_links_qt target out)
+  set(todo ${target})
+  set(seen)
+  set(found OFF)
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(t MATCHES "^Qt6::")
+      set(found ON)
+      break()
+    endif()
+    get_target_property(type ${t} TYPE)
+    set(props INTERFACE_LINK_LIBRARIES)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      list(APPEND props LINK_LIBRARIES)
+    endif()
+    foreach(prop IN LISTS props)
+      get_target_property(libs ${t} ${prop})
+      if(libs)
+        foreach(lib IN LISTS libs)
+          # $<LINK_ONLY:x> and similar wrappers around a target name
+          string(REGEX REPLACE "^\\$<[A-Z_]+:(.*)>$" "\\1" lib "${lib}")
+          list(APPEND todo ${lib})
+        endforeach()
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# project_test_pch(prefix HEADERS ... LIBS ... [QT_HEADERS ... QT_LIBS ...])
+# Call at the end of a folder's CMakeLists.txt, after its tests and fuzz targets (those built as
+# test programs; the sanitizer build compiles fuzz targets with other flags). Test programs
+# without Qt use HEADERS, compiled against LIBS by the target <prefix>_test_pch; those with Qt use
+# HEADERS and QT_HEADERS, against LIBS and QT_LIBS, by <prefix>_qt_test_pch, and compile on their
+# own when QT_HEADERS is empty.
+function(project_test_pch prefix)
+  cmake_parse_arguments(A "" "" "HEADERS;LIBS;QT_HEADERS;QT_LIBS" ${ARGN})
+  if(NOT TEST_PCH OR FUZZ OR TSAN OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(is_test ${t} PROJECT_TEST_PROGRAM)
+    if(NOT is_test)
+      continue()
+    endif()
+    _project_links_qt(${t} qt)
+    if(qt AND NOT A_QT_HEADERS)
+      continue()
+    endif()
+    if(qt)
+      set(holder ${prefix}_qt_test_pch)
+      set(headers ${A_HEADERS} ${A_QT_HEADERS})
+      set(libs ${A_LIBS} ${A_QT_LIBS})
+    else()
+      set(holder ${prefix}_test_pch)
+      set(headers ${A_HEADERS})
+      set(libs ${A_LIBS})
+    endif()
+    if(NOT TARGET ${holder})
+      # A program that is never run: it exists to compile the headers with exactly the flags of
+      # the test programs (the same options and, through the same libraries, the same defines).
+      add_executable(${holder} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_main.cpp)
+      project_warnings(${holder})
+      target_compile_options(${holder} PRIVATE ${PROJECT_TEST_COMPILE_OPTIONS})
+      target_link_libraries(${holder} PRIVATE ${libs} GTest::gtest GTest::gmock Threads::Threads)
+      target_precompile_headers(${holder} PRIVATE ${headers})
+    endif()
+    target_precompile_headers(${t} REUSE_FROM ${holder})
+  endforeach()
 endfunction()
