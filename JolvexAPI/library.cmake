@@ -50,6 +50,5 @@ endif()
 
 # The headers most test programs here include, compiled once for all of them.
 project_test_pch(jolvex
-  HEADERS <gtest/gtest.h> <nlohmann/json.hpp> <functional> <map> <string> <vector>
-          <JolvexAPI/JolvexAPI.h> <platform/dispatch/PumpedQueue.h>
+  HEADERS <JolvexAPI/JolvexAPI.h> <platform/dispatch/PumpedQueue.h>
   LIBS JolvexAPI)

@@ -259,12 +259,16 @@ function(_project_links_qt target out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# Headers every test folder's precompiled header holds besides its own.
+set(PROJECT_TEST_PCH_HEADERS <gtest/gtest.h> <nlohmann/json.hpp> <filesystem> <fstream> <functional>
+    <map> <string> <thread> <vector>)
+
 # project_test_pch(prefix HEADERS ... LIBS ... [QT_HEADERS ... QT_LIBS ...])
 # Call at the end of a folder's CMakeLists.txt, after its tests and fuzz targets (those built as
 # test programs; the sanitizer build compiles fuzz targets with other flags). Test programs
-# without Qt use HEADERS, compiled against LIBS by the target <prefix>_test_pch; those with Qt use
-# HEADERS and QT_HEADERS, against LIBS and QT_LIBS, by <prefix>_qt_test_pch, and compile on their
-# own when QT_HEADERS is empty.
+# without Qt use PROJECT_TEST_PCH_HEADERS and HEADERS, compiled against LIBS by the target
+# <prefix>_test_pch; those with Qt add QT_HEADERS and QT_LIBS, in <prefix>_qt_test_pch, and
+# compile on their own when QT_HEADERS is empty. LIBS must bring the JSON library.
 function(project_test_pch prefix)
   cmake_parse_arguments(A "" "" "HEADERS;LIBS;QT_HEADERS;QT_LIBS" ${ARGN})
   if(NOT TEST_PCH OR FUZZ OR TSAN OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -282,11 +286,11 @@ function(project_test_pch prefix)
     endif()
     if(qt)
       set(holder ${prefix}_qt_test_pch)
-      set(headers ${A_HEADERS} ${A_QT_HEADERS})
+      set(headers ${PROJECT_TEST_PCH_HEADERS} ${A_HEADERS} ${A_QT_HEADERS})
       set(libs ${A_LIBS} ${A_QT_LIBS})
     else()
       set(holder ${prefix}_test_pch)
-      set(headers ${A_HEADERS})
+      set(headers ${PROJECT_TEST_PCH_HEADERS} ${A_HEADERS})
       set(libs ${A_LIBS})
     endif()
     if(NOT TARGET ${holder})
