@@ -6,7 +6,7 @@ endif()
 
 include(${CMAKE_SOURCE_DIR}/tools/apigen/ApiGen.cmake)
 
-add_library(JolvexAPI STATIC
+add_library(JolvexAPI ${PROJECT_LIB_KIND}
   Sources/Base/JVXFDServiceAPI.cpp
   Sources/Base/JVXFDServiceEngine.cpp
   Sources/Base/JVXServiceAPI.cpp

@@ -11,7 +11,7 @@ file(GLOB_RECURSE GELMORA_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DI
 # The artwork generator is a build tool, not part of the library.
 list(FILTER GELMORA_UI_SOURCES EXCLUDE REGEX "/ui/resources/")
 
-add_library(gelmora_ui STATIC ${GELMORA_UI_SOURCES})
+add_library(gelmora_ui ${PROJECT_LIB_KIND} ${GELMORA_UI_SOURCES})
 project_warnings(gelmora_ui)
 set_target_properties(gelmora_ui PROPERTIES AUTOMOC ON AUTORCC ON)
 target_include_directories(gelmora_ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

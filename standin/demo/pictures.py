@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Draws the demo set's pictures into web/ (picture news banners 450x200, privilege badges 64x64);
 run it again after changing a picture here. Plain Python: gradients and simple shapes."""
 import math, os, struct, zlib

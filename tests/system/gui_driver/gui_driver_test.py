@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The test driver loaded into the installed application: it finds, reads and grabs the first
 screen, reports when the first window was put on screen, and answers bad lines with an error while
 the connection stays usable. Root (the installed tools must be root-owned), in a namespace of its

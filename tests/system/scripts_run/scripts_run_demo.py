@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """scripts/run as a newcomer meets it: the script itself (its demo data files and brand file, as
 root in namespaces of its own) on an Xvfb of this test's own, with the GUI driver loaded into the
 application. Signed in as the demo account, every screen the running app reaches is visited: no

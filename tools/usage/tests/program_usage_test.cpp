@@ -61,9 +61,10 @@ struct Outcome {
   bool leftSomething = false;  // a process it started was still there, or had been started
 };
 
-// A safety net only: each answer takes milliseconds; the deadline tells a program that went on to
-// measure or serve from one that answered.
-constexpr auto kDeadline = std::chrono::seconds(5);
+// A safety net only: each answer takes milliseconds, but a loaded machine (the CI stages run
+// beside a build) can hold a start up for seconds; the deadline only tells a program that went on
+// to measure or serve from one that answered.
+constexpr auto kDeadline = std::chrono::seconds(30);
 
 Outcome run(const Program& p, const char* arg, bool asOrdinaryUser) {
   Outcome o;
