@@ -45,12 +45,7 @@ endif()
 # linked statically held all it links at -O0 with checks and coverage (about 190 MB a program, a
 # 22 GB tree that filled small CI disks); linked as shared libraries, each library is on disk once.
 # A library that a shared one links must be shared too (project_check_library_kinds() says which).
-if(SANITIZE)
-  set(_shared_libs_default ON)
-else()
-  set(_shared_libs_default OFF)
-endif()
-option(PROJECT_SHARED_LIBS "Build the project's libraries as shared libraries" ${_shared_libs_default})
+option(PROJECT_SHARED_LIBS "Build the project's libraries as shared libraries" ${SANITIZE})
 if(PROJECT_SHARED_LIBS)
   set(PROJECT_LIB_KIND SHARED)
 else()

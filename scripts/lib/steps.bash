@@ -1,4 +1,4 @@
-# Shared by scripts/setup and scripts/build: one line per step on the screen, the tools' whole
+# Shared by scripts/setup, scripts/build and scripts/test: one line per step on the screen, the tools' whole
 # output in a log file, and on a failure the log's path with the lines that tell why.
 
 # log_open FILE: makes FILE's folder and empties FILE. Under sudo, the folders it makes and the
@@ -32,6 +32,12 @@ log_failure() {
     tail -n "$n" "$log" | sed 's/^/  | /'
   } >&2
 }
+
+# free_disk_kib DIR: free space on DIR's disk; available_memory_kib: memory the kernel can still
+# hand out; gib KIB: a size in GiB with one decimal.
+free_disk_kib() { df -Pk "$1" | awk 'NR == 2 { print $4 }'; }
+available_memory_kib() { awk '/^MemAvailable:/ { print $2 }' /proc/meminfo; }
+gib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1048576 }'; }
 
 # Whether progress may redraw one line (a terminal) or must print whole lines only.
 on_terminal() { [[ -t 1 && "${TERM:-dumb}" != dumb ]]; }
