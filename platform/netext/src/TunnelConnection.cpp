@@ -254,6 +254,7 @@ void TunnelConnection::closeConnection() {
   {
     std::lock_guard lock(mu_);
     // For good: a connect after this would start a reader nobody joins.
+    if (!closing_) closingSince_ = std::chrono::steady_clock::now();
     closed_ = closing_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     reader = std::move(reader_);
@@ -267,8 +268,12 @@ void TunnelConnection::closeConnection() {
 }
 
 void TunnelConnection::beginClosing() {
-  std::lock_guard lock(mu_);
-  closing_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (!closing_) closingSince_ = std::chrono::steady_clock::now();
+    closing_ = true;
+  }
+  cv_.notify_all();
 }
 
 bool TunnelConnection::refreshStatus() {
@@ -369,21 +374,28 @@ std::optional<ControlError> TunnelConnection::startWatched(const std::string& pa
       publish(VpnStatus::Disconnected);
       return e;
     }
-    // Wait for the daemon's socket; the wait is for another process, not a timer of ours.
+    // Wait for the daemon's socket; the wait is for another process, not a timer of ours. Once
+    // the process is ending it lasts no longer than an answer would, from then: a daemon that
+    // comes up by then is reached and stopped, a later one ends by itself, unused.
     auto deadline = std::chrono::steady_clock::now() + timeout;
     lock.lock();
     while (!connectLocked(lock)) {
       if (closed_) return closingError();
-      if (std::chrono::steady_clock::now() >= deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (closing_ && now >= closingSince_ + settings_.answerTimeout) {
+        lock.unlock();
+        publish(VpnStatus::Disconnected);
+        return closingError();
+      }
+      if (now >= deadline) {
         ControlError e = managerError(ETIMEDOUT, "the tunnel daemon did not open " + path);
         daemonError_ = e;
         lock.unlock();
         publish(VpnStatus::Disconnected);
         return e;
       }
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      lock.lock();
+      // beginClosing wakes the wait at once.
+      cv_.wait_for(lock, std::chrono::milliseconds(20));
     }
   }
   // Closing since the launch: the daemon is reached only to be stopped.
@@ -419,6 +431,7 @@ void TunnelConnection::stopVPNTunnel() {
 
 void TunnelConnection::stopVPNTunnelAndClose() {
   std::unique_lock lock(mu_);
+  if (!closing_) closingSince_ = std::chrono::steady_clock::now();
   closing_ = true;
   if (fd_ >= 0) {
     const int fd = fd_;

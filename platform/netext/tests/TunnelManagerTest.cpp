@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "FakeTunnelDaemon.h"
@@ -331,6 +332,54 @@ TEST_F(TunnelManager, StartFailures) {
     EXPECT_TRUE(c->startVPNTunnel(nlohmann::json::object()));
     EXPECT_FALSE(launched);
     EXPECT_FALSE(controlSocketPath(bad));
+  }
+}
+
+// The app is ending while its start waits for a launched daemon's socket: the wait lasts no
+// longer than an answer would from then (not the launch timeout), nothing is started, and a
+// daemon that comes up within it is reached only to be stopped.
+TEST_F(TunnelManager, EndingBoundsTheWaitForALaunchedDaemon) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool comesUp;
+  };
+  for (const Case& c : {Case{"the daemon never opens its socket", false},
+                        Case{"the daemon opens it after the end began", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.comesUp ? "late" : "never";
+    FakeDaemon daemon(dir + "/" + id + ".sock");
+    std::atomic<bool> launched{false};
+    TunnelLaunchSettings s;
+    s.launchTimeout = 120s;
+    // Never reached when the daemon comes up; the bound itself when it does not.
+    s.answerTimeout = c.comesUp ? 60s : 300ms;
+    s.launcher = [&](const std::string&, const std::vector<std::string>&) {
+      launched = true;
+      return std::optional<ControlError>();
+    };
+    auto connection = std::make_shared<TunnelConnection>(id, s);
+    std::promise<std::optional<ControlError>> outcome;
+    auto result = outcome.get_future();
+    std::thread starter(
+        [&] { outcome.set_value(connection->startVPNTunnel(nlohmann::json::object())); });
+    const bool wasLaunched = main.queue().runUntil([&] { return launched.load(); }, 30s);
+    connection->beginClosing();
+    if (c.comesUp) EXPECT_TRUE(daemon.start());
+    // Far short of the launch timeout, which the wait ignores once the end began.
+    const bool ended = result.wait_for(60s) == std::future_status::ready;
+    starter.join();
+    ASSERT_TRUE(wasLaunched);
+    EXPECT_TRUE(ended);
+    auto error = result.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ECANCELED) << error->description;
+    connection->stopVPNTunnelAndClose();
+    EXPECT_EQ(daemon.starts.load(), 0);
+    EXPECT_EQ(daemon.connections.load(), c.comesUp ? 1 : 0);
+    EXPECT_EQ(daemon.lastStopReason.load(), c.comesUp ? 1 : -1);
+    main.pump();
+    EXPECT_EQ(connection->status(), VpnStatus::Disconnected);
   }
 }
 

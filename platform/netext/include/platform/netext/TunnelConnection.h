@@ -94,7 +94,8 @@ class TunnelConnection : public std::enable_shared_from_this<TunnelConnection> {
   void stopVPNTunnel();
   // The process is ending: from now on no daemon is launched and no "start" is sent (a start
   // under way fails instead), while a daemon already launched may still be reached, so that
-  // stopVPNTunnelAndClose can stop it. Any thread.
+  // stopVPNTunnelAndClose can stop it: a start waiting for a launched daemon's socket waits at
+  // most the answer timeout from now. Any thread.
   void beginClosing();
   // As stopVPNTunnel, then waits (up to the answer timeout) for the daemon to say it stopped or to
   // hang up, and closes the connection for good: it connects and launches no more, and its
@@ -133,7 +134,8 @@ class TunnelConnection : public std::enable_shared_from_this<TunnelConnection> {
   std::condition_variable cv_;
   int fd_ = -1;
   bool closing_ = false;  // beginClosing: no launch, no "start"
-  bool closed_ = false;   // closed for good: no connection either
+  std::chrono::steady_clock::time_point closingSince_;
+  bool closed_ = false;  // closed for good: no connection either
   bool readerRunning_ = false;
   std::thread reader_;
   // What the reader has seen of the daemon, for the synchronous waits.
