@@ -83,6 +83,11 @@ std::optional<TunnelDaemonConfig> TunnelDaemonConfig::fromArguments(int argc, ch
       auto v = number(value, 86400);
       if (!v || *v == 0) return error = "bad --tcp-idle-limit", std::nullopt;
       c.tcpIdleLimit = std::chrono::seconds(*v);
+    } else if (flag == "--launch-window") {
+      // For tests: how long to wait for a client before ending unused.
+      auto v = number(value, 3600);
+      if (!v || *v == 0) return error = "bad --launch-window", std::nullopt;
+      c.launchWindow = std::chrono::seconds(*v);
     } else if (flag == "--log-host") {
       c.logHost = value;
     } else {
@@ -96,7 +101,7 @@ std::optional<TunnelDaemonConfig> TunnelDaemonConfig::fromArguments(int argc, ch
 }
 
 TunnelDaemon::TunnelDaemon(TunnelDaemonConfig config)
-    : config_(std::move(config)), signals_(io_, SIGTERM, SIGINT) {}
+    : config_(std::move(config)), signals_(io_, SIGTERM, SIGINT), launchWindow_(io_) {}
 
 TunnelDaemon::~TunnelDaemon() {
   if (boundControl_)
@@ -143,6 +148,7 @@ int TunnelDaemon::run() {
     boundControl_.emplace(bound.st_dev, bound.st_ino);
   listener_ = std::make_unique<asio::posix::stream_descriptor>(io_, fd);
   acceptNext();
+  armLaunchWindow();
   signals_.async_wait([this](const asio::error_code& ec, int) {
     if (!ec) stop(0);
   });
@@ -173,6 +179,19 @@ void TunnelDaemon::acceptNext() {
       });
 }
 
+void TunnelDaemon::armLaunchWindow() {
+  // The monotonic clock runs on while the daemon is stopped: one held past its window ends as
+  // soon as it runs again.
+  launchWindow_.expires_after(config_.launchWindow);
+  launchWindow_.async_wait([this](const asio::error_code& ec) {
+    if (ec || finishing_ || started_ || !peers_.empty()) return;
+    std::fprintf(stderr, "I no client within %llds and no tunnel: ending unused\n",
+                 static_cast<long long>(config_.launchWindow.count()));
+    setStatus(VpnStatus::Disconnected);
+    finish(0);
+  });
+}
+
 void TunnelDaemon::readNext(std::shared_ptr<asio::posix::stream_descriptor> peer) {
   peer->async_wait(
       asio::posix::stream_descriptor::wait_read, [this, peer](const asio::error_code& ec) {
@@ -186,6 +205,8 @@ void TunnelDaemon::readNext(std::shared_ptr<asio::posix::stream_descriptor> peer
             return readNext(peer);
           }
           peers_.remove(peer);  // closed
+          // The last client left before any start: it gets the window again to come back.
+          if (peers_.empty() && !started_ && !finishing_) armLaunchWindow();
           return;
         }
         ControlError error;
@@ -305,6 +326,7 @@ void TunnelDaemon::finish(int exitCode) {
   if (finishing_) return;
   finishing_ = true;
   exitCode_ = exitCode;
+  launchWindow_.cancel();
   if (provider_) provider_->setTunnelNetworkSettings(nullptr, nullptr);
   if (flow_) flow_->close();
   // Let the last status events leave before the loop ends.

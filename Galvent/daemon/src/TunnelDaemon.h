@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 // clang-format on
 
 #include "Galvent/Tunnel/Provider/GVPacketTunnelProvider.h"
@@ -34,6 +35,10 @@ struct TunnelDaemonConfig {
   std::optional<platform::netext::DnsConfigurator::Mode> dnsMode;  // unset: detect
   std::string logHost;
   std::optional<std::chrono::seconds> tcpIdleLimit;  // unset: the stack's own
+  // How long the daemon waits for a client while no tunnel has started: one that its app no
+  // longer wants (the app ended while it launched) ends by itself, unused. As long as the app's
+  // own wait for the socket.
+  std::chrono::seconds launchWindow{15};
 
   // Parses the command line; nothing with a message in error when it is not usable.
   static std::optional<TunnelDaemonConfig> fromArguments(int argc, char** argv, std::string& error);
@@ -51,6 +56,8 @@ class TunnelDaemon {
     std::shared_ptr<asio::posix::stream_descriptor> socket;
   };
   void acceptNext();
+  // (Re)starts the launch window: no client and no tunnel when it passes, and the daemon ends.
+  void armLaunchWindow();
   void readNext(std::shared_ptr<asio::posix::stream_descriptor> peer);
   void handle(const std::shared_ptr<asio::posix::stream_descriptor>& peer,
               const platform::netext::ControlRequest& request);
@@ -72,6 +79,7 @@ class TunnelDaemon {
   // The control socket file this run bound; only that is removed at the end.
   std::optional<std::pair<dev_t, ino_t>> boundControl_;
   asio::signal_set signals_;
+  asio::steady_timer launchWindow_;
   std::list<std::shared_ptr<asio::posix::stream_descriptor>> peers_;
   std::shared_ptr<GVPacketTunnelProvider> provider_;
   std::shared_ptr<platform::netext::PacketFlow> flow_;

@@ -1,7 +1,7 @@
 // galvent-tunnel: runs one packet tunnel on a TUN device for the app that launched it.
 //   --control PATH  --owner-uid UID  [--container-root DIR] [--resources DIR] [--mark M]
 //   [--table T] [--dns-config resolved|resolv.conf|none] [--log-host HOST]
-//   [--tcp-idle-limit SECONDS] (tests)
+//   [--tcp-idle-limit SECONDS] [--launch-window SECONDS] (tests)
 #include <signal.h>
 #include <usage/Usage.h>
 
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   static constexpr std::string_view kUsage =
       "usage: galvent-tunnel --control PATH --owner-uid UID [--container-root DIR]\n"
       "       [--resources DIR] [--mark M] [--table T] [--dns-config resolved|resolv.conf|none]\n"
-      "       [--log-host HOST] [--tcp-idle-limit SECONDS]\n"
+      "       [--log-host HOST] [--tcp-idle-limit SECONDS] [--launch-window SECONDS]\n"
       "Runs one packet tunnel on a TUN device for the app that launched it (root).\n";
   if (int rc = cli::check(argc, argv, kUsage,
                           {{"--control", true},
@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
                            {"--table", true},
                            {"--dns-config", true},
                            {"--log-host", true},
-                           {"--tcp-idle-limit", true}});
+                           {"--tcp-idle-limit", true},
+                           {"--launch-window", true}});
       rc >= 0)
     return rc;
   std::string error;

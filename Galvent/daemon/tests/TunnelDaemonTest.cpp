@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/netext/ControlSocket.h"
 #include "platform/netext/TunnelConnection.h"
@@ -189,6 +190,50 @@ TEST_F(TunnelDaemon, TermSignalStopsWithReasonZero) {
   launch();
   daemon_.signal(SIGTERM);
   EXPECT_EQ(exitStatus(), std::optional<int>(0));
+}
+
+// A daemon whose app ended while it launched has no client: it ends by itself with 0 after its
+// launch window, its socket removed, also when the only client left before any start; a client
+// that stays keeps it.
+TEST_F(TunnelDaemon, EndsUnusedWhenNoClientStaysWithinItsLaunchWindow) {
+  const std::vector<std::string> args = {GALVENT_TUNNEL_PATH,
+                                         "--control",
+                                         control_,
+                                         "--owner-uid",
+                                         "0",
+                                         "--dns-config",
+                                         "none",
+                                         "--container-root",
+                                         dir_->path().string(),
+                                         "--launch-window",
+                                         "1"};
+  systest::SpawnOptions options;
+  options.netns = ns_.get();
+  {
+    SCOPED_TRACE("no client ever");
+    daemon_ = systest::Process::spawn(args, options);
+    ASSERT_TRUE(systest::waitFor([&] { return std::filesystem::exists(control_); }, 30s))
+        << daemon_.log();
+    EXPECT_EQ(exitStatus(), std::optional<int>(0)) << daemon_.log();
+    EXPECT_FALSE(std::filesystem::exists(control_));
+  }
+  {
+    SCOPED_TRACE("a client that stays past the window, then leaves before any start");
+    daemon_ = systest::Process::spawn(args, options);
+    ASSERT_TRUE(systest::waitFor([&] { return client_.connect(control_) == 0; }, 30s))
+        << daemon_.log();
+    ASSERT_TRUE(client_.receiveKind(DaemonMessageKind::Status, 30s));
+    // Past the window with the client still there: the daemon still answers. (An absence, so a
+    // span of time; a loaded machine can only make this pass, never fail.)
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(client_.send(ControlRequest::status()), 0);
+    auto status = client_.receiveKind(DaemonMessageKind::Status, 30s);
+    ASSERT_TRUE(status) << daemon_.log();
+    EXPECT_EQ(status->status, VpnStatus::Disconnected);
+    client_.close();
+    EXPECT_EQ(exitStatus(), std::optional<int>(0)) << daemon_.log();
+    EXPECT_FALSE(std::filesystem::exists(control_));
+  }
 }
 
 }  // namespace
