@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -368,6 +369,91 @@ TEST_F(KextControllerTest, StopStartStopNeverEndsConnected) {
   EXPECT_EQ(c.status(), 1);
   EXPECT_FALSE(KextHelper::isConnected());
   EXPECT_FALSE(Utils::existKEXT());
+}
+
+// The way out's stop (stopThen) ends the controller's starts: one under way or queued gives way
+// without loading anything after the stop's unload, and one asked for afterwards fails at once
+// with the start error, loading nothing and announcing no status. The program's last step
+// (closeBeforeExit) closes the filter's connection and refuses starts the same way.
+TEST_F(KextControllerTest, NoStartLoadsTheFilterOnceTheProcessIsEnding) {
+  // Whether a start asked for now fails at once, before anything runs on any queue.
+  auto refusedAtOnce = [](TsKextVPNController& c) {
+    std::optional<long long> code;
+    c.start().subscribe({nullptr, [&](const rx::Error& e) { code = e.code; }, [&] { code = 0; }});
+    return code == TsKextVPNController::kStartFailureCode;
+  };
+  struct Case {
+    const char* name;
+    bool queuedBehindAStop;  // else the start is under way (its load begun)
+    const char* loads;
+  };
+  for (const Case& k : {Case{"a start under way", false, "unload;load;unload;"},
+                        Case{"a start queued behind a stop", true, "unload;unload;"}}) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(run_ + "/loader-calls");
+    std::filesystem::remove(run_ + "/slow-unload");
+    // The start under way waits in its rule request, its filter loaded and connected, until
+    // the way out has been asked for.
+    std::atomic<bool> inRules{false}, release{false};
+    auto s = steps();
+    s.getRules = [&](rx::Error*) -> std::optional<nlohmann::json> {
+      inRules = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!release && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return nlohmann::json{{"data", nlohmann::json::object()}};
+    };
+    TsKextVPNController c(s);
+    StatusLog log(c);
+    std::vector<std::string> events;
+    if (k.queuedBehindAStop) {
+      std::ofstream(run_ + "/slow-unload") << "";
+      c.stop();
+    }
+    c.start().subscribe(
+        {nullptr, [&](const rx::Error& e) { events.push_back("error:" + std::to_string(e.code)); },
+         [&] { events.push_back("completed"); }});
+    if (!k.queuedBehindAStop) {
+      ASSERT_TRUE(main_.queue().runUntil([&] { return inRules.load(); }, std::chrono::seconds(30)));
+      EXPECT_TRUE(KextHelper::isConnected());
+    }
+    main_.queue().pump();
+    const size_t announced = log.seen.size();
+    bool stopped = false;
+    c.stopThen([&] { stopped = true; });
+    EXPECT_TRUE(refusedAtOnce(c));
+    release = true;
+    ASSERT_TRUE(main_.queue().runUntil([&] { return stopped; }, std::chrono::seconds(30)));
+    c.drain();
+    main_.queue().pump();
+    EXPECT_EQ(events, (std::vector<std::string>{"error:100"}));
+    EXPECT_TRUE(refusedAtOnce(c));
+    c.drain();
+    main_.queue().pump();
+    EXPECT_EQ(loaderCalls(), k.loads);
+    EXPECT_FALSE(Utils::existKEXT());
+    EXPECT_FALSE(KextHelper::isConnected());
+    EXPECT_EQ(c.status(), 1);
+    EXPECT_EQ(std::count(log.seen.begin(), log.seen.end(), 3), 0);
+    EXPECT_EQ(
+        std::count(log.seen.begin() + static_cast<std::ptrdiff_t>(announced), log.seen.end(), 2),
+        0);
+  }
+  {
+    SCOPED_TRACE("the program's last step while connected");
+    std::filesystem::remove(run_ + "/slow-unload");
+    TsKextVPNController c(steps());
+    ASSERT_EQ(runStart(c).events, (std::vector<std::string>{"completed"}));
+    ASSERT_TRUE(KextHelper::isConnected());
+    std::filesystem::remove(run_ + "/loader-calls");
+    c.closeBeforeExit();
+    EXPECT_FALSE(KextHelper::isConnected());
+    EXPECT_TRUE(refusedAtOnce(c));
+    c.drain();
+    main_.queue().pump();
+    // The filter itself is the program's to unload after this (what it loaded).
+    EXPECT_EQ(loaderCalls(), "");
+  }
 }
 
 TEST_F(KextControllerTest, AlertOfAFailedStartReachesThePresenterSetThroughTheLocator) {

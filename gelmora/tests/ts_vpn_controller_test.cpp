@@ -332,6 +332,47 @@ TEST_F(TsVPNControllerTest, StopThenDuringAStartStopsWhatIsStarting) {
   EXPECT_TRUE(seen(account, "/q5client/user/logout").empty());
 }
 
+// A way out that ended the loop at once while a launch was queued (the status read just before
+// the start announced it): the program's last step returns only once the daemon that launch
+// started has been stopped and the connection closed, and no start is taken after it.
+TEST_F(TsVPNControllerTest, CloseBeforeExitStopsALaunchStillUnderWay) {
+  signIn();
+  setLaunch({}, std::chrono::milliseconds(300));
+  controller->loadVPNManagerPreferences();
+  main.pump();
+  auto out = std::make_shared<Outcome<bool>>();
+  auto d =
+      controller->start().subscribe({[out](const bool& v) { out->values.push_back(v); },
+                                     [out](const platform::reactive::Error& e) { out->error = e; },
+                                     [out] { out->completed = true; }});
+  main.pump();
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(main.queue().runUntil([&] { return launches.load() > 0; }));
+
+  // Blocks this thread, as after the program's loop: nothing it waits for runs on it.
+  AccelerationController& vpn = *controller;
+  vpn.closeBeforeExit();
+  EXPECT_TRUE(connectionClosed(*controller));
+  using platform::netext::ControlCommand;
+  const auto commands = daemon->commands();
+  const auto start = std::find(commands.begin(), commands.end(), ControlCommand::Start);
+  const auto stop = std::find(commands.begin(), commands.end(), ControlCommand::Stop);
+  ASSERT_NE(stop, commands.end()) << "the launched daemon was not stopped";
+  if (start != commands.end()) {
+    EXPECT_LT(start, stop) << "\"start\" after the stop";
+  }
+  auto refused = std::make_shared<Outcome<bool>>();
+  auto again = vpn.start().subscribe(
+      {nullptr, [refused](const platform::reactive::Error& e) { refused->error = e; },
+       [refused] { refused->completed = true; }});
+  main.pump();
+  clock.advance(std::chrono::seconds(1));
+  main.pump();
+  EXPECT_TRUE(refused->error);
+  EXPECT_EQ(launches.load(), 1);
+  EXPECT_TRUE(settle());
+}
+
 // A daemon that never answers "stop" holds the way out only for the answer time-out: the block
 // runs after it, with the connection closed.
 TEST_F(TsVPNControllerTest, StopThenWaitsForAnUnansweredStopOnlyUntilTheAnswerTimeout) {

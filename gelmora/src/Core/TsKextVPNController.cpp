@@ -154,10 +154,17 @@ void TsKextVPNController::setStatusIf(long long s, std::optional<Epoch> epoch) {
 }
 
 rx::Signal<bool> TsKextVPNController::start() {
-  Epoch epoch;
+  Epoch epoch = 0;
+  bool ending;
   {
     std::lock_guard lock(statusMutex_);
-    epoch = ++epoch_;
+    ending = ending_;
+    if (!ending) epoch = ++epoch_;
+  }
+  if (ending) {
+    // Queued behind the way out's stop, it would load the filter again while the process ends.
+    MLOG().INFO("加速启动已取消", false);
+    return rx::Signal<bool>::error(startFailure());
   }
   setStatusIf(2, epoch);
   AlertSink alert = alertForStart();
@@ -311,6 +318,27 @@ void TsKextVPNController::sendStopCMD(std::function<void()> done) {
     stopOnQueue();
     if (done) platform::dispatch::postToMain(done);
   });
+}
+
+void TsKextVPNController::stopThen(std::function<void()> stopped) {
+  {
+    std::lock_guard lock(statusMutex_);
+    ending_ = true;
+  }
+  // The stop bumps the epoch under the same lock after this: a start queued before it is
+  // overtaken and gives way before its next step; a later one is refused in start().
+  sendStopCMD(std::move(stopped));
+}
+
+void TsKextVPNController::closeBeforeExit() {
+  {
+    std::lock_guard lock(statusMutex_);
+    ending_ = true;
+    ++epoch_;
+  }
+  // Behind whatever the queue still runs (a stop's unload, a start giving way); the reader of
+  // the filter's connection must be gone before statics are destroyed.
+  queue_->sync([this] { steps_.closeConnection(); });
 }
 
 void TsKextVPNController::drain() {

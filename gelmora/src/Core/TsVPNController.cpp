@@ -1,5 +1,7 @@
 #include "gelmora/Core/TsVPNController.h"
 
+#include <future>
+
 #include "JolvexAPI/JolvexAPI.h"
 #include "gelmora/Core/AppEnvironment.h"
 #include "gelmora/Core/BHAppPackage.h"
@@ -89,6 +91,16 @@ void TsVPNController::stopThen(std::function<void()> stopped) {
   vpn_->closeThen([stopped = std::move(stopped)]() mutable {
     if (stopped) platform::dispatch::postToMain(std::move(stopped));
   });
+}
+
+void TsVPNController::closeBeforeExit() {
+  // The loop has ended, so the way out cannot be awaited there: the engine's closing is waited
+  // for here. After a way out that closed already this only passes the launch queue once; after
+  // one that ended at once it also stops a launch queued just before it.
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  vpn_->closeThen([closed] { closed->set_value(); });
+  done.wait();
 }
 
 void TsVPNController::sendStopCMD(std::function<void()> done) {

@@ -18,9 +18,16 @@ class AccelerationController {
   // Stops, then runs `done` (may be empty). The tunnel mode also signs the user out.
   virtual void sendStopCMD(std::function<void()> done) = 0;
   // Stops acceleration, never signing out, and runs `stopped` (may be empty) on the main queue
-  // once nothing of that stop runs in this process any more: the way out before it ends. The
-  // tunnel mode stops a start still under way as well and takes no start after this.
+  // once nothing of that stop runs in this process any more: the way out before it ends. A start
+  // still under way is stopped as well, and no start is taken after this (one asked for fails at
+  // once).
   virtual void stopThen(std::function<void()> stopped) = 0;
+  // The program's last step with the controller, after its loop has ended and before statics
+  // go: takes no start from then on and blocks until no work of it runs on a thread of its own
+  // and its connections are closed. The ways out have stopped acceleration already; this covers
+  // work still running when a way out ended at once (a stop under way, a launch queued just
+  // before the quit). Not on a thread the controller's work waits for.
+  virtual void closeBeforeExit() {}
   virtual long long status() const = 0;
   // Where the alerts of failed starts go: the window that is key when `start` is called. The
   // controller holds only a weak handle: setting another presenter or none drops alerts still

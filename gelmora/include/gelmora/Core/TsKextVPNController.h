@@ -69,7 +69,10 @@ class TsKextVPNController : public AccelerationController {
   platform::reactive::Signal<bool> start() override;
   void stop() override;
   void sendStopCMD(std::function<void()> done) override;
-  void stopThen(std::function<void()> stopped) override { sendStopCMD(std::move(stopped)); }
+  // As sendStopCMD, and the controller is ending: a start queued before it gives way, and every
+  // start asked for after it fails at once, loading nothing.
+  void stopThen(std::function<void()> stopped) override;
+  void closeBeforeExit() override;
   long long status() const override { return status_.load(); }
   // Sets the status and announces a change (tests and the older windows).
   void setStatus(long long s);
@@ -104,6 +107,7 @@ class TsKextVPNController : public AccelerationController {
   std::mutex statusMutex_;  // orders status writes against new requests
   std::atomic<long long> status_{1};
   std::atomic<Epoch> epoch_{0};  // bumped by every start and stop
+  bool ending_ = false;          // stopThen or closeBeforeExit: no start any more (statusMutex_)
   std::shared_ptr<platform::dispatch::SerialQueue> queue_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   platform::notifications::Observation resign_;

@@ -47,6 +47,7 @@ class TsVPNController : public AccelerationController {
   void stop() override;
   void sendStopCMD(std::function<void()> done) override;
   void stopThen(std::function<void()> stopped) override;
+  void closeBeforeExit() override;
   long long status() const override;
   void prepare() override { loadVPNManagerPreferences(); }
 

@@ -23,6 +23,22 @@ namespace abi = tamsel::abi;
 namespace {
 
 struct State {
+  // A reader still running when statics are destroyed is ended here: a joinable thread would end
+  // the process with an abort. The program closes the connection before that (closeBeforeExit);
+  // this is the last guard.
+  ~State() {
+    std::shared_ptr<platform::kctl::Client> open;
+    std::thread running;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      open = std::move(client);
+      running = std::move(reader);
+    }
+    if (open) open->close();
+    if (running.joinable()) running.join();
+  }
+
   std::mutex mutex;  // guards the fields below, never held across a blocking read
   std::shared_ptr<platform::kctl::Client> client;
   std::thread reader;

@@ -80,8 +80,9 @@ std::string Utils::kextPath() { return get(&Paths::kext); }
 std::string Utils::kextstatPath() { return get(&Paths::kextstat); }
 
 void Utils::loakKEXT() {
-  run(zandrelPath(), {"load", kextPath()}, nullptr);
+  // Counted from before the loader runs: an end that comes while it loads must still unload.
   loadedHere() = true;
+  run(zandrelPath(), {"load", kextPath()}, nullptr);
 }
 
 void Utils::unloadKEXT() {
