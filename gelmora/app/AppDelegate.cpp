@@ -344,15 +344,35 @@ void AppDelegate::hideKeyWindow() {
   if (window_) window_->hide();
 }
 
+bool AppDelegate::underWay(long long status) {
+  // Connecting, reasserting or disconnecting: threads of the acceleration are at work (a launch,
+  // a load, a stop), and ended at once the process would leave what they bring up.
+  return status == 2 || status == 4 || status == 5;
+}
+
+void AppDelegate::stopThenExit() {
+  // What is starting is stopped, without signing out, and the process ends once nothing of the
+  // start can bring the tunnel or the filter up any more.
+  ProcessControl* process = c_.process;
+  vpn_.stopThen([process] {
+    if (process) process->exit(0);
+  });
+}
+
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
   if (c_.quitAlert() != kFirstButton) return TerminateReply::Cancel;
   // The session ended while the alert was up: its stop is already under way.
   if (quitting_) return TerminateReply::Later;
-  if (vpn_.status() == 3) {
+  const long long status = vpn_.status();
+  if (status == 3) {
     ProcessControl* process = c_.process;
     vpn_.sendStopCMD([process] {
       if (process) process->exit(0);
     });
+    return TerminateReply::Later;
+  }
+  if (underWay(status)) {
+    stopThenExit();
     return TerminateReply::Later;
   }
   return TerminateReply::Now;
@@ -377,6 +397,10 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
   if (!defaults_.closeApp()) return false;
   if (quitting_) return true;
   quitting_ = true;
+  if (underWay(vpn_.status())) {
+    stopThenExit();
+    return true;
+  }
   ProcessControl* process = c_.process;
   vpn_.sendStopCMD([process] {
     if (process) process->exit(0);
@@ -397,10 +421,7 @@ void AppDelegate::computerWillShutDownNotification() {
   // The process ends once the stop has run on the controller's queue: ended at once, its exit
   // tore down what that thread was still using (a crash at the end) and could leave the filter
   // loaded. A plain stop: the session's end does not sign the user out.
-  ProcessControl* process = c_.process;
-  vpn_.stopThen([process] {
-    if (process) process->exit(0);
-  });
+  stopThenExit();
 }
 
 void AppDelegate::showFeedback(const std::string& url) {

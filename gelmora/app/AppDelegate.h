@@ -79,9 +79,12 @@ class AppDelegate : public QObject {
   void showKeyWindow();
   void hideKeyWindow();
   // The quit item: ask, then quit now, later (once acceleration has stopped) or not at all.
+  // Connected: stopped as the user's stop (sendStopCMD). Connecting, reasserting or
+  // disconnecting: what runs is stopped without signing out (stopThen), as at the session's end.
   TerminateReply applicationShouldTerminate();
   void quit();
-  // The main window was closed: with "close app" on, stop acceleration and end.
+  // The main window was closed: with "close app" on, stop acceleration and end (a start under
+  // way as at the quit).
   bool applicationShouldTerminateAfterLastWindowClosed();
   // Another copy was started: bring the window back.
   bool applicationShouldHandleReopen();
@@ -118,6 +121,10 @@ class AppDelegate : public QObject {
   void setBarImage(const char* name);
   QAction* vpnControlItem();
   QAction* addItem(const char* key, std::function<void(QAction*)> action);
+  // A status in which acceleration's threads are at work: a way out stops them first.
+  static bool underWay(long long status);
+  // stopThen, then the end with 0.
+  void stopThenExit();
 
   Collaborators c_;
   TsUserController& user_;

@@ -229,6 +229,10 @@ int main(int argc, char** argv) {
       });
   });
   int status = application.exec();
+  // Nothing of the acceleration runs on into the end: a way out that ended at once may have left
+  // a stop under way or a launch queued just before it, and the filter's connection has a reader
+  // thread.
+  app().vpn().closeBeforeExit();
   // Whichever way out was taken: a filter serves the one user who loaded it, and while the one
   // the checks loaded stays, no other user's copy can load its own. A stop that unloaded it
   // leaves nothing to do here.

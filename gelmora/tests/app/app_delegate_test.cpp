@@ -399,6 +399,61 @@ TEST_F(AppDelegateTest, WithoutATrayClosingTheWindowQuitsStoppingFirst) {
   EXPECT_EQ(process_.exits, std::vector<int>{0});  // from the stop's callback
 }
 
+// A way out asked for while acceleration's threads are at work (connecting: a start under way;
+// reasserting; disconnecting) stops what runs as the session's end does: one stopThen, no
+// sign-out, and the end with 0 only once that stop has run, never at once.
+TEST_F(AppDelegateTest, WaysOutWhileAStartRunsStopItAndEndOnceStopped) {
+  struct Road {
+    const char* name;
+    bool tray;
+    bool closeApp;
+    std::function<void(AppDelegate&)> take;
+  };
+  const Road roads[] = {
+      {"quit answered yes", true, false, [](AppDelegate& d) { d.quit(); }},
+      {"the tray's quit item", true, false,
+       [this](AppDelegate&) {
+         menuTitles();
+         item("退出 OxlaVPN")->trigger();
+       }},
+      {"the window closed with close app on", true, true,
+       [](AppDelegate& d) {
+         d.window()->hide();
+         EXPECT_TRUE(d.applicationShouldTerminateAfterLastWindowClosed());
+       }},
+      {"the window closed without a tray, quit answered yes", false, false,
+       [](AppDelegate& d) {
+         d.window()->hide();
+         EXPECT_TRUE(d.applicationShouldTerminateAfterLastWindowClosed());
+       }},
+  };
+  for (const Road& road : roads) {
+    for (long long status : {2, 4, 5}) {
+      SCOPED_TRACE(std::string(road.name) + ", status " + std::to_string(status));
+      vpn_.stops = vpn_.stopCommands = vpn_.plainStops = 0;
+      process_.exits.clear();
+      tray_ = road.tray;
+      defaults_->setCloseApp(road.closeApp);
+      AppDelegate& d = launch();
+      vpn_.status_ = status;
+      vpn_.holdStop = true;
+      road.take(d);
+      EXPECT_EQ(vpn_.plainStops, 1);
+      EXPECT_EQ(vpn_.stopCommands, 0) << "signed out";
+      EXPECT_EQ(vpn_.stops, 0);
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(process_.exits.empty()) << "ended before what was starting had stopped";
+      // Asked again meanwhile (the key pressed twice): nothing more.
+      d.quit();
+      EXPECT_EQ(vpn_.plainStops + vpn_.stopCommands, 1);
+      ASSERT_EQ(vpn_.held.size(), 1u);
+      vpn_.release();
+      EXPECT_EQ(process_.exits, std::vector<int>{0});
+      delegate_.reset();
+    }
+  }
+}
+
 // The session's end stops without signing out (stopThen, never sendStopCMD) and ends with 0 once
 // that stop has run.
 TEST_F(AppDelegateTest, SigtermStopsAndEndsWithZeroOnceTheStopHasRun) {
