@@ -2,8 +2,9 @@
 // sign-up, the acceleration screen, the line choice, a start that loads the installation's filter
 // through its setuid loader and carries a listed game's traffic through the relay, a stop that
 // leaves nothing of the filter, a purchase in the shop sheet, sign-out, sign-in again and Ctrl+Q
-// while accelerating. The application runs as an ordinary user, so its filter lives in the
-// installation's run folder /run/tamsel.
+// while accelerating; Ctrl+Q answered during a start, with "go" pressed while the program ends. The
+// application runs as an ordinary user, so its filter lives in the installation's run folder
+// /run/tamsel.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -32,6 +33,8 @@ uid_t gUid = 0;  // the application's user
 gid_t gGid = 0;
 
 constexpr int kFlowId = 5001;
+const char kMail[] = "road@gelmora.test";
+const char kPassword[] = "road-pass-1234";
 constexpr char kRunDir[] = "/run/tamsel";
 
 // The line service's answer: one country, one open node.
@@ -75,7 +78,7 @@ TEST_F(GuiE2EKext, WholeRoad) {
   gui_e2e::Road& road = *gRoad;
   auto& d = road.driver();
   auto& account = road.account();
-  const std::string mail = "road@gelmora.test", password = "road-pass-1234";
+  const std::string mail = kMail, password = kPassword;
 
   // a. The login screen of a fresh home; the sign-up tab; registered and signed in at once.
   json r;
@@ -326,6 +329,71 @@ TEST_F(GuiE2EKext, WholeRoad) {
   EXPECT_EQ(*idleStatus, 0) << road.appLog();
   EXPECT_TRUE(gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty());
   EXPECT_EQ(filterLeft(), "");
+}
+
+// Ctrl+Q answered with the alert's first button just after "go", while the start reloads the
+// filter and connects, then "go" pressed until the program has gone: it ends with 0 once what was
+// starting has stopped, no start of the ending loads the filter again, and nothing of the filter
+// is left.
+TEST_F(GuiE2EKext, QuitDuringAStart) {
+  gui_e2e::Road& road = *gRoad;
+  auto& d = road.driver();
+  json r;
+  if (!road.appRunning()) {
+    std::string why;
+    ASSERT_TRUE(road.startApp(*gScene, gUid, gGid, &why)) << why;
+  }
+  ASSERT_TRUE(systest::waitFor(
+      [&] {
+        return d.visible(".TsAccelerateViewController/goButton") ||
+               d.visible(".TsWindow/.OXLoginViewController");
+      },
+      60s))
+      << road.appLog();
+  if (!d.visible(".TsAccelerateViewController/goButton")) {
+    // Signed up by the whole road before; run alone, the account is made here.
+    if (!road.account().accountByUid(1000)) {
+      ASSERT_TRUE(d.click("emailSignupBtn"));
+      ASSERT_TRUE(d.wait("signupButton", "visible", 10000, &r)) << r;
+    }
+    ASSERT_TRUE(d.type("emailField/textField", kMail));
+    ASSERT_TRUE(d.type("passwordField/textField", kPassword));
+    ASSERT_TRUE(d.click(road.account().accountByUid(1000) ? "loginButton" : "signupButton"));
+    ASSERT_TRUE(d.wait(".TsAccelerateViewController/goButton", "visible", 30000, &r))
+        << r << road.appLog();
+  }
+  ASSERT_TRUE(d.wait("goButton", "text", 10000, &r, "Start")) << r;
+  ASSERT_TRUE(systest::waitFor(
+      [&] {
+        return d.text(".TsAccelerateViewController/lineLabel").value_or("").find("Japan-Tokyo") !=
+               std::string::npos;
+      },
+      20s));
+  ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+  ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".TsWindow"}, {"key", "Q"}, {"ctrl", true}})["ok"]);
+  ASSERT_TRUE(d.wait(".QMessageBox", "visible", 10000, &r)) << r;
+  ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".QMessageBox"}, {"key", "Return"}})["ok"]);
+  const auto answered = std::chrono::steady_clock::now();
+  // Each click is a round trip to the program; the loop ends when it has gone.
+  int clicks = 0;
+  while (clicks < 500 && d.click(".TsAccelerateViewController/goButton")) ++clicks;
+  d.close();
+  const auto status = road.waitApp(60s);
+  ASSERT_TRUE(status.has_value()) << road.appLog();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - answered)
+                      .count();
+  const bool daemonGone =
+      systest::waitFor([&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 3s);
+  const std::string left = filterLeft();
+  std::printf(
+      "quit answered during a start: status %d, %lld ms to the end, %d clicks on go, "
+      "left: %s%s\n",
+      *status, static_cast<long long>(ms), clicks, daemonGone ? "" : "tamseld ",
+      left.empty() && daemonGone ? "nothing" : left.c_str());
+  EXPECT_EQ(*status, 0) << road.appLog();
+  EXPECT_TRUE(daemonGone);
+  EXPECT_EQ(left, "");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // as bin/gelmora), driven through its test driver: sign-in, the line choice, a start that brings
 // up the installation's tunnel daemon and carries a listed game's traffic through the relay, and
 // a stop that leaves no daemon, device, rule or route, and the session's end while accelerating
-// and while a start waits for its daemon, which stop the same way, keep the user signed in and
-// leave no filter either. The application runs as root (an ordinary
+// and while a start waits for its daemon, and a quit answered "yes" during a start, which stop the
+// same way, keep the user signed in and leave no filter either; a daemon held through the end
+// ends by itself. The application runs as root (an ordinary
 // user would need an administrator's consent for the daemon), in a mount namespace whose /etc is
 // an overlay, so the daemon's resolver changes stay there.
 #include <gtest/gtest.h>
@@ -244,6 +245,110 @@ TEST_F(GuiE2ETunnel, SessionEndDuringAStart) {
   EXPECT_EQ(filterLeft(), "");
   for (const auto& seen : road.account().requests())
     EXPECT_EQ(seen.path.find("/user/logout"), std::string::npos) << "signed out at the end";
+}
+
+// The processes of the installation's tunnel daemon (with its guardian) held or let go.
+void signalDaemon(gui_e2e::Road& road, int signal) {
+  for (pid_t pid : gui_e2e::pidsOf(road.libexecDir() + "/galvent-tunnel")) ::kill(pid, signal);
+}
+
+// The application on the acceleration screen, signed in, with its line; `app` its process.
+void readyToGo(gui_e2e::Road& road, pid_t* app) {
+  auto& d = road.driver();
+  if (!road.appRunning()) {
+    std::string why;
+    ASSERT_TRUE(road.startApp(*gScene, 0, 0, &why, true)) << why;
+  }
+  ASSERT_TRUE(systest::waitFor(
+      [&] {
+        return d.visible(".TsAccelerateViewController/goButton") ||
+               d.visible(".TsWindow/.OXLoginViewController");
+      },
+      60s))
+      << road.appLog();
+  if (!d.visible(".TsAccelerateViewController/goButton")) {
+    ASSERT_NO_FATAL_FAILURE(signIn(road));
+  }
+  ASSERT_TRUE(systest::waitFor(
+      [&] {
+        return d.text(".TsAccelerateViewController/lineLabel").value_or("").find("Japan-Tokyo") !=
+               std::string::npos;
+      },
+      20s));
+  ASSERT_TRUE(tunnelLeft().empty()) << tunnelLeft();
+  *app = road.appPid();
+  ASSERT_GT(*app, 0);
+}
+
+// Ctrl+Q answered with the alert's first button while a start waits for the daemon it launched
+// (held stopped as it appears, so the start cannot be through first, and let go once the answer
+// is given): the program stops what is starting and ends with 0, the user still signed in, and
+// nothing of the tunnel or the filter is left.
+TEST_F(GuiE2ETunnel, QuitDuringAStart) {
+  gui_e2e::Road& road = *gRoad;
+  auto& d = road.driver();
+  pid_t app = 0;
+  ASSERT_NO_FATAL_FAILURE(readyToGo(road, &app));
+  const size_t requestsBefore = road.account().requests().size();
+  const std::string daemon = road.libexecDir() + "/galvent-tunnel";
+  json r;
+  ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+  ASSERT_TRUE(systest::waitFor([&] { return !gui_e2e::pidsOf(daemon).empty(); }, 30s))
+      << road.appLog();
+  signalDaemon(road, SIGSTOP);
+  ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".TsWindow"}, {"key", "Q"}, {"ctrl", true}})["ok"]);
+  ASSERT_TRUE(d.wait(".QMessageBox", "visible", 10000, &r)) << r;
+  ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".QMessageBox"}, {"key", "Return"}})["ok"]);
+  const auto answered = std::chrono::steady_clock::now();
+  signalDaemon(road, SIGCONT);
+  d.close();
+  const auto status = road.waitApp(60s);
+  ASSERT_TRUE(status.has_value()) << road.appLog();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - answered)
+                      .count();
+  // Left 3 s after the end, when a daemon stopped in time has long gone.
+  systest::waitFor([] { return tunnelLeft().empty(); }, 3s);
+  const std::string left = tunnelLeft();
+  std::printf("quit answered during a start: status %d, %lld ms to the end, left: %s\n", *status,
+              static_cast<long long>(ms), left.empty() ? "nothing" : left.c_str());
+  EXPECT_EQ(*status, 0) << road.appLog();
+  EXPECT_EQ(left, "");
+  EXPECT_EQ(filterLeft(), "");
+  const auto requests = road.account().requests();
+  for (size_t i = requestsBefore; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i].path.find("/user/logout"), std::string::npos) << "signed out at the end";
+}
+
+// The daemon launched by a start is held stopped as it appears and the session ends: the program
+// waits for its socket no longer than an answer and ends with 0; the daemon, let go once the
+// program has gone, finds no client and ends by itself within its launch window, leaving nothing.
+TEST_F(GuiE2ETunnel, SessionEndWhileTheDaemonIsHeld) {
+  gui_e2e::Road& road = *gRoad;
+  auto& d = road.driver();
+  pid_t app = 0;
+  ASSERT_NO_FATAL_FAILURE(readyToGo(road, &app));
+  const std::string daemon = road.libexecDir() + "/galvent-tunnel";
+  ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+  ASSERT_TRUE(systest::waitFor([&] { return !gui_e2e::pidsOf(daemon).empty(); }, 30s))
+      << road.appLog();
+  signalDaemon(road, SIGSTOP);
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(app, SIGTERM);
+  d.close();
+  const auto status = road.waitApp(60s);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+          .count();
+  signalDaemon(road, SIGCONT);
+  ASSERT_TRUE(status.has_value()) << road.appLog();
+  // The daemon's window (15 s) from its own start, with room for a loaded machine.
+  const bool cleared = systest::waitFor([] { return tunnelLeft().empty(); }, 60s);
+  std::printf("SIGTERM with the daemon held: status %d, %lld ms to the end, left after: %s\n",
+              *status, static_cast<long long>(ms), cleared ? "nothing" : tunnelLeft().c_str());
+  EXPECT_EQ(*status, 0) << road.appLog();
+  EXPECT_TRUE(cleared) << tunnelLeft();
+  EXPECT_EQ(filterLeft(), "");
 }
 
 }  // namespace
