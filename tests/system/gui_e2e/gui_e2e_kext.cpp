@@ -376,7 +376,7 @@ TEST_F(GuiE2EKext, QuitDuringAStart) {
   const auto answered = std::chrono::steady_clock::now();
   // Each click is a round trip to the program; the loop ends when it has gone.
   int clicks = 0;
-  while (clicks < 500 && d.click(".TsAccelerateViewController/goButton")) ++clicks;
+  while (clicks < 20000 && d.click(".TsAccelerateViewController/goButton")) ++clicks;
   d.close();
   const auto status = road.waitApp(60s);
   ASSERT_TRUE(status.has_value()) << road.appLog();
