@@ -142,7 +142,8 @@ int unload_locked(uid_t caller, bool only_mine) {
   if (!may_use(caller)) return fail("tamseld is owned by another user");
   if (only_mine) {
     long owner = running_owner();
-    // A daemon whose control is not there (yet, or any more) is nobody's for sure: left too.
+    // A daemon whose control is not there (yet, or any more) cannot be told to be the caller's:
+    // it stays too.
     if (owner >= 0 ? owner != static_cast<long>(caller) : admin_listens())
       return fail("tamseld serves uid %s, not the caller: left loaded",
                   owner >= 0 ? std::to_string(owner).c_str() : "unknown");
