@@ -219,6 +219,24 @@ TEST_F(KextHelperTest, OpenErrors) {
   EXPECT_EQ(KextHelper::getLastError().code, KextHelper::kErrorRefused);
 }
 
+// Root's app takes no filter that serves another user for its own, although the filter lets
+// root attach: once attached (when no other user's load can replace the filter), the control's
+// owner is checked and the connection dropped.
+TEST_F(KextHelperTest, RootTakesNoFilterThatServesAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root attaches to another user's filter";
+  StartDaemon();
+  std::string path;
+  ASSERT_EQ(platform::kctl::resolve(kabi::kControlName, &path), 0);
+  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
+  EXPECT_FALSE(KextHelper::openKextConnection());
+  EXPECT_EQ(KextHelper::getLastError().code, KextHelper::kErrorRefused);
+  EXPECT_FALSE(KextHelper::isConnected());
+  // Nothing of the app stays attached to it.
+  EXPECT_TRUE(WaitStats([](const std::string& s) { return s.find("\"attached\":0") != s.npos; }));
+  ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0) << path;
+  EXPECT_TRUE(KextHelper::openKextConnection());
+}
+
 TEST_F(KextHelperTest, ReaderAnswersPathsAndSumsTraffic) {
   StartDaemon();
   installPath();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "KextSimFixture.h"
@@ -33,7 +34,7 @@ TEST_F(KextUtilsTest, LoadAndUnloadDecidePresence) {
   EXPECT_TRUE(Utils::existKEXT());
   Utils::unloadKEXT();
   EXPECT_FALSE(Utils::existKEXT());
-  EXPECT_EQ(calls(), "load /opt/filter/tamseld;unload;");
+  EXPECT_EQ(calls(), "load /opt/filter/tamseld;unload --if-mine;");
 }
 
 TEST_F(KextUtilsTest, LoaderThatDoesNothingOrIsMissing) {
@@ -64,11 +65,11 @@ TEST_F(KextUtilsTest, LoadReturnsOnlyOnceTheFilterAnswers) {
   EXPECT_EQ(platform::kctl::resolve(tamsel::abi::kControlName, &control), 0);
   Utils::unloadKEXT();
   EXPECT_FALSE(Utils::existKEXT());
-  EXPECT_EQ(calls(), "load /opt/filter/tamseld;unload;");
+  EXPECT_EQ(calls(), "load /opt/filter/tamseld;unload --if-mine;");
 }
 
 // The way out unloads the filter only when this process loaded it and nothing unloaded it since,
-// once; as root, never a filter that now serves another user.
+// once, and always asks the loader for an unload "only if it serves me".
 TEST_F(KextUtilsTest, TheWayOutUnloadsOnlyTheFilterLoadedHere) {
   fakeLoader("start");
   Utils::unloadKEXT();  // whatever an earlier test left
@@ -81,18 +82,37 @@ TEST_F(KextUtilsTest, TheWayOutUnloadsOnlyTheFilterLoadedHere) {
   EXPECT_TRUE(Utils::unloadKEXTLoadedHere());
   EXPECT_FALSE(Utils::existKEXT());
   EXPECT_FALSE(Utils::unloadKEXTLoadedHere());
-  EXPECT_EQ(calls(), "unload;load /opt/filter/tamseld;unload;load /opt/filter/tamseld;unload;");
+  const std::string load = "load /opt/filter/tamseld;", unload = "unload --if-mine;";
+  EXPECT_EQ(calls(), unload + load + unload + load + unload);
+}
 
-  if (::getuid() != 0) return;  // the loader itself refuses anybody else another user's filter
+// The loader decides whose filter it is, under its lock; the way out reports what it answered:
+// "unloaded" (true) only when it did.
+TEST_F(KextUtilsTest, TheWayOutTellsARefusedUnloadAsSuch) {
+  const std::string path = run_ + "/zandrel";
+  std::ofstream(path) << "#!/bin/sh\necho \"$*\" >> '" << run_ << "/loader-calls'\n"
+                      << "[ \"$1\" = unload ] && exit 1\nexit 0\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  Utils::setZandrelPath(path);
+  Utils::loakKEXT();
+  EXPECT_FALSE(Utils::unloadKEXTLoadedHere());
+  EXPECT_FALSE(Utils::unloadKEXTLoadedHere());  // asked once only
+  EXPECT_FALSE(Utils::unloadKEXT());
+  EXPECT_EQ(calls(), "load /opt/filter/tamseld;unload --if-mine;unload --if-mine;");
+}
+
+// The filter behind a control socket serves the user the socket belongs to.
+TEST_F(KextUtilsTest, FilterServesTheUserItsControlBelongsTo) {
+  fakeLoader("start");
   Utils::loakKEXT();
   ASSERT_TRUE(Utils::existKEXT());
   const std::string control = platform::kctl::wire::socket_path(run_, tamsel::abi::kControlName);
+  EXPECT_TRUE(Utils::filterServesThisUser(control));
+  EXPECT_FALSE(Utils::filterServesThisUser(run_ + "/loader-calls"));  // no socket
+  EXPECT_FALSE(Utils::filterServesThisUser(run_ + "/missing"));
+  if (::geteuid() != 0) return;  // only root can hand the socket to another user
   ASSERT_EQ(::lchown(control.c_str(), 65534, 65534), 0) << control;
-  EXPECT_FALSE(Utils::unloadKEXTLoadedHere());
-  EXPECT_TRUE(Utils::existKEXT());
-  EXPECT_EQ(calls(),
-            "unload;load /opt/filter/tamseld;unload;load /opt/filter/tamseld;unload;"
-            "load /opt/filter/tamseld;");
+  EXPECT_FALSE(Utils::filterServesThisUser(control));
 }
 
 }  // namespace

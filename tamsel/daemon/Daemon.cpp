@@ -276,6 +276,9 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
         reply = e == EBUSY ? "EBUSY" : "0";
       } else if (cmd == "idle") {
         reply = std::to_string(platform::kern::linux_backend::idle_ms());
+      } else if (cmd == "used") {
+        platform::kern::linux_backend::mark_used();
+        reply = "0";
       } else if (cmd == "stats") {
         reply = stats_json(stats);
       } else if (!(extra && extra(cmd, &reply))) {

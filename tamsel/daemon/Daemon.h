@@ -27,7 +27,8 @@ using BeforePublishHook = std::function<void()>;
 
 // The admin socket (root's alone) takes: "stop" ("EBUSY" while a client is attached), "end" (the
 // clients' sessions ended first: root's last word), "idle" (milliseconds since no client has been
-// attached, -1 while one is), "stats", and the variant's own.
+// attached or the loader last answered its owner's load, -1 while one is), "used" (the loader
+// answered the owner's load: "idle" counts from now), "stats", and the variant's own.
 // Parses the options (--foreground, --allow-uid UID, --ready-fd FD) and runs the daemon. --help
 // and any other option answer with the usage: `usage` when the variant has its own (it takes
 // commands of its own before this), else one made from `program`.

@@ -20,11 +20,14 @@ namespace {
 
 constexpr char kGroup[] = "tamseld";
 
-// A cgroup hierarchy mounted at its root: the v2 one, or a v1 one with its controllers.
+// A cgroup hierarchy as this process sees it: the v2 one, or a v1 one with its controllers. Seen
+// whole through a mount of its root, or only in part, through a mount of one of its groups.
 struct Hierarchy {
   std::string point;
+  std::string root = "/";  // the group the mount shows at `point`
   bool v2 = false;
   std::vector<std::string> controllers;  // v1: "freezer", "cpu", "name=systemd", ...
+  bool whole() const { return root == "/"; }
 };
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -39,38 +42,67 @@ std::vector<std::string> split(const std::string& text, char sep) {
   return out;
 }
 
+// A path field of mountinfo, whose space, tab, newline and backslash come as octal escapes.
+std::string unescape(const char* field) {
+  std::string out;
+  for (const char* p = field; *p; ++p) {
+    if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' &&
+        p[3] <= '7') {
+      out += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+      p += 3;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
 // The cgroup hierarchies as this process sees them, each once, read from our own mount table: a
 // caller cannot give a set-user-id program mounts of its own. Where v1 controller hierarchies
-// are mounted beside the v2 one (a hybrid layout), each can freeze or limit its members too.
+// are mounted beside the v2 one (a hybrid layout), each can freeze or limit its members too. A
+// hierarchy mounted whole is taken through that mount (one not mounted read-only first); one only
+// mounted in part is kept too, so that it is checked rather than forgotten.
 std::vector<Hierarchy> hierarchies() {
   std::vector<Hierarchy> found;
+  std::vector<bool> read_only;
   std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
   if (!f) return found;
-  char line[4096];
+  char line[8192];
   while (std::fgets(line, sizeof line, f)) {
     // id parent major:minor root mount-point options [optional...] - type source super-options
-    char root[1024], point[1024];
-    if (std::sscanf(line, "%*s %*s %*s %1023s %1023s", root, point) != 2) continue;
+    char root[2048], point[2048], mount_options[1024];
+    if (std::sscanf(line, "%*s %*s %*s %2047s %2047s %1023s", root, point, mount_options) != 3)
+      continue;
     const char* sep = std::strstr(line, " - ");
     if (!sep) continue;
     char type[32], source[1024], options[2048];
     if (std::sscanf(sep + 3, "%31s %1023s %2047s", type, source, options) != 3) continue;
     Hierarchy h;
-    h.point = point;
+    h.point = unescape(point);
+    h.root = unescape(root);
     h.v2 = std::strcmp(type, "cgroup2") == 0;
     if (!h.v2 && std::strcmp(type, "cgroup") != 0) continue;
-    // The hierarchy's root itself, at a plain path (no escaped characters).
-    if (std::strcmp(root, "/") != 0 || std::strchr(point, '\\')) continue;
     if (!h.v2) {
       for (const auto& o : split(options, ','))
         if (o != "rw" && o != "ro" && o.rfind("release_agent=", 0) != 0 && o != "noprefix" &&
             o != "clone_children" && o != "xattr" && o != "cpuset_v2_mode" && o != "none" &&
             o != "favordynmods")
           h.controllers.push_back(o);
+      std::sort(h.controllers.begin(), h.controllers.end());
     }
-    bool seen = false;
-    for (const auto& other : found) seen = seen || other.point == h.point;
-    if (!seen) found.push_back(std::move(h));
+    auto opts = split(mount_options, ',');
+    bool ro = std::find(opts.begin(), opts.end(), "ro") != opts.end();
+    // The better mount of a hierarchy seen before replaces it: whole over part, writable over not.
+    auto rank = [](const Hierarchy& x, bool x_ro) { return (x.whole() ? 2 : 0) + (x_ro ? 0 : 1); };
+    size_t i = 0;
+    while (i < found.size() && !(found[i].v2 == h.v2 && found[i].controllers == h.controllers)) ++i;
+    if (i == found.size()) {
+      found.push_back(std::move(h));
+      read_only.push_back(ro);
+    } else if (rank(h, ro) > rank(found[i], read_only[i])) {
+      found[i] = std::move(h);
+      read_only[i] = ro;
+    }
   }
   std::fclose(f);
   return found;
@@ -127,12 +159,27 @@ bool only_root_writes(int dir) {
   return ok;
 }
 
-// Every group from the hierarchy's root down to `path` is root's alone: the caller can neither
-// freeze nor limit the group we stay in (nor one above it).
-bool caller_cannot_write(const std::string& point, const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  int dir = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  for (const auto& name : split(path, '/')) {
+// Every group from the hierarchy's root down to `group`, as far as this mount shows them, is
+// root's alone: the caller can neither freeze nor limit the group we stay in (nor one above it).
+// False too when the mount does not show the caller's group at all.
+bool caller_cannot_write(const Hierarchy& h, const std::string& group) {
+  if (group.empty() || group[0] != '/') return false;
+  std::string below;  // the caller's group below the group the mount shows
+  if (!h.whole()) {
+    if (group.compare(0, h.root.size(), h.root) != 0 ||
+        (group.size() > h.root.size() && group[h.root.size()] != '/'))
+      return false;
+    below = group.substr(h.root.size());
+  } else {
+    below = group;
+  }
+  int dir = ::open(h.point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A group the mount shows at its top is a group like any other (the hierarchy's root is not).
+  if (dir >= 0 && !h.whole() && !only_root_writes(dir)) {
+    ::close(dir);
+    return false;
+  }
+  for (const auto& name : split(below, '/')) {
     if (dir < 0 || name == "..") break;
     int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     bool safe = child >= 0 && only_root_writes(child);
@@ -146,6 +193,22 @@ bool caller_cannot_write(const std::string& point, const std::string& path) {
   if (dir < 0) return false;
   ::close(dir);
   return true;
+}
+
+// A hierarchy we cannot move into (`why`): we stay in the caller's group there, which is sound
+// only when the caller cannot write that group either; 0 after a note then, else 1 after a
+// message.
+int stay_in_callers_group(const Hierarchy& h, const std::string& why) {
+  if (caller_cannot_write(h, own_group(h))) {
+    std::fprintf(stderr,
+                 "zandrel: %s %s, nor may the caller write its cgroup there: tamseld stays in "
+                 "it\n",
+                 h.point.c_str(), why.c_str());
+    return 0;
+  }
+  return fail("%s", (h.point + " " + why +
+                     ", and the caller may write its cgroup there (or it is not visible): refused")
+                        .c_str());
 }
 
 // A new v1 cpuset group has no CPUs and no memory nodes, and takes no process until it gets
@@ -168,11 +231,14 @@ void fill_cpuset(int top, int group) {
   }
 }
 
-// Moves this process into kGroup of one hierarchy: 0 once there, or after a note when the
-// hierarchy is read-only (and so the caller's groups in it too) or when it cannot be written but
-// the caller cannot write the group we stay in either; 1 after a message otherwise.
+// Moves this process into kGroup of one hierarchy: 0 once there, or when it cannot (only part of
+// the hierarchy visible, read-only, not writable) but the caller cannot write the group we stay
+// in either (see stay_in_callers_group); 1 after a message otherwise.
 int join(const Hierarchy& h) {
   const char* what = h.v2 ? "cgroup v2 hierarchy" : "cgroup v1 hierarchy";
+  // Its root, where our group belongs, is not there to write.
+  if (!h.whole())
+    return stay_in_callers_group(h, "shows only the group " + h.root + " of the " + what + " here");
   int top = ::open(h.point.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top < 0) return fail("%s: cannot open the cgroup hierarchy", h.point.c_str());
   // -1: not yet. A few tries cover the cgroup's removal by hand between our steps.
@@ -202,17 +268,12 @@ int join(const Hierarchy& h) {
     if (procs >= 0) ::close(procs);
     if (group >= 0) ::close(group);
     if (rc == 0) break;
-    if (error == EROFS) {
-      // A container's read-only hierarchy: its groups are not the caller's to write either.
-      std::fprintf(stderr, "zandrel: %s is read-only here: tamseld stays in the caller's cgroup\n",
-                   h.point.c_str());
-      rc = 0;
-    } else if ((error == EACCES || error == EPERM) && caller_cannot_write(h.point, own_group(h))) {
-      std::fprintf(stderr,
-                   "zandrel: %s is not writable here, nor the caller's cgroup in it: tamseld "
-                   "stays there\n",
-                   h.point.c_str());
-      rc = 0;
+    // Read-only in this mount namespace (a container's, a service's protected control groups):
+    // the caller may still write its group through a mount of its own, so its rights decide.
+    if (error == EROFS || error == EACCES || error == EPERM) {
+      ::close(top);
+      return stay_in_callers_group(h,
+                                   error == EROFS ? "is read-only here" : "is not writable here");
     }
   }
   ::close(top);

@@ -91,7 +91,13 @@ int replace_unused(long owner, uid_t caller) {
 int load_locked(int daemon_fd, uid_t caller) {
   if (probe()) {
     long owner = running_owner();
-    if (owner < 0 || owner == static_cast<long>(caller)) return 0;
+    if (owner < 0 || owner == static_cast<long>(caller)) {
+      // The caller is about to attach: its load counts as use, so another user's load cannot
+      // replace the filter in the moment between this answer and its client's hello. A daemon of
+      // an earlier release knows no "used" (EINVAL); its idle time then runs from its last client.
+      admin("used");
+      return 0;
+    }
     if (replace_unused(owner, caller) != 0) return 1;
   }
   int pipe_fds[2];
@@ -129,9 +135,19 @@ int load_locked(int daemon_fd, uid_t caller) {
 
 // Signals nothing: the running daemon is asked to stop on its admin socket, and the pid file only
 // says whose exit to wait for. Root's stop ends the clients' sessions first: root has the last
-// word on the machine's one filter.
-int unload_locked(uid_t caller) {
+// word on the machine's one filter. With `only_mine` (the app's way out) a filter that serves
+// anyone but the caller stays, root's too: decided here, under the lock, so that no load can
+// replace the caller's filter between the check and the stop.
+int unload_locked(uid_t caller, bool only_mine) {
   if (!may_use(caller)) return fail("tamseld is owned by another user");
+  if (only_mine) {
+    long owner = running_owner();
+    // A daemon whose control is not there (yet, or any more) cannot be told to be the caller's:
+    // it stays too.
+    if (owner >= 0 ? owner != static_cast<long>(caller) : admin_listens())
+      return fail("tamseld serves uid %s, not the caller: left loaded",
+                  owner >= 0 ? std::to_string(owner).c_str() : "unknown");
+  }
   pid_t pid = -1;
   bool gone = false;
   std::string reply = stop_running(caller == 0 ? "end" : "stop", &pid, &gone);
@@ -161,11 +177,11 @@ int load(const char* arg, uid_t caller) {
   return rc;
 }
 
-int unload(uid_t caller) {
+int unload(uid_t caller, bool only_mine) {
   std::string lock_path;
   int lock_fd = -1;
   if (take_run_folder(&lock_path, &lock_fd) != 0) return 1;
-  int rc = unload_locked(caller);
+  int rc = unload_locked(caller, only_mine);
   release_run_folder(lock_path, lock_fd);
   return rc;
 }

@@ -8,6 +8,9 @@
 //                                    any filter, its clients' sessions ended first); when none
 //                                    answers, has the sibling tamseld clean up what a killed one
 //                                    left (1 only when that fails)
+//   zandrel unload --if-mine         the same, but 1 and the filter left running unless it serves
+//                                    the caller (root included): the app's way out, which must
+//                                    not stop a filter another user's load has since replaced
 //   zandrel flushdns1 | flushdns2    flushes the system's DNS caches
 // Loads and unloads run one at a time; none signals a process it did not start.
 // Each step has a file: paths (which daemon), caller (what of the caller's stays behind), cgroup
@@ -56,9 +59,10 @@ int run_tool(const char* path, const char* arg) {
 int main(int argc, char** argv) {
   // Answered before anything else, as the caller, touching nothing.
   static constexpr std::string_view kUsage =
-      "usage: zandrel load <tamseld path> | unload | flushdns1 | flushdns2\n"
-      "Loads or unloads the traffic filter daemon (set-user-id root), or flushes DNS caches.\n";
-  if (int rc = cli::check(argc, argv, kUsage, {}, true); rc >= 0) return rc;
+      "usage: zandrel load <tamseld path> | unload [--if-mine] | flushdns1 | flushdns2\n"
+      "Loads or unloads the traffic filter daemon (set-user-id root), or flushes DNS caches.\n"
+      "--if-mine: unload only a filter that serves the caller.\n";
+  if (int rc = cli::check(argc, argv, kUsage, {{"--if-mine"}}, true); rc >= 0) return rc;
   // What we open must not take the numbers of standard descriptors the caller closed, or the
   // daemon's /dev/null would later replace it.
   if (!zandrel::keep_standard_descriptors()) return 1;
@@ -66,7 +70,8 @@ int main(int argc, char** argv) {
   zandrel::leave_caller_environment(caller);
 
   std::string cmd = argc > 1 ? argv[1] : "";
-  bool ok = (cmd == "load" && argc == 3) ||
+  const bool only_mine = cmd == "unload" && argc == 3 && std::string_view(argv[2]) == "--if-mine";
+  bool ok = (cmd == "load" && argc == 3 && argv[2][0] != '-') || only_mine ||
             ((cmd == "unload" || cmd == "flushdns1" || cmd == "flushdns2") && argc == 2);
   if (!ok) return cli::print(kUsage, false);
   // Fully root from here on (the tool is set-user-id root).
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
   if (cmd == "load" || cmd == "unload") {
     // Before anything is forked: out of the caller's cgroup, which it may freeze or kill.
     if (zandrel::leave_caller_cgroup() != 0) return 1;
-    return cmd == "load" ? zandrel::load(argv[2], caller) : zandrel::unload(caller);
+    return cmd == "load" ? zandrel::load(argv[2], caller) : zandrel::unload(caller, only_mine);
   }
   if (cmd == "flushdns1") return run_tool("/usr/bin/resolvectl", "flush-caches");
   return run_tool("/usr/sbin/nscd", "--invalidate=hosts");

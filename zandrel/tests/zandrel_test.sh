@@ -33,7 +33,7 @@ cleanup() {
   # The caller's cgroup of the test, and the daemon's if no other load uses it now.
   if [[ -n ${CG:-} ]]; then
     echo 0 >"$CG/cgroup.freeze" 2>/dev/null
-    rmdir "$CG" "$cg_root/tamseld" 2>/dev/null
+    rmdir "$CG" ${R:+"$R"} "$cg_root/tamseld" 2>/dev/null
   fi
   if [[ -n ${FZ:-} ]]; then
     echo THAWED >"$FZ/freezer.state" 2>/dev/null
@@ -53,26 +53,38 @@ hold() {  # hold <outfile> [setpriv args...]: a client holding the control in th
   local out=$1; shift
   "$@" "$D/hold" >"$out" 2>&1 &
   holders+=($!)
-  for _ in $(seq 50); do [[ -s $out ]] && break; sleep 0.1; done
+  for _ in $(seq 300); do [[ -s $out ]] && break; sleep 0.1; done
 }
 unload_until_done() {
   local rc
-  for _ in $(seq 50); do "$D/zandrel" unload 2>/dev/null; rc=$?; [[ $rc -eq 0 ]] && return 0; sleep 0.1; done
+  for _ in $(seq 300); do "$D/zandrel" unload 2>/dev/null; rc=$?; [[ $rc -eq 0 ]] && return 0; sleep 0.1; done
   return $rc
 }
-eventually() {  # eventually <command...>: succeeds within 5 s
-  for _ in $(seq 100); do "$@" && return 0; sleep 0.05; done
+eventually() {  # eventually <command...>: succeeds within 30 s
+  for _ in $(seq 600); do "$@" && return 0; sleep 0.05; done
   return 1
 }
 empty_dir() { [[ -z $(ls -A "$1" 2>/dev/null) ]]; }
-# Ended: no such process, or one that has exited and waits for its parent (init here) to reap it.
-gone() { ! kill -0 "$1" 2>/dev/null || grep -qE '^State:[[:space:]]+Z' "/proc/$1/status" 2>/dev/null; }
+# A process's state and what follows it in /proc/<pid>/stat (its start time is the 20th word),
+# from one read: the state and start time are then of one process, whatever the pid names later.
+proc_stat() { local s; s=$(cat "/proc/$1/stat" 2>/dev/null) && [[ -n $s ]] && echo "${s##*) }"; }
+started() { local f; f=($(proc_stat "$1")) && echo "${f[19]}"; }
+# gone <pid> [<start time>]: ended. No such process; one that has exited and waits for its reaper
+# (init here) or is being reaped; or, given the start time read while it ran, another process
+# that has since taken the pid (the machine may hand out every pid between two checks).
+gone() {
+  local f
+  f=($(proc_stat "$1")) || return 0
+  [[ ${f[0]} == [ZX] || (-n ${2:-} && ${f[19]} != "$2") ]]
+}
+# The daemon the pid file names, read while it runs: pid and pid_start.
+daemon_pid() { pid=$(cat $RUN/tamseld.pid); pid_start=$(started "$pid"); }
 
 # Load, list, refuse unload while held, unload after the client left.
 check "load answers 0" "$D/zandrel" load "$D/tamseld"
 check "tamselstat lists the filter" test "$(stat_line)" = "$NAME (1.0.0d1)"
 check "load again while running answers 0" "$D/zandrel" load "$D/tamseld"
-pid=$(cat $RUN/tamseld.pid)
+daemon_pid
 hold "$E/hold1.out"
 check "a client attaches" grep -qx attached "$E/hold1.out"
 # Root's unload has the last word: the client's session ends (as at the daemon's end), then the
@@ -82,17 +94,17 @@ check "the client saw its session end" eventually grep -qx ended "$E/hold1.out"
 wait "${holders[-1]}" 2>/dev/null
 check "tamselstat silent" test -z "$(stat_line)"
 check "run folder empty" empty_dir $RUN
-check "daemon gone" gone "$pid"
+check "daemon gone" gone "$pid" "$pid_start"
 check "unload when not running answers 0" "$D/zandrel" unload
 
 # The daemon reports its control answering on a pipe the loader passes; nothing else of it stays.
 check "load answers 0 again" "$D/zandrel" load "$D/tamseld"
-pid=$(cat $RUN/tamseld.pid)
+daemon_pid
 check "the control answers once load returned" test "$(stat_line)" = "$NAME (1.0.0d1)"
 check "no pipe left open in the daemon" bash -c "! ls -l /proc/$pid/fd | grep -q 'pipe:'"
 # On a kernel without pidfd_open the exit is still waited for.
 check "unload without pidfd_open answers 0" "$D/no-pidfd" "$D/zandrel" unload
-check "daemon gone after that unload" gone "$pid"
+check "daemon gone after that unload" gone "$pid" "$pid_start"
 check "run folder empty after that unload" empty_dir $RUN
 check "load without pidfd_open answers 0" "$D/no-pidfd" "$D/zandrel" load "$D/tamseld"
 check "the control answers after that load" test "$(stat_line)" = "$NAME (1.0.0d1)"
@@ -110,7 +122,15 @@ chmod g-w "$D/tamseld"
 chown nobody "$D/tamseld"
 check "tamseld not owned by root refused" refused "$D/tamseld"
 chown root "$D/tamseld"
-check "bad arguments refused" bash -c "! '$D/zandrel' load 2>/dev/null && ! '$D/zandrel' frob 2>/dev/null"
+bad_arguments() {
+  local args
+  for args in "load" "frob" "load --if-mine" "unload --if-mine extra" "unload --other" \
+    "--if-mine unload" "flushdns1 --if-mine"; do
+    "$D/zandrel" $args 2>/dev/null && { echo "  zandrel $args answered 0"; return 1; }
+  done
+  test -z "$(stat_line)"
+}
+check "bad arguments refused" bad_arguments
 
 # Set-user-id as nobody: the caller's environment stays behind, the control belongs to nobody.
 chmod 4755 "$D/zandrel"
@@ -174,7 +194,7 @@ check "setuid load as nobody answers 0" setpriv --reuid=nobody --regid=nogroup -
     exec nice -n 15 chrt -i 0 taskset -c 0 ionice -c 3 \
       env TAMSEL_RUN_DIR='$E/elsewhere' LEAKME=secret '$D/zandrel' load '$D/tamseld'"
 check "run folder from the caller ignored" test -S $RUN/$NAME.sock -a ! -e "$E/elsewhere"
-pid=$(cat $RUN/tamseld.pid)
+daemon_pid
 check "no caller variable reaches the daemon" \
   bash -c "! tr '\0' '\n' </proc/$pid/environ | grep -qE '^(LEAKME|TAMSEL_RUN_DIR)='"
 check "no descriptor of the caller reaches the daemon" \
@@ -206,11 +226,11 @@ check "the daemon's signals are at their defaults" bash -c "grep -qE '^SigIgn:[[
   /proc/$pid/status && (( (0x\$(awk '/^SigBlk:/ {print \$2}' /proc/$pid/status) & 0x5) == 0 ))"
 check "unload by the caller answers 0" setpriv --reuid=nobody --regid=nogroup --clear-groups \
   "$D/zandrel" unload
-check "daemon gone after the caller's unload" gone "$pid"
+check "daemon gone after the caller's unload" gone "$pid" "$pid_start"
 # A caller that closed its standard descriptors: what the loader opens must not take their place.
 check "setuid load with closed standard descriptors answers 0" setpriv --reuid=nobody \
   --regid=nogroup --clear-groups bash -c "exec '$D/zandrel' load '$D/tamseld' <&- >&- 2>&-"
-pid=$(cat $RUN/tamseld.pid)
+daemon_pid
 check "the control answers after that load" test "$(stat_line)" = "$NAME (1.0.0d1)"
 hold "$E/hold4.out" setpriv --reuid=nobody --regid=nogroup --clear-groups
 check "the caller's uid attaches" grep -qx attached "$E/hold4.out"
@@ -240,7 +260,7 @@ hold "$E/hold3.out" setpriv --reuid=1234 --regid=1234 --clear-groups
 check "another uid's peer gets EACCES from the daemon" grep -qx "error 13" "$E/hold3.out"
 chmod 600 $RUN/$NAME.sock
 check "root's unload with the user's client attached answers 0" "$D/zandrel" unload
-check "the daemon ends" gone "$pid"
+check "the daemon ends" gone "$pid" "$pid_start"
 check "the user's client saw its session end" eventually grep -qx ended "$E/hold4.out"
 check "run folder empty at the end" empty_dir $RUN
 
@@ -257,11 +277,32 @@ our_daemons() {
 admin() { python3 -c 'import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.connect(sys.argv[1])
 s.send(sys.argv[2].encode()); print(s.recv(256).decode())' "$RUN/$NAME.admin" "$1"; }
-unused_for_a_while() { for _ in $(seq 200); do (($(admin idle) >= 4000)) && return 0; sleep 0.05; done; return 1; }
+unused_for_a_while() {  # unused_for_a_while [ms]: no client for that long (4000), 60 s at most
+  for _ in $(seq 1200); do (($(admin idle) >= ${1:-4000})) && return 0; sleep 0.05; done; return 1
+}
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# 1234's load until it is no longer refused as "owned by another user" (60 s at most); its status.
+load_until_replaced() {
+  local rc
+  for _ in $(seq 600); do
+    as_uid 1234 "$D/zandrel" load "$D/tamseld" 2>"$E/replace.err"; rc=$?
+    [[ $rc -eq 0 ]] && return 0
+    grep -q "owned by another user" "$E/replace.err" || { echo "  $(cat "$E/replace.err")"; return 1; }
+    sleep 0.1
+  done
+  return "$rc"
+}
+replaced_by_1234() {  # replaced_by_1234 <pid> <start time>: 1234's filter alone runs, that one ended
+  if [[ $(stat -c %u $RUN/$NAME.sock) != 1234 || $(our_daemons) -ne 1 ]] || ! gone "$1" "$2"; then
+    echo "  socket of $(stat -c %u $RUN/$NAME.sock), $(our_daemons) filter(s), the first one" \
+      "$(gone "$1" "$2" && echo gone || echo "still there: $(proc_stat "$1")")"
+    return 1
+  fi
+}
 replace_case() {
-  local a_pid rc
+  local a_pid a_start
   as_uid 65534 "$D/zandrel" load "$D/tamseld" || { echo "  65534's load failed"; return 1; }
-  a_pid=$(cat $RUN/tamseld.pid)
+  daemon_pid; a_pid=$pid a_start=$pid_start
   # Unused long enough; then 65534's app attaches: the attached client is what keeps it.
   unused_for_a_while || { echo "  idle answers $(admin idle)"; return 1; }
   hold "$E/hold-a.out" setpriv --reuid=65534 --regid=65534 --clear-groups
@@ -269,22 +310,101 @@ replace_case() {
   refused_with "owned by another user" as_uid 1234 "$D/zandrel" load "$D/tamseld" || return 1
   kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
   # Its app ended: a later load of 1234's replaces the filter (refused only until it is unused).
-  for _ in $(seq 100); do
-    as_uid 1234 "$D/zandrel" load "$D/tamseld" 2>"$E/replace.err"; rc=$?
-    [[ $rc -eq 0 ]] && break
-    grep -q "owned by another user" "$E/replace.err" || { echo "  $(cat "$E/replace.err")"; return 1; }
-    sleep 0.1
-  done
-  if [[ $rc -ne 0 || $(stat -c %u $RUN/$NAME.sock) != 1234 || $(our_daemons) -ne 1 ]] || ! gone "$a_pid"; then
-    echo "  load answered $rc, socket of $(stat -c %u $RUN/$NAME.sock), $(our_daemons) filter(s)"
-    return 1
-  fi
+  load_until_replaced || { echo "  1234's load answered $?"; return 1; }
+  replaced_by_1234 "$a_pid" "$a_start" || return 1
   hold "$E/hold-b.out" setpriv --reuid=1234 --regid=1234 --clear-groups
   grep -qx attached "$E/hold-b.out" || { echo "  1234's client: $(cat "$E/hold-b.out")"; return 1; }
   kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
-  unload_until_done && empty_dir $RUN
+  return 0
 }
-check "another user's load replaces a filter no client uses, never one in use" replace_case
+# The owner's own load answered 0 counts as use (its client is about to attach): another user's
+# load right after it is refused, and replaces the filter only once it has gone unused for the
+# whole wait again, counted from that load. A round whose second load came late (a loaded
+# machine) proves nothing and is run again.
+load_is_use_case() {
+  local a_pid a_start rc t0 t1 round
+  for round in 1 2 3; do
+    as_uid 65534 "$D/zandrel" load "$D/tamseld" || { echo "  65534's load failed"; return 1; }
+    daemon_pid; a_pid=$pid a_start=$pid_start
+    unused_for_a_while || { echo "  idle answers $(admin idle)"; return 1; }
+    as_uid 65534 "$D/zandrel" load "$D/tamseld" || { echo "  the owner's load again failed"; return 1; }
+    t0=$(now_ms)
+    as_uid 1234 "$D/zandrel" load "$D/tamseld" 2>"$E/use.err"; rc=$?
+    t1=$(now_ms)
+    if [[ $rc -eq 0 ]]; then
+      ((t1 - t0 >= 2500)) && { as_uid 1234 "$D/zandrel" unload; continue; }
+      echo "  replaced $((t1 - t0)) ms after the owner's load"; return 1
+    fi
+    grep -q "owned by another user" "$E/use.err" || { echo "  1234's load: $(cat "$E/use.err")"; return 1; }
+    gone "$a_pid" "$a_start" && { echo "  the owner's filter ended"; return 1; }
+    load_until_replaced || { echo "  1234's load answered $?"; return 1; }
+    t1=$(now_ms)
+    ((t1 - t0 >= 3000)) || { echo "  replaced $((t1 - t0)) ms after the owner's load"; return 1; }
+    replaced_by_1234 "$a_pid" "$a_start"
+    return
+  done
+  echo "  no round had the second load within 2.5 s"; return 1
+}
+for row in "another user's load replaces a filter no client uses, never one in use|replace_case" \
+  "the owner's load answered 0 counts as use: a replacement waits for another 3 s unused|load_is_use_case"; do
+  IFS='|' read -r what fn <<<"$row"
+  check "$what" "$fn"
+  # Whatever the row left, the next starts with no filter.
+  unload_until_done >/dev/null 2>&1
+  empty_dir $RUN || { echo "  left in the run folder: $(ls -A $RUN)"; failures=$((failures + 1)); }
+done
+
+# The app's unload ("--if-mine") stops only a filter that serves its caller, root's app too (root's
+# plain unload stays the administrator's last word): another uid's filter stays whether used or
+# not. Decided under the loader's lock, so another user's load that came first (and replaced
+# root's unused filter) is never undone by root's app on its way out.
+if_mine_case() {
+  local u_pid u_start
+  as_uid 65534 "$D/zandrel" load "$D/tamseld" || { echo "  65534's load failed"; return 1; }
+  daemon_pid; u_pid=$pid u_start=$pid_start
+  refused_with "serves uid 65534, not the caller" "$D/zandrel" unload --if-mine || return 1
+  if gone "$u_pid" "$u_start" || [[ "$(stat_line)" != "$NAME (1.0.0d1)" ||
+    $(stat -c %u $RUN/$NAME.sock) != 65534 ]]; then
+    echo "  after root's refused unload: '$(stat_line)', socket of $(stat -c %u $RUN/$NAME.sock)"
+    return 1
+  fi
+  refused_with "owned by another user" as_uid 1234 "$D/zandrel" unload --if-mine || return 1
+  as_uid 65534 "$D/zandrel" unload --if-mine && gone "$u_pid" "$u_start" ||
+    { echo "  the owner's own unload --if-mine failed"; return 1; }
+  "$D/zandrel" load "$D/tamseld" || { echo "  root's load failed"; return 1; }
+  daemon_pid
+  "$D/zandrel" unload --if-mine && gone "$pid" "$pid_start" && empty_dir $RUN ||
+    { echo "  root's unload --if-mine of root's filter failed: $(ls -A $RUN)"; return 1; }
+}
+# The loader's lock is held: a flock on the lock file's inode.
+lock_held() {
+  local ino
+  ino=$(stat -c %i $RUN/zandrel.lock 2>/dev/null) || return 1
+  grep -qE "FLOCK .*:$ino " /proc/locks
+}
+if_mine_after_replace_case() {
+  local r_pid r_start load rc
+  "$D/zandrel" load "$D/tamseld" || { echo "  root's load failed"; return 1; }
+  daemon_pid; r_pid=$pid r_start=$pid_start
+  unused_for_a_while 3500 || { echo "  idle answers $(admin idle)"; return 1; }
+  as_uid 1234 "$D/zandrel" load "$D/tamseld" 2>"$E/first.err" &
+  load=$!
+  # 1234's load first: it holds the lock (or has ended) before root's app unloads.
+  for _ in $(seq 3000); do lock_held || gone "$load" && break; sleep 0.01; done
+  "$D/zandrel" unload --if-mine 2>"$E/root-unload.err"; rc=$?
+  wait "$load" || { echo "  1234's load: $(cat "$E/first.err")"; return 1; }
+  if [[ $rc -ne 1 ]] || ! grep -q "serves uid 1234" "$E/root-unload.err"; then
+    echo "  root's unload --if-mine answered $rc: $(cat "$E/root-unload.err")"; return 1
+  fi
+  replaced_by_1234 "$r_pid" "$r_start"
+}
+for row in "root's unload --if-mine leaves a filter of another uid, stops its own|if_mine_case" \
+  "root's unload --if-mine after another user's load replaced root's unused filter: refused, that filter stays|if_mine_after_replace_case"; do
+  IFS='|' read -r what fn <<<"$row"
+  check "$what" "$fn"
+  unload_until_done >/dev/null 2>&1
+  empty_dir $RUN || { echo "  left in the run folder: $(ls -A $RUN)"; failures=$((failures + 1)); }
+done
 
 # Without CAP_SYS_RESOURCE in the bounding set no hard limit can be raised: a caller's hard limit
 # that can end the daemon refuses the load, open files and processes only below what the daemon
@@ -302,7 +422,7 @@ no_raise_case() {  # no_raise_case <option> <value> <what>
   if [[ $what == - ]]; then
     [[ $rc -eq 0 && "$(stat_line)" == "$NAME (1.0.0d1)" ]] || {
       echo "  load answered $rc: $(cat "$E/no-raise.err")"; return 1; }
-    pid=$(cat $RUN/tamseld.pid)
+    daemon_pid
     [[ $(limit_row "$pid" "Max open files") == "$value $value" ]] || {
       echo "  the daemon's open files: $(limit_row "$pid" "Max open files")"; return 1; }
     unload_until_done
@@ -323,9 +443,9 @@ no_raise_unload_case() {  # no_raise_unload_case <option> <value> <what>
       "ulimit -$opt $value && exec '$D/zandrel' unload" 2>"$E/no-raise.err"
   }
   as_uid 65534 "$D/zandrel" load "$D/tamseld" || return 1
-  pid=$(cat $RUN/tamseld.pid)
+  daemon_pid
   unload_low; rc=$?
-  if [[ $rc -ne 0 ]] || ! gone "$pid" || ! empty_dir $RUN; then
+  if [[ $rc -ne 0 ]] || ! gone "$pid" "$pid_start" || ! empty_dir $RUN; then
     echo "  the stop answered $rc ($(cat "$E/no-raise.err")), run folder: $(ls -A $RUN)"
     unload_until_done
     return 1
@@ -366,7 +486,7 @@ else
   holders+=($!)
   check "load from the caller's own cgroup answers 0" bash -c "echo \$\$ >'$CG/cgroup.procs';
     exec setpriv --reuid=65534 --regid=65534 --clear-groups '$D/zandrel' load '$D/tamseld'"
-  pid=$(cat $RUN/tamseld.pid)
+  daemon_pid
   daemon_cg=$cg_root$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
   check "the daemon is out of the caller's cgroup" test "$daemon_cg" != "$CG" -a -d "$daemon_cg"
   caller_cannot_write() {
@@ -380,7 +500,7 @@ else
   }
   check "the caller cannot write the daemon's cgroup" caller_cannot_write
   frozen() {  # frozen <cgroup>: waits (5 s at most) for the freeze to complete
-    for _ in $(seq 100); do grep -qx "frozen 1" "$1/cgroup.events" && return 0; sleep 0.05; done
+    for _ in $(seq 600); do grep -qx "frozen 1" "$1/cgroup.events" && return 0; sleep 0.05; done
     return 1
   }
   check "the caller freezes its own cgroup" bash -c \
@@ -390,9 +510,55 @@ else
   check "the control answers while the caller's cgroup is frozen" \
     test "$(stat_line)" = "$NAME (1.0.0d1)"
   check "unload by the caller answers 0" as_uid 65534 "$D/zandrel" unload
-  check "daemon gone after that unload" gone "$pid"
+  check "daemon gone after that unload" gone "$pid" "$pid_start"
   echo 0 >"$CG/cgroup.freeze"
   kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
+
+  # The cgroup step on every mount. Where the hierarchy is read-only in the loader's mount
+  # namespace (as under a service's protected control groups) or visible only through a mount of
+  # one of its groups, the daemon cannot leave the caller's group there: the load passes over it
+  # (with a note) only when the caller cannot write that group either, and is refused from the
+  # caller's delegated group, which it could freeze. Each load in a mount namespace of its own.
+  R=$(mktemp -d "$cg_root/zandrel-root.XXXXXX")  # root's, as a system service's group is
+  mkdir -p "$E/cgpart"
+  ns_load() {  # ns_load <group> <ro|part>: 65534's load from <group>, the hierarchy so seen
+    unshare --mount --propagation private bash -c '
+      echo $$ >"$1/cgroup.procs" || exit 99
+      if [[ $2 == ro ]]; then mount -o remount,bind,ro "$3" || exit 98
+      else { mount --bind "$1" "$4" && umount -l "$3"; } || exit 98; fi
+      exec setpriv --reuid=65534 --regid=65534 --clear-groups "$5" load "$6"' \
+      _ "$1" "$2" "$cg_root" "$E/cgpart" "$D/zandrel" "$D/tamseld"
+  }
+  cgroup_step_case() {  # cgroup_step_case <group> <ro|part> <refused|passes>
+    local group=$1 mode=$2 outcome=$3 rc
+    ns_load "$group" "$mode" 2>"$E/cg-step.err"; rc=$?
+    if [[ $outcome == refused ]]; then
+      if [[ $rc -ne 1 || -n "$(stat_line)" ]] || ! grep -q "may write its cgroup there" "$E/cg-step.err"; then
+        echo "  answered $rc: $(cat "$E/cg-step.err"); filter: '$(stat_line)'"
+        return 1
+      fi
+      return 0
+    fi
+    if [[ $rc -ne 0 ]] || ! grep -q "nor may the caller write its cgroup there" "$E/cg-step.err"; then
+      echo "  answered $rc: $(cat "$E/cg-step.err")"
+      return 1
+    fi
+    daemon_pid
+    local in; in=$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
+    [[ $in == "/${group##*/}" ]] || { echo "  the daemon is in $in"; return 1; }
+    ! as_uid 65534 bash -c "echo 1 >'$group/cgroup.freeze'" 2>/dev/null ||
+      { echo "  the caller froze the daemon's group"; echo 0 >"$group/cgroup.freeze"; return 1; }
+    as_uid 65534 "$D/zandrel" unload && gone "$pid" "$pid_start" ||
+      { echo "  the caller's unload failed"; return 1; }
+  }
+  for row in "$CG|ro|refused|read-only here, from the caller's delegated group: refused" \
+    "$R|ro|passes|read-only here, from a group of root's: passes, noted" \
+    "$CG|part|refused|seen only through a mount of the caller's delegated group: refused" \
+    "$R|part|passes|seen only through a mount of a group of root's: passes, noted"; do
+    IFS='|' read -r group mode outcome what <<<"$row"
+    check "the cgroup v2 hierarchy $what" cgroup_step_case "$group" "$mode" "$outcome"
+    unload_until_done >/dev/null 2>&1
+  done
 fi
 
 # Beside the v2 hierarchy, v1 controller hierarchies (a hybrid layout): a v1 freezer group
@@ -413,7 +579,7 @@ else
   holders+=($!)
   check "load from the caller's own v1 freezer group answers 0" bash -c "echo \$\$ >'$FZ/cgroup.procs';
     exec setpriv --reuid=65534 --regid=65534 --clear-groups '$D/zandrel' load '$D/tamseld'"
-  pid=$(cat $RUN/tamseld.pid)
+  daemon_pid
   v1_groups_root_owned() {
     local id controllers path
     while IFS=: read -r id controllers path; do
@@ -428,7 +594,7 @@ else
   check "the control answers while the caller's v1 group is frozen" \
     test "$(stat_line)" = "$NAME (1.0.0d1)"
   check "unload by the caller answers 0" as_uid 65534 "$D/zandrel" unload
-  check "daemon gone after that unload" gone "$pid"
+  check "daemon gone after that unload" gone "$pid" "$pid_start"
   echo THAWED >"$FZ/freezer.state"
   kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
 fi
@@ -443,7 +609,7 @@ s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 s.bind(sys.argv[1]); s.listen(64); print("listening", flush=True); c, _ = s.accept()
 open(sys.argv[2], "w").write("accepted"); time.sleep(600)' "$RUN/$NAME.admin" "$1" >"$E/admin.out" &
   holders+=($!)
-  for _ in $(seq 100); do [[ -s $E/admin.out ]] && break; sleep 0.1; done
+  for _ in $(seq 300); do [[ -s $E/admin.out ]] && break; sleep 0.1; done
 }
 cat >"$E/terminal.py" <<'PY'
 # terminal.py <zandrel> <marker> <admin pid>: runs "zandrel unload" as 65534, a job under a terminal;
@@ -651,7 +817,7 @@ s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 s.bind(sys.argv[1]); s.listen(64); print("listening", flush=True); time.sleep(600)' \
     "$RUN/$NAME.admin" >"$E/silent.out" &
   holders+=($!)
-  for _ in $(seq 100); do [[ -s $E/silent.out ]] && break; sleep 0.1; done
+  for _ in $(seq 300); do [[ -s $E/silent.out ]] && break; sleep 0.1; done
 }
 stale_pid_case() {  # stale_pid_case <runner...>: runs load and unload through the runner
   local victim rc

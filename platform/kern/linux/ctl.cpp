@@ -54,8 +54,8 @@ std::vector<ctl_opaque*> g_unpublished;
 // Controls that exist: a batch of records written later finds its control here or drops it.
 std::mutex g_live_m;
 std::vector<ctl_opaque*> g_live;
-// Since when no client has been attached (the start, or the last one's end), for the loader,
-// which lets another user's load replace a filter nobody uses. Written under the control's lock.
+// Since when no client has been attached (the start, the last one's end, or the owner's last
+// load), for the loader, which lets another user's load replace a filter nobody uses.
 std::atomic<std::chrono::steady_clock::rep> g_idle_since{0};
 // Set while the filter is being stopped over its clients: no new one attaches.
 std::atomic<bool> g_refusing{false};
@@ -398,6 +398,10 @@ long idle_ms() {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - since)
                                .count());
+}
+
+void mark_used() {
+  g_idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 void refuse_clients(bool refuse) { g_refusing.store(refuse); }

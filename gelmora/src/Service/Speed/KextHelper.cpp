@@ -15,6 +15,7 @@
 #include "gelmora/Core/Localization.h"
 #include "gelmora/Service/Tools/LOG.h"
 #include "gelmora/Service/Tools/TsConvertHelper.h"
+#include "gelmora/Service/Tools/Utils.h"
 #include "platform/kctl/Client.h"
 #include "tamsel/kctl_abi.h"
 
@@ -240,6 +241,12 @@ bool KextHelper::openKextConnection() {
   for (int i = 0; err == ECONNREFUSED && hadConnection && i < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     err = client->connect(path);
+  }
+  // Attached, the filter can no longer be replaced by another user's load: its control's owner
+  // now names whom it serves, and root's app takes none that serves another user for its own.
+  if (err == 0 && !Utils::filterServesThisUser(path)) {
+    client->close();
+    err = EACCES;
   }
   if (err != 0) {
     MLOG().INFO("control connect failed: " + errnoName(err), false);

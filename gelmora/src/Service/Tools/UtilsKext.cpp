@@ -8,8 +8,6 @@
 #include "ChildProcess.h"
 #include "gelmora/Core/Log.h"
 #include "gelmora/Service/Tools/Utils.h"
-#include "platform/kctl/wire.h"
-#include "tamsel/kctl_abi.h"
 
 namespace {
 
@@ -85,27 +83,29 @@ void Utils::loakKEXT() {
   run(zandrelPath(), {"load", kextPath()}, nullptr);
 }
 
-void Utils::unloadKEXT() {
-  run(zandrelPath(), {"unload"}, nullptr);
+bool Utils::unloadKEXT() {
+  // Only a filter that still serves this user: the loader decides under the lock its loads take,
+  // so another user's load cannot slip in between the check and the stop. Root's app too leaves
+  // another user's filter alone (root's plain unload is the administrator's, not the app's).
+  int status = -1;
+  run(zandrelPath(), {"unload", "--if-mine"}, nullptr, &status);
   loadedHere() = false;
+  if (status == 0) {
+    gelmora::logLine("filter unloaded");
+    return true;
+  }
+  gelmora::logLine("filter not unloaded: the loader answered " + std::to_string(status));
+  return false;
 }
 
 bool Utils::unloadKEXTLoadedHere() {
   if (!loadedHere().exchange(false)) return false;
-  if (::getuid() == 0) {
-    // The loader refuses anybody else another user's filter, but not root: the one running now
-    // may have replaced ours once it had no client.
-    namespace wire = platform::kctl::wire;
-    struct stat st;
-    const std::string control = wire::socket_path(wire::run_dir(), tamsel::abi::kControlName);
-    if (::lstat(control.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    if (st.st_uid != 0) {
-      gelmora::logLine("the filter now serves user " + std::to_string(st.st_uid) + ": left loaded");
-      return false;
-    }
-  }
-  unloadKEXT();
-  return true;
+  return unloadKEXT();
+}
+
+bool Utils::filterServesThisUser(const std::string& control) {
+  struct stat st;
+  return ::lstat(control.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 bool Utils::existKEXT() {

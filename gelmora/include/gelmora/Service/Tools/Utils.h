@@ -24,11 +24,16 @@ class Utils {
 
   // "load" <kext path>; result not read: presence is learnt from existKEXT.
   static void loakKEXT();
-  // "unload".
-  static void unloadKEXT();
-  // The way out: "unload" when this process loaded the filter and no unload has run since, and
-  // the filter running is still its own user's (never another's). True when it unloaded.
+  // "unload --if-mine": the loader stops the filter only while it serves this user (root's app
+  // included), deciding under its lock. True when the loader answered 0 (it unloaded, or no
+  // filter ran); the outcome is logged.
+  static bool unloadKEXT();
+  // The way out: unloadKEXT() when this process loaded the filter and no unload has run since.
+  // True when the loader unloaded.
   static bool unloadKEXTLoadedHere();
+  // The control socket at `control` belongs to this process's user: the filter behind it serves
+  // this user. Asked once attached, when no other user's load can replace the filter any more.
+  static bool filterServesThisUser(const std::string& control);
   // True when the presence tool lists the filter (any output that is valid UTF-8); false for no
   // output, and when the tool cannot be run at all: an unknown state is never taken for loaded.
   static bool existKEXT();

@@ -13,9 +13,11 @@ struct ControlConfig {
 };
 void configure_control(const ControlConfig& config);
 
-// Milliseconds since no client has been attached to any control (since its start, or since the
-// last client's end); -1 while one is.
+// Milliseconds since no client has been attached to any control (since its start, the last
+// client's end, or the last mark_used()); -1 while one is.
 long idle_ms();
+// Counts as a use now: the loader answered the owner's load, whose client is about to attach.
+void mark_used();
 // While set, a client's hello is refused (ECONNREFUSED), so that a stop over the clients is not
 // raced by a new one.
 void refuse_clients(bool refuse);
