@@ -56,4 +56,21 @@ class CarriedConnections {
 // bytes, seen from this host: local first): kUserTcpKeyLen bytes.
 void user_tcp_key(const FlowKey& key, uint8_t* out);
 
+class SetElements;
+
+// A user's filter keeps the table above and the kernel's set together: the queue thread notes a
+// connection as the filters attach to it, the monitor reads its end, and the output queue asks
+// about a segment without a socket file.
+// Before the connection's first segment goes on. A table or set that has no room leaves the
+// connection out of it: its segments after its close then leave directly.
+void carried_open(const FlowKey& key, uint64_t cookie);
+// The socket `cookie` ended (monitor thread): its entry's removal, and while a TIME_WAIT of its
+// own keeps its fields the entry again for as long as that does, are queued on `batch`.
+void carried_close(uint64_t cookie, SetElements* batch);
+// Whether a segment without a socket file on these fields is the carried connection's (see
+// flows_packet_served); any other socket there takes the entry away.
+bool carried_socketless(const FlowKey& key);
+// The filter's session ended: nothing is carried any more, and the set is emptied.
+void carried_clear();
+
 }  // namespace platform::kern::linux_backend
