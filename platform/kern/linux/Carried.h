@@ -2,7 +2,8 @@
 // holds them (the daemon writes it). A segment without a socket file (its program closed the
 // connection, or the kernel answers for it) enters the output chain only on these four fields,
 // and the daemon takes it only as the segment of such a connection: open, or closed a short
-// while ago with a TIME_WAIT of its own keeping its ports.
+// while ago with a TIME_WAIT of its own keeping its ports (its own: with the connection's socket
+// cookie, which the kernel's TIME_WAIT keeps).
 #pragma once
 
 #include <chrono>
@@ -65,11 +66,14 @@ class SetElements;
 // connection out of it: its segments after its close then leave directly.
 void carried_open(const FlowKey& key, uint64_t cookie);
 // The socket `cookie` ended (monitor thread): its entry's removal, and while a TIME_WAIT of its
-// own keeps its fields the entry again for as long as that does, are queued on `batch`.
+// own (with its cookie) keeps its fields the entry again for as long as that does, are queued on
+// `batch`.
 void carried_close(uint64_t cookie, SetElements* batch);
-// Whether a segment without a socket file on these fields is the carried connection's (see
-// flows_packet_served); any other socket there takes the entry away.
-bool carried_socketless(const FlowKey& key);
+// Whether a segment without a socket file on these fields, leaving by interface `device`, is the
+// carried connection's (see flows_packet_served): the kernel's socket there, looked up as on
+// that device, is the connection's own (its cookie), or there is none. Any other socket there
+// takes the entry away.
+bool carried_socketless(const FlowKey& key, uint32_t device);
 // The filter's session ended: nothing is carried any more, and the set is emptied.
 void carried_clear();
 

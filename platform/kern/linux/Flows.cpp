@@ -576,7 +576,7 @@ OutputFate flows_on_output(const uint8_t* packet, size_t len) {
   return attach(p, s, name);
 }
 
-void flows_on_injected(const uint8_t* packet, size_t len) {
+void flows_on_injected(const uint8_t* packet, size_t len, uint32_t device) {
   Parsed p;
   if (!parse(packet, len, &p) || p.key.protocol != IPPROTO_UDP) return;
   // Inbound: the destination is ours.
@@ -589,7 +589,7 @@ void flows_on_injected(const uint8_t* packet, size_t len) {
     auto f = g_by_flow.find(key);
     if (f != g_by_flow.end()) id.cookie = f->second;
   }
-  if (!id.cookie && !find_socket(key, &id)) return;
+  if (!id.cookie && find_receiving_socket(key, device, &id) != Receiver::kFound) return;
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = p.key.local_addr;
@@ -651,7 +651,7 @@ bool receiving_flow(const uint8_t* p, size_t n, FlowKey* key) {
   }
 }
 
-bool flows_inject_allowed(const uint8_t* packet, size_t len) {
+bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device) {
   const uid_t served = g_owner_uid.load();
   if (served == 0) return true;  // root's filter serves every user
   FlowKey key{};
@@ -677,9 +677,16 @@ bool flows_inject_allowed(const uint8_t* packet, size_t len) {
     // No ping socket: a raw one, which sees every ICMP message whatever is injected.
     return !find_ping_socket(key.local_port, &id) || id.uid == served;
   }
-  // Which socket the kernel would hand it to, asked now: another user's may hold the ports of a
-  // flow the served user closed a moment ago.
-  if (find_socket(key, &id)) return id.cookie == attached || id.uid == served;
+  // Which socket the kernel would hand it to on the device, asked now: another user's may hold
+  // the ports of a flow the served user closed a moment ago.
+  switch (find_receiving_socket(key, device, &id)) {
+    case Receiver::kFound:
+      return id.cookie == attached || id.uid == served;
+    case Receiver::kUnsure:
+      return false;
+    case Receiver::kNone:
+      break;
+  }
   // Nobody's: a closed connection's late segment is answered by the kernel (a reset, or its
   // TIME_WAIT, which holds no user's data); a datagram has no one to go to.
   return key.protocol == IPPROTO_TCP;
@@ -700,7 +707,8 @@ Served flows_packet_served(const uint8_t* packet, size_t len) {
   Ipv4Header h;
   if (!ipv4_parse(packet, len, &h) || h.protocol != IPPROTO_TCP || !h.has_ports)
     return Served::kNever;
-  return linux_backend::carried_socketless({IPPROTO_TCP, h.src, h.sport, h.dst, h.dport})
+  return linux_backend::carried_socketless({IPPROTO_TCP, h.src, h.sport, h.dst, h.dport},
+                                           socket.device)
              ? Served::kServed
              : Served::kNever;
 }
