@@ -152,7 +152,7 @@ void carried_open(const FlowKey& key, uint64_t cookie) {
 
 // The socket's end (monitor thread): a carried connection's entry goes, or, while a TIME_WAIT of
 // its own keeps its fields (no other connection can have them then), stays as long as that does.
-void carried_close(uint64_t cookie, SetElements* batch) {
+void carried_close(uint64_t cookie, SetElements* removals, SetElements* additions) {
   FlowKey key;
   {
     std::lock_guard g(g_carried_m);
@@ -171,8 +171,8 @@ void carried_close(uint64_t cookie, SetElements* batch) {
   }
   uint8_t k[kUserTcpKeyLen];
   user_tcp_key(key, k);
-  batch->remove(kUserTcpSet, k, sizeof k);
-  if (kept) batch->add_for(kUserTcpSet, k, sizeof k, ms);
+  removals->remove(kUserTcpSet, k, sizeof k);
+  if (kept) additions->add_for(kUserTcpSet, k, sizeof k, ms);
 }
 
 // The filter's session ended (its sockets detached): nothing is carried any more.

@@ -65,10 +65,10 @@ class SetElements;
 // Before the connection's first segment goes on. A table or set that has no room leaves the
 // connection out of it: its segments after its close then leave directly.
 void carried_open(const FlowKey& key, uint64_t cookie);
-// The socket `cookie` ended (monitor thread): its entry's removal, and while a TIME_WAIT of its
-// own (with its cookie) keeps its fields the entry again for as long as that does, are queued on
-// `batch`.
-void carried_close(uint64_t cookie, SetElements* batch);
+// The socket `cookie` ended (monitor thread): its entry's removal is queued on `removals` and,
+// while a TIME_WAIT of its own (with its cookie) keeps its fields, the entry again for as long as
+// that does on `additions`.
+void carried_close(uint64_t cookie, SetElements* removals, SetElements* additions);
 // Whether a segment without a socket file on these fields, leaving by interface `device`, is the
 // carried connection's (see flows_packet_served): the kernel's socket there, looked up as on
 // that device, is the connection's own (its cookie), or there is none. Any other socket there

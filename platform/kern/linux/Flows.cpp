@@ -777,12 +777,12 @@ void socket_ended(uint64_t cookie, const DiagSocket* last) {
   // What the kernel's sets hold of it goes with the monitor's next transaction.
   if (g_owner_uid.load() != 0) {
     EndBatch batch = end_batch();
-    carried_close(cookie, &batch.changes);
-    dns_socket_closed(cookie, &batch.changes);
+    carried_close(cookie, &batch.removals, &batch.additions);
+    dns_socket_closed(cookie, &batch.removals);
   }
   std::unique_lock g(g_m);
   std::vector<FlowKey> noted = g_left_out.forget_socket(cookie);
-  if (!noted.empty()) left_out_queue_deletions(noted, &end_batch().changes);
+  if (!noted.empty()) left_out_queue_deletions(noted, &end_batch().removals);
   forget_flows(cookie);
   g_declined_icmp.erase(cookie);
   auto it = g_by_cookie.find(cookie);

@@ -41,9 +41,21 @@ void log_error(const char* what, int e, const std::string& detail) {
 // The test hook: destroy events held back.
 std::atomic<bool> g_hold_events{false};
 
-// The sockets' ends' set changes (see EndBatch), sent in one transaction.
+// The sockets' ends' set changes (see EndBatch).
 std::mutex g_batch_m;
-SetElements g_batch(nft_table(), NFPROTO_IPV4);  // under g_batch_m
+SetElements g_removals(nft_table(), NFPROTO_IPV4);   // under g_batch_m
+SetElements g_additions(nft_table(), NFPROTO_IPV4);  // under g_batch_m
+
+// Sends one kind of change; what the kernel refused is logged, once per round: how many, and the
+// first of them.
+void commit_apart(SetElements& changes, const char* what) {
+  if (!changes.pending()) return;
+  std::vector<std::string> refused;
+  if (int e = changes.commit_apart(&refused); e != 0)
+    log_error(what, e,
+              std::to_string(refused.size()) + " change(s) refused, the first: " +
+                  (refused.empty() ? std::string("?") : refused.front()));
+}
 
 constexpr auto kMonitorPeriod = std::chrono::seconds(1);
 constexpr auto kHandshakePeriod = std::chrono::milliseconds(10);
@@ -246,14 +258,12 @@ void monitor_loop(Monitor* m) {
 
 void monitor_tell_tcp(socket_opaque* so, const DiagSocket* d) { tell(so, d); }
 
-EndBatch end_batch() { return {std::unique_lock(g_batch_m), g_batch}; }
+EndBatch end_batch() { return {std::unique_lock(g_batch_m), g_removals, g_additions}; }
 
 void end_batch_commit() {
   std::lock_guard g(g_batch_m);
-  if (!g_batch.pending()) return;
-  std::string error;
-  if (int e = g_batch.commit_present(&error); e != 0)
-    log_error("removing closed sockets' set entries", e, error);
+  commit_apart(g_removals, "removing closed sockets' set entries");
+  commit_apart(g_additions, "keeping closed connections' entries for their TIME_WAIT");
 }
 
 void monitor_start() {

@@ -28,13 +28,18 @@ void monitor_tell_tcp(socket_opaque* so, const DiagSocket* d);
 
 // The set changes of the sockets' ends read so far (their left-out flows, a carried connection's
 // entry, their queries' entries), queued under the lock this holds and sent once the monitor has
-// read what waits: reading the next end never waits on the kernel.
+// read what waits: reading the next end never waits on the kernel. Removals and additions (a
+// closed connection's entry again, for its TIME_WAIT) go apart: no removal waits on an addition,
+// nor fails with one.
 struct EndBatch {
   std::unique_lock<std::mutex> lock;
-  SetElements& changes;
+  SetElements& removals;
+  SetElements& additions;
 };
 EndBatch end_batch();
-// Sends what the batch holds (the monitor's thread, or once it is joined).
+// Sends what the batch holds (the monitor's thread, or once it is joined): the removals first,
+// then the additions, each change on its own merits (SetElements::commit_apart); a refused one is
+// logged, and the rest take effect.
 void end_batch_commit();
 
 // ---- What the monitor asks of the filters' socket tables (Flows.cpp).
