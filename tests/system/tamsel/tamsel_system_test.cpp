@@ -968,7 +968,8 @@ TEST_F(TamselInjection, OnlyAnswersToCarriedFlowsAreInjected) {
 // A user's filter answers only into that user's sockets. Its game's UDP flow closed, another
 // user's socket takes the port at once (bound, or connected to the same remote), or nothing does:
 // neither a datagram nor a port unreachable that the entrance sends for the closed flow reaches
-// it (no data, no ECONNREFUSED), and each is counted as refused. The game's own answers came in
+// it (no data, no ECONNREFUSED), and each is counted as refused; nor does one bound to tamsel0,
+// the device the kernel takes the answers in on. The game's own answers came in
 // (its echo completed through the relay).
 // A closed TCP connection's late segment goes in while nothing holds its port, and is refused once
 // another user listens there.
@@ -1000,7 +1001,8 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
   Bytes sent = ipPacket(me, echo, IPPROTO_UDP, udpL4(local, tsl::kUdpEchoPort));
   const Bytes datagram = udpL4(tsl::kUdpEchoPort, local);
   const Bytes unreachable = icmpL4(3, 3, 0, quote(sent));
-  enum class Holder { kConnected, kBound, kNothing };
+  // kOnTheDevice: bound to tamsel0, where the kernel takes what the daemon injects.
+  enum class Holder { kConnected, kBound, kOnTheDevice, kNothing };
   struct Case {
     const char* what;
     bool error;
@@ -1008,6 +1010,7 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
   } cases[] = {
       {"datagram, another user's connected socket", false, Holder::kConnected},
       {"datagram, another user's bound socket", false, Holder::kBound},
+      {"datagram, another user's socket bound to tamsel0", false, Holder::kOnTheDevice},
       {"datagram, no socket", false, Holder::kNothing},
       {"port unreachable, another user's connected socket", true, Holder::kConnected},
       {"port unreachable, another user's bound socket", true, Holder::kBound},
@@ -1023,7 +1026,8 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
   for (const Case& c : cases) {
     int other = -1;
     if (c.holder != Holder::kNothing) {
-      other = boundSocketOf(cli, kOtherUser, SOCK_DGRAM, local);
+      other = boundSocketOf(cli, kOtherUser, SOCK_DGRAM, local, nullptr,
+                            c.holder == Holder::kOnTheDevice ? "tamsel0" : nullptr);
       ASSERT_GE(other, 0) << c.what << ": " << std::strerror(errno);
       if (c.holder == Holder::kConnected) {
         sockaddr_in to{};
