@@ -330,15 +330,22 @@ TEST_F(TunnelTest, InjectsOnlyAnswersToCarriedFlows) {
                   dns_answer(0x4242, "game.example.test", {{1, "203.0.113.77"}}));
   Bytes other_port = game;
   put16(other_port, 20, 40001);
+  // A segment on the TCP connection's remote and ports from another local address of the host
+  // (another socket's): not carried, and the connection's answers still go only where it is.
+  Bytes elsewhere = tcp("10.0.0.3", 40002, "198.51.100.1", 443, kAck);
   struct Case {
     const char* what;
     Bytes inner;
     bool injected;
     uint16_t entrance_port = 4000;
+    Bytes sent_before = {};  // goes out first, never carried
   } cases[] = {
       {"the UDP flow's answer", answer, true},
       {"the TCP connection's answer", tcp("198.51.100.1", 443, "10.0.0.2", 40002, kSyn | kAck),
        true},
+      {"the TCP connection's answer after its remote and ports left from another address",
+       tcp("198.51.100.1", 443, "10.0.0.2", 40002, kAck), true, 4000, elsewhere},
+      {"an answer to that other address", tcp("198.51.100.1", 443, "10.0.0.3", 40002, kAck), false},
       {"the echo reply", icmp_echo("198.51.100.1", "10.0.0.2", 0, 0x1234), true},
       {"port unreachable for the UDP flow", icmp_error("192.0.2.1", 3, 3, game), true},
       {"time exceeded for the echo request", icmp_error("192.0.2.1", 11, 0, echo), true},
@@ -365,6 +372,11 @@ TEST_F(TunnelTest, InjectsOnlyAnswersToCarriedFlows) {
        udp("192.0.2.53", 53, "10.0.0.2", 5353, dns_answer(0x4243, "game.example.test", {})), false},
   };
   for (auto& c : cases) {
+    if (!c.sent_before.empty()) {
+      const size_t sends = sim::kernel_sends().size();
+      EXPECT_EQ(sim::ip_output(c.sent_before).verdict, sim::Verdict::kContinued) << c.what;
+      EXPECT_EQ(sim::kernel_sends().size(), sends) << c.what;
+    }
     sim::clear_injected();
     uint64_t refused = tamsel_stats().injected_refused;
     sim::deliver_datagram(sin(kEntrance, c.entrance_port), frame401(c.inner));

@@ -57,7 +57,8 @@ inline constexpr size_t kAskerKeyLen = 16;
 // connection its program closed has no socket file left, so `meta skuid` no longer names its
 // user; its last segments (data still unsent, a FIN sent again, the last ACKs) are found here
 // instead and go where its earlier ones went. An entry stays while the connection is open; at
-// its end, this long more when a TIME_WAIT of the connection keeps its ports, none else.
+// its end, this long more when the connection's own TIME_WAIT (its socket cookie) keeps its
+// ports, none else.
 inline constexpr char kUserTcpSet[] = "tamsel_user_tcp";
 inline constexpr unsigned kUserTcpSetSize = 65536;
 inline constexpr unsigned kUserTcpSeconds = 120;
@@ -245,7 +246,9 @@ uid_t owner_uid();
 // For a user's filter (not root's), whether a query to port 53 (`answer` false) or an answer from
 // port 53 (`answer` true) is the served user's: dns_query_served() or dns_answer_served(). Root's
 // filter: always. Anything else: true.
-bool dns_packet_served(const uint8_t* packet, size_t len, bool answer);
+// `device`: the interface the packet leaves by (a query) or came in on (an answer), as the queue
+// tells it.
+bool dns_packet_served(const uint8_t* packet, size_t len, bool answer, uint32_t device = 0);
 struct FlowKey;
 // A UDP datagram's local and remote ends as seen from this host (`answer`: it came in); false
 // unless it is a first fragment (or whole) of a UDP datagram with port 53 on the remote side.
@@ -257,20 +260,22 @@ struct DnsQuery {
   uint16_t id = 0;
   uint64_t cookie = 0;  // the socket that sent it
 };
-// A user's filter: whether a query to port 53 is of the served user's socket (the kernel's own
-// lookup); what to note of it in *query (has_id false: nothing). Root's filter, and anything but
-// a query: true, nothing to note.
-bool dns_query_served(const uint8_t* packet, size_t len, DnsQuery* query);
+// A user's filter: whether a query to port 53 is of the served user's socket (the socket the
+// kernel would hand its answer to, coming back on the device `device` the query leaves by: see
+// find_receiving_socket; none, or unsure: not the user's); what to note of it in *query (has_id
+// false: nothing). Root's filter, and anything but a query: true, nothing to note.
+bool dns_query_served(const uint8_t* packet, size_t len, DnsQuery* query, uint32_t device = 0);
 // A user's filter let the query on: `sent` is the packet as it leaves (redirected or not), null
 // when it went through an entrance. Noted until its socket's end (dns_socket_closed) or a while;
 // true when the chain should note it too (its verdict then carries kAskedMark).
 bool dns_query_let_on(const DnsQuery& query, const uint8_t* sent, size_t sent_len);
 // A user's filter: whether an answer from port 53 answers a query of the served user's that the
 // daemon let on (to where it left from, from the resolver it went to or through an entrance,
-// with its id) and goes to the very socket that asked (one exact lookup of the kernel's). Every
+// with its id) and goes to the very socket that asked: the kernel's lookup, given the device
+// `device` it came in on, finds that socket and is sure of it (find_receiving_socket). Every
 // other answer goes on untouched: nothing of it is restored, learned or reported. Root's filter,
 // and anything but an answer: true.
-bool dns_answer_served(const uint8_t* packet, size_t len);
+bool dns_answer_served(const uint8_t* packet, size_t len, uint32_t device = 0);
 class SetElements;
 // A socket ended: what was noted of its queries goes, and their entries in the askers' set are
 // queued for removal on `batch` (when given).

@@ -2,7 +2,8 @@
 // holds them (the daemon writes it). A segment without a socket file (its program closed the
 // connection, or the kernel answers for it) enters the output chain only on these four fields,
 // and the daemon takes it only as the segment of such a connection: open, or closed a short
-// while ago with a TIME_WAIT of its own keeping its ports.
+// while ago with a TIME_WAIT of its own keeping its ports (its own: with the connection's socket
+// cookie, which the kernel's TIME_WAIT keeps).
 #pragma once
 
 #include <chrono>
@@ -55,5 +56,25 @@ class CarriedConnections {
 // The set's key of a connection (saddr . sport . daddr . dport, each field in a register of 4
 // bytes, seen from this host: local first): kUserTcpKeyLen bytes.
 void user_tcp_key(const FlowKey& key, uint8_t* out);
+
+class SetElements;
+
+// A user's filter keeps the table above and the kernel's set together: the queue thread notes a
+// connection as the filters attach to it, the monitor reads its end, and the output queue asks
+// about a segment without a socket file.
+// Before the connection's first segment goes on. A table or set that has no room leaves the
+// connection out of it: its segments after its close then leave directly.
+void carried_open(const FlowKey& key, uint64_t cookie);
+// The socket `cookie` ended (monitor thread): its entry's removal is queued on `removals` and,
+// while a TIME_WAIT of its own (with its cookie) keeps its fields, the entry again for as long as
+// that does on `additions`.
+void carried_close(uint64_t cookie, SetElements* removals, SetElements* additions);
+// Whether a segment without a socket file on these fields, leaving by interface `device`, is the
+// carried connection's (see flows_packet_served): the kernel's socket there, looked up as on
+// that device, is the connection's own (its cookie), or there is none. Any other socket there
+// takes the entry away.
+bool carried_socketless(const FlowKey& key, uint32_t device);
+// The filter's session ended: nothing is carried any more, and the set is emptied.
+void carried_clear();
 
 }  // namespace platform::kern::linux_backend

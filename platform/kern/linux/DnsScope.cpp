@@ -5,8 +5,10 @@
 // meanwhile (or a rule the kernel matched otherwise) never has its packets redirected, restored,
 // learned from or reported: a query is taken only when its socket is the user's, an answer only
 // when it answers such a query the daemon let on (address, port, id, the resolver it went to) and
-// the socket the kernel will hand it to is the one that asked. Each check is one exact lookup in
-// the kernel's tables. What the daemon noted of a socket's queries goes with the socket's end.
+// the socket the kernel will hand it to is the one that asked. Each check is the kernel's own
+// lookup, given the interface the packet comes in on (or leaves by) as delivery is: one exact
+// lookup, and a walk of the port's sockets where the socket found is bound to a device. What the
+// daemon noted of a socket's queries goes with the socket's end.
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -108,15 +110,16 @@ bool dns_id(const uint8_t* packet, size_t len, uint16_t* id) {
 
 }  // namespace
 
-bool dns_query_served(const uint8_t* packet, size_t len, DnsQuery* query) {
+bool dns_query_served(const uint8_t* packet, size_t len, DnsQuery* query, uint32_t device) {
   if (query) *query = DnsQuery{};
   const uid_t owner = owner_uid();
   if (owner == 0) return true;
   FlowKey key;
   if (!dns_key(packet, len, false, &key)) return true;
-  // The socket that sent it: the kernel's own lookup.
+  // The socket that sent it: the one the kernel hands its answer to on the device it leaves by.
   SocketIdentity socket;
-  if (!find_socket(key, &socket) || socket.uid != owner) return false;
+  if (find_receiving_socket(key, device, &socket) != Receiver::kFound || socket.uid != owner)
+    return false;
   if (query) {
     query->key = key;
     query->has_id = dns_id(packet, len, &query->id);
@@ -149,7 +152,7 @@ bool dns_query_let_on(const DnsQuery& query, const uint8_t* sent, size_t sent_le
   return sent != nullptr;
 }
 
-bool dns_answer_served(const uint8_t* packet, size_t len) {
+bool dns_answer_served(const uint8_t* packet, size_t len, uint32_t device) {
   const uid_t owner = owner_uid();
   if (owner == 0) return true;
   FlowKey key;
@@ -167,12 +170,12 @@ bool dns_answer_served(const uint8_t* packet, size_t len) {
     if (it == g_asked.end() || now - it->second.when > kAskedKept) return false;
     asked = it->second;
   }
-  // The socket the kernel will hand the answer to once its source is the resolver the query
-  // asked (a redirected query's answer comes from another, which a connected socket does not
-  // know): the one that asked, and the user's.
+  // The socket the kernel will hand the answer to, on the device it came in on, once its source
+  // is the resolver the query asked (a redirected query's answer comes from another, which a
+  // connected socket does not know): the one that asked, and the user's.
   key.remote_addr = asked.resolver;
   SocketIdentity socket;
-  return find_socket(key, &socket) && socket.uid == owner &&
+  return find_receiving_socket(key, device, &socket) == Receiver::kFound && socket.uid == owner &&
          (!asked.cookie || socket.cookie == asked.cookie);
 }
 
@@ -198,8 +201,9 @@ void dns_forget_queries() {
   g_asked_of_socket.clear();
 }
 
-bool dns_packet_served(const uint8_t* packet, size_t len, bool answer) {
-  return answer ? dns_answer_served(packet, len) : dns_query_served(packet, len, nullptr);
+bool dns_packet_served(const uint8_t* packet, size_t len, bool answer, uint32_t device) {
+  return answer ? dns_answer_served(packet, len, device)
+                : dns_query_served(packet, len, nullptr, device);
 }
 
 }  // namespace platform::kern::linux_backend

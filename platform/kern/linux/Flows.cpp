@@ -1,9 +1,6 @@
 #include "Flows.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 #include "Carried.h"
 #include "Ipv4.h"
 #include "LeftOut.h"
+#include "Monitor.h"
 #include "Owners.h"
 #include "QueueLoop.h"
 #include "SetElements.h"
@@ -91,135 +89,6 @@ thread_local std::vector<linux_backend::FlowKey> t_noted;
 linux_backend::LeftOutFlows g_left_out(linux_backend::kLeftOutUserShare,
                                        linux_backend::kLeftOutSetSize);
 std::atomic<uint64_t> g_unnoted{0};
-
-void log_error(const char* what, int e, const std::string& detail = {}) {
-  char line[200];
-  std::snprintf(line, sizeof line, "tamseld %s failed: %d%s%s\n", what, e,
-                detail.empty() ? "" : ": ", detail.c_str());
-  kern_log_line(line);
-}
-
-// The set changes the monitor makes as it reads sockets' ends (their left-out flows, a carried
-// connection's entry, their queries' entries), sent in one transaction once it has read what
-// waits: reading the next end never waits on the kernel.
-std::mutex g_batch_m;
-linux_backend::SetElements g_batch(linux_backend::nft_table(), NFPROTO_IPV4);  // under g_batch_m
-
-void commit_batch() {
-  std::lock_guard g(g_batch_m);
-  if (!g_batch.pending()) return;
-  std::string error;
-  if (int e = g_batch.commit_present(&error); e != 0)
-    log_error("removing closed sockets' set entries", e, error);
-}
-
-// A user's filter: the connections it carries, and their entries in the kernel's set
-// (kUserTcpSet), written on the queue thread as each is attached.
-std::mutex g_carried_m;
-linux_backend::CarriedConnections g_carried(linux_backend::kUserTcpSetSize);  // under g_carried_m
-linux_backend::SetElements g_carried_writer(linux_backend::nft_table(),
-                                            NFPROTO_IPV4);  // under g_carried_m
-bool g_carried_full_logged = false;                         // under g_carried_m
-
-// Before the connection's first segment goes on. A table or set that has no room leaves the
-// connection out of it: its segments after its close then leave directly.
-void carried_open(const linux_backend::FlowKey& key, uint64_t cookie) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard g(g_carried_m);
-  const bool reopened =
-      g_carried.state(key, now) == linux_backend::CarriedConnections::State::kClosed;
-  if (!g_carried.open(key, cookie, now)) {
-    if (!g_carried_full_logged) {
-      g_carried_full_logged = true;
-      kern_log_line(
-          "tamseld carried connections at their bound: a closed one's last segments "
-          "leave directly\n");
-    }
-    return;
-  }
-  uint8_t k[linux_backend::kUserTcpKeyLen];
-  linux_backend::user_tcp_key(key, k);
-  // An entry a closed connection left on the same fields has a timeout: replaced by one without.
-  if (reopened) g_carried_writer.remove(linux_backend::kUserTcpSet, k, sizeof k);
-  g_carried_writer.add(linux_backend::kUserTcpSet, k, sizeof k);
-  std::string error;
-  if (int e = g_carried_writer.commit_present(&error); e != 0) {
-    log_error("noting a carried connection", e, error);
-    linux_backend::FlowKey gone;
-    g_carried.close(cookie, false, now, &gone);
-  }
-}
-
-// A kernel TIME_WAIT socket (sock_diag's timer 3 is TIME_WAIT's alone).
-bool time_wait(const linux_backend::DiagSocket& d) { return d.timer == 3; }
-
-// The socket's end (monitor thread): a carried connection's entry goes, or, while a TIME_WAIT of
-// its own keeps its fields (no other connection can have them then), stays as long as that does.
-void carried_close(uint64_t cookie) {
-  linux_backend::FlowKey key;
-  {
-    std::lock_guard g(g_carried_m);
-    if (!g_carried.key_of(cookie, &key)) return;
-  }
-  linux_backend::DiagSocket d;
-  const bool kept = linux_backend::tcp_lookup(key, &d) && time_wait(d) && d.expires_ms > 0;
-  const uint64_t ms =
-      kept ? std::min<uint64_t>(d.expires_ms, linux_backend::kUserTcpSeconds * 1000ull) : 0;
-  {
-    std::lock_guard g(g_carried_m);
-    if (!g_carried.close(cookie, kept,
-                         std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), &key))
-      return;
-  }
-  uint8_t k[linux_backend::kUserTcpKeyLen];
-  linux_backend::user_tcp_key(key, k);
-  std::lock_guard g(g_batch_m);
-  g_batch.remove(linux_backend::kUserTcpSet, k, sizeof k);
-  if (kept) g_batch.add_for(linux_backend::kUserTcpSet, k, sizeof k, ms);
-}
-
-// The filter's session ended (its sockets detached): nothing is carried any more.
-void carried_clear() {
-  std::lock_guard g(g_carried_m);
-  if (g_carried.size() == 0) return;
-  g_carried.clear();
-  g_carried_writer.flush(linux_backend::kUserTcpSet);
-  std::string error;
-  if (int e = g_carried_writer.commit(&error); e != 0)
-    log_error("emptying the carried connections' set", e, error);
-}
-
-// A user's filter: a segment without a socket file on these fields is the carried connection's
-// when the kernel's socket there is that connection's (its program gone), its TIME_WAIT, or none
-// at all (the kernel answers for the fields). Any other socket there is not: the entry goes, so
-// that no more of that socket's segments come.
-bool carried_socketless(const linux_backend::FlowKey& key) {
-  using State = linux_backend::CarriedConnections::State;
-  uint64_t cookie = 0;
-  {
-    std::lock_guard g(g_carried_m);
-    if (g_carried.state(key, std::chrono::steady_clock::now(), &cookie) == State::kNone)
-      return false;
-  }
-  linux_backend::DiagSocket d;
-  if (!linux_backend::tcp_lookup(key, &d) || d.cookie == cookie || time_wait(d)) return true;
-  std::lock_guard g(g_carried_m);
-  uint64_t now_cookie = 0;
-  if (g_carried.state(key, std::chrono::steady_clock::now(), &now_cookie) != State::kNone &&
-      now_cookie == cookie) {
-    g_carried.forget(key);
-    uint8_t k[linux_backend::kUserTcpKeyLen];
-    linux_backend::user_tcp_key(key, k);
-    g_carried_writer.remove(linux_backend::kUserTcpSet, k, sizeof k);
-    std::string error;
-    if (int e = g_carried_writer.commit_present(&error); e != 0)
-      log_error("removing a carried connection's fields", e, error);
-  }
-  return false;
-}
-
-// The test hook: destroy events held back.
-std::atomic<bool> g_hold_events{false};
 
 // Every socket the filters were attached to while it lives. Sockets the filters declined are
 // freed at once; a closed socket, detached, waits a while before it is freed: the core may still
@@ -304,49 +173,6 @@ bool filter_for(int type, int protocol, sflt_filter* out) {
       return true;
     }
   return false;
-}
-
-// Callbacks mutex held by the caller.
-void run_detach(socket_opaque* so) {
-  if (!so->attached) return;
-  so->attached = false;
-  so->retired = true;
-  if (so->filter.sf_detach) so->filter.sf_detach(so->filter_cookie, so);
-}
-
-// Runs `fn` as this socket's callbacks (their mutex held by `hold`), then a detach asked inside.
-template <typename Fn>
-void as_callbacks(socket_opaque* so, Fn fn) {
-  so->in_callbacks.store(std::this_thread::get_id());
-  fn();
-  so->in_callbacks.store(std::thread::id{});
-  if (so->detach_pending) {
-    so->detach_pending = false;
-    run_detach(so);
-  }
-}
-
-bool still_attached(socket_opaque* so) { return so->attached && !so->detach_pending; }
-
-// Hands a copy of `bytes` to data out or data in; the filter may keep the buffer.
-void hand_data(socket_opaque* so, const sockaddr_in* addr, const uint8_t* bytes, size_t len,
-               bool out) {
-  auto cb = out ? so->filter.sf_data_out : so->filter.sf_data_in;
-  if (!cb || !still_attached(so)) return;
-  mbuf_t m = nullptr;
-  if (mbuf_allocpacket(len, &m) != 0) return;
-  if (len) std::memcpy(mbuf_data(m), bytes, len);
-  if (cb(so->filter_cookie, so, addr, &m, 0) != EJUSTRETURN) mbuf_freem(m);
-}
-
-// Data the kernel counted but the filter never saw pass (TCP, whose callbacks count lengths):
-// handed on as one buffer of that length that holds no bytes.
-void hand_count(socket_opaque* so, const sockaddr_in* addr, uint64_t count, bool out) {
-  auto cb = out ? so->filter.sf_data_out : so->filter.sf_data_in;
-  if (!cb || !count || !still_attached(so)) return;
-  mbuf_t m = nullptr;
-  if (mbuf_alloc_count(static_cast<size_t>(count), &m) != 0) return;
-  if (cb(so->filter_cookie, so, addr, &m, 0) != EJUSTRETURN) mbuf_freem(m);
 }
 
 struct Parsed {
@@ -490,145 +316,159 @@ bool flows_settled_outside(const uint8_t* packet, size_t len) {
   return protocol_on(p.key.protocol);
 }
 
-OutputFate flows_on_output(const uint8_t* packet, size_t len) {
-  const OutputFate unknown{};
-  Parsed p;
-  if (!parse(packet, len, &p)) return unknown;
+namespace {
+
+// What a packet at the output queue may mean for its flow, once its socket is known.
+const OutputFate kUndecided{};
+// Attached once, no longer: the filters decided its flows (they leave the queue once passed).
+const OutputFate kDetached{false, true};
+// The socket is not the filters' for the rest of its life: its flow leaves the queue, but for
+// queries to resolvers, which the IPv4 filter looks at whoever sends them.
+OutputFate declined_fate(const FlowKey& key) {
+  return {!(key.protocol == IPPROTO_UDP && key.remote_port == 53), true};
+}
+
+bool filters_registered() {
+  std::lock_guard g(g_m);
+  return !g_filters.empty();
+}
+
+// The socket an outgoing packet came from, as found for its flow.
+struct OutputSocket {
+  SocketIdentity id;
+  int type = 0;         // as the filters register: SOCK_STREAM, SOCK_DGRAM or SOCK_RAW
+  pid_t owner = 0;      // a raw socket's holder, found with it
+  bool cached = false;  // from the flow table: its decision is known
+  bool looked = false;  // its owner was looked for already: `name`
+  std::string name;
+};
+
+// An echo request's socket: a ping socket, else a raw one whose holder is looked for (off the
+// queue's thread while the packet waited, or now). false: none the filters could take.
+bool find_echo_socket(const Parsed& p, OutputSocket* s) {
+  s->type = type_of(IPPROTO_ICMP);
+  if (find_ping_socket(p.key.local_port, &s->id)) return true;
   {
     std::lock_guard g(g_m);
-    if (g_filters.empty()) return unknown;
+    // An attached raw socket learns only its first destination: nothing more to find.
+    if (g_raw_ids.count(p.key.local_port)) return false;
+    sflt_filter unused;
+    if (!filter_for(SOCK_RAW, IPPROTO_ICMP, &unused)) return false;
   }
-  // Queries to resolvers are looked at by the IPv4 filter whoever sends them: never left out.
-  // Else the flow's socket is not the filters' for the rest of its life.
-  const bool not_ours = !(p.key.protocol == IPPROTO_UDP && p.key.remote_port == 53);
-  const OutputFate declined{not_ours, true};
-  // Attached once, no longer: the filters decided its flows (they leave the queue once passed).
-  const OutputFate detached{false, true};
+  if (!protocol_on(IPPROTO_ICMP)) return false;
+  s->type = SOCK_RAW;
+  Resolution r;
+  if (take_resolution(p.key, &r)) {
+    if (!r.found) return false;
+    s->id = r.id;
+    s->looked = true;
+    s->name = std::move(r.name);
+    return true;
+  }
   const uid_t any_user = g_owner_uid.load() == 0 ? kAnyUid : g_owner_uid.load();
-  SocketIdentity id;
-  pid_t owner = 0;
-  bool cached = false;  // the socket came from the flow table: its decision is known
-  bool looked = false;  // its owner was looked for already: `looked_name`
-  std::string looked_name;
-  int type = type_of(p.key.protocol);
-  if (p.key.protocol == IPPROTO_ICMP) {
-    if (!find_ping_socket(p.key.local_port, &id)) {
-      {
-        std::lock_guard g(g_m);
-        // An attached raw socket learns only its first destination: nothing more to find.
-        if (g_raw_ids.count(p.key.local_port)) return unknown;
-        sflt_filter unused;
-        if (!filter_for(SOCK_RAW, IPPROTO_ICMP, &unused)) return unknown;
-      }
-      if (!protocol_on(IPPROTO_ICMP)) return unknown;
-      // Its owner looked for off the queue's thread while the packet waited, or now.
-      Resolution r;
-      if (take_resolution(p.key, &r)) {
-        if (!r.found) return unknown;
-        id = r.id;
-        looked = true;
-        looked_name = std::move(r.name);
-      } else if (!find_raw_icmp_socket(p.key.local_port, raw_icmp_scope(), &id, &owner, any_user)) {
-        return unknown;
-      }
-      type = SOCK_RAW;
-    }
-  } else {
-    {
-      // A flow already seen, of a socket whose fate is known: no lookup.
-      std::lock_guard g(g_m);
-      auto f = g_by_flow.find(p.key);
-      if (f != g_by_flow.end() && g_by_cookie.count(f->second)) {
-        id.cookie = f->second;
-        cached = true;
-      }
-    }
-    if (!cached) {
-      if (ownerless_query(p.key)) return unknown;
-      // Looked up off the queue's thread while the packet waited, or now.
-      Resolution r;
-      if (take_resolution(p.key, &r)) {
-        if (!r.found) return unknown;
-        id = r.id;
-        if (r.looked) {
-          looked = true;
-          looked_name = std::move(r.name);
-        }
-      } else if (!find_socket(p.key, &id)) {
-        return unknown;
-      }
-      std::lock_guard g(g_m);
-      remember_flow(p.key, id.cookie, id.uid);
+  return find_raw_icmp_socket(p.key.local_port, raw_icmp_scope(), &s->id, &s->owner, any_user);
+}
+
+// A TCP or UDP flow's socket: a flow seen before costs no lookup; a new one's socket is looked up
+// (off the queue's thread while the packet waited, or now) and remembered for the flow.
+bool find_flow_socket(const Parsed& p, OutputSocket* s) {
+  s->type = type_of(p.key.protocol);
+  {
+    std::lock_guard g(g_m);
+    auto f = g_by_flow.find(p.key);
+    if (f != g_by_flow.end() && g_by_cookie.count(f->second)) {
+      s->id.cookie = f->second;
+      s->cached = true;
+      return true;
     }
   }
+  if (ownerless_query(p.key)) return false;
+  Resolution r;
+  if (take_resolution(p.key, &r)) {
+    if (!r.found) return false;
+    s->id = r.id;
+    if (r.looked) {
+      s->looked = true;
+      s->name = std::move(r.name);
+    }
+  } else if (!find_socket(p.key, &s->id)) {
+    return false;
+  }
+  std::lock_guard g(g_m);
+  remember_flow(p.key, s->id.cookie, s->id.uid);
+  return true;
+}
+
+sockaddr_in remote_of(const FlowKey& key) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_addr.s_addr = p.key.remote_addr;
-  to.sin_port = htons(p.key.remote_port);
-  const uint8_t* payload = p.key.protocol == IPPROTO_UDP ? p.l4 + 8 : p.l4;
-  size_t payload_len = p.key.protocol == IPPROTO_UDP ? p.l4_len - 8 : p.l4_len;
+  to.sin_addr.s_addr = key.remote_addr;
+  to.sin_port = htons(key.remote_port);
+  return to;
+}
 
-  std::unique_lock g(g_m);
-  auto it = g_by_cookie.find(id.cookie);
-  if (it != g_by_cookie.end()) {
-    socket_opaque* so = it->second;
-    if (!so) return declined;
-    std::unique_lock hold(so->callbacks);
-    g.unlock();
-    if (p.key.protocol != IPPROTO_UDP) return still_attached(so) ? unknown : detached;
-    // A known UDP socket: every datagram is data out (new destinations become new flows).
-    as_callbacks(so, [&] { hand_data(so, &to, payload, payload_len, true); });
-    return still_attached(so) ? unknown : detached;
-  }
-  if (cached) return unknown;  // forgotten meanwhile: the socket is gone
-  sflt_filter f{};
-  if (!filter_for(type, p.key.protocol, &f)) return unknown;
-  if ((p.key.protocol == IPPROTO_TCP && !p.syn) || !user_admitted(id.uid)) {
-    // Opened before the filter looked, or another user's: it stays outside.
-    remember_declined(id.cookie);
-    return declined;
-  }
+// What the filters are handed as data: a datagram's payload, an echo request whole.
+struct Data {
+  const uint8_t* bytes;
+  size_t len;
+};
+Data data_of(const Parsed& p) {
+  if (p.key.protocol == IPPROTO_UDP) return {p.l4 + 8, p.l4_len - 8};
+  return {p.l4, p.l4_len};
+}
+
+// A socket the filters decided before (`so` null: declined). g_m held by `g`, released here. A
+// known UDP socket's every datagram is data out (new destinations become new flows).
+OutputFate decided_socket_fate(socket_opaque* so, std::unique_lock<std::mutex>& g,
+                               const Parsed& p) {
+  if (!so) return declined_fate(p.key);
+  std::unique_lock hold(so->callbacks);
   g.unlock();
-  // With the protocol's switch off the filters decline any socket: no owner is looked for.
-  // The owner, without the lock: /proc walks are slow. A process gone meanwhile, or one the
-  // filter doesn't list, is a miss: the socket is then never attached.
-  std::string name;
-  if (looked) {
-    name = looked_name;
-  } else if (protocol_on(p.key.protocol)) {
-    if (type == SOCK_RAW) {
-      if (owner) name = listed_name(owner, raw_icmp_scope());
-    } else {
-      linux_backend::OwnerScope scope = current_scope();
-      name = name_for(owner ? owner : find_owner(id.inode, scope, id.uid), scope);
-    }
+  if (p.key.protocol == IPPROTO_UDP) {
+    const sockaddr_in to = remote_of(p.key);
+    const Data data = data_of(p);
+    as_callbacks(so, [&] { hand_data(so, &to, data.bytes, data.len, true); });
   }
-  if (name.empty()) {
-    g.lock();
-    remember_declined(id.cookie);
-    return declined;
-  }
+  return still_attached(so) ? kUndecided : kDetached;
+}
 
+// A TCP connection is taken from its first segment only (one opened before the filters looked
+// stays outside), and only the served user's sockets are.
+bool may_take(const Parsed& p, const OutputSocket& s) {
+  return (p.key.protocol != IPPROTO_TCP || p.syn) && user_admitted(s.id.uid);
+}
+
+// The name the filters are given for a new socket; empty: declined. With the protocol's switch
+// off the filters decline any socket: no owner is looked for. A process gone meanwhile, or one
+// the filter doesn't list, is a miss: the socket is then never attached.
+std::string new_socket_name(const Parsed& p, const OutputSocket& s) {
+  if (s.looked) return s.name;
+  if (!protocol_on(p.key.protocol)) return {};
+  if (s.type == SOCK_RAW) return s.owner ? listed_name(s.owner, raw_icmp_scope()) : std::string();
+  OwnerScope scope = current_scope();
+  return name_for(s.owner ? s.owner : find_owner(s.id.inode, scope, s.id.uid), scope);
+}
+
+socket_opaque* make_socket(const Parsed& p, const OutputSocket& s) {
   auto* so = new socket_opaque;
   so->filtered = true;
   so->protocol = p.key.protocol;
-  so->socket_cookie = id.cookie;
-  so->inode = id.inode;
+  so->socket_cookie = s.id.cookie;
+  so->inode = s.id.inode;
   so->local.sin_family = AF_INET;
   so->local.sin_addr.s_addr = p.key.local_addr;
   so->local.sin_port = htons(p.key.local_port);
-  so->remote.sin_family = AF_INET;
-  so->remote.sin_addr.s_addr = p.key.remote_addr;
-  so->remote.sin_port = htons(p.key.remote_port);
-  g.lock();
-  if (!filter_for(type, p.key.protocol, &so->filter) || g_by_cookie.count(id.cookie)) {
-    delete so;
-    return unknown;
-  }
-  std::unique_lock hold(so->callbacks);
-  g_by_cookie[id.cookie] = so;
-  g_objects.push_back(so);
-  g.unlock();
+  so->remote = remote_of(p.key);
+  return so;
+}
+
+// The filters' attach and first callbacks, as the process named `name` (proc_selfname): a TCP
+// connection being made, a datagram socket bound (and connected) with its first datagram out,
+// an echo request out. Whether the filter accepted the socket.
+bool first_callbacks(socket_opaque* so, const Parsed& p, const OutputSocket& s,
+                     const std::string& name) {
+  const sockaddr_in to = remote_of(p.key);
+  const Data data = data_of(p);
   t_procname = name;
   bool accepted = false;
   as_callbacks(so, [&] {
@@ -646,16 +486,32 @@ OutputFate flows_on_output(const uint8_t* packet, size_t len) {
           cb.sf_notify(cookie, so, sock_evt_connecting, nullptr);
         break;
       case IPPROTO_UDP:
-        if (id.connected && cb.sf_connect_out) cb.sf_connect_out(cookie, so, &to);
+        if (s.id.connected && cb.sf_connect_out) cb.sf_connect_out(cookie, so, &to);
         if (still_attached(so) && cb.sf_notify) cb.sf_notify(cookie, so, sock_evt_bound, nullptr);
-        hand_data(so, &to, payload, payload_len, true);
+        hand_data(so, &to, data.bytes, data.len, true);
         break;
       default:
-        hand_data(so, &to, payload, payload_len, true);
+        hand_data(so, &to, data.bytes, data.len, true);
         break;
     }
   });
   t_procname.clear();
+  return accepted;
+}
+
+// Attaches the filters to a new socket and hands them its first packet.
+OutputFate attach(const Parsed& p, const OutputSocket& s, const std::string& name) {
+  socket_opaque* so = make_socket(p, s);
+  std::unique_lock g(g_m);
+  if (!filter_for(s.type, p.key.protocol, &so->filter) || g_by_cookie.count(s.id.cookie)) {
+    delete so;
+    return kUndecided;
+  }
+  std::unique_lock hold(so->callbacks);
+  g_by_cookie[s.id.cookie] = so;
+  g_objects.push_back(so);
+  g.unlock();
+  const bool accepted = first_callbacks(so, p, s, name);
   // Still attached after its first callbacks: a TCP connection the core admitted (else it
   // detached it at once), which it carries from now on.
   const bool kept = so->attached;
@@ -663,34 +519,64 @@ OutputFate flows_on_output(const uint8_t* packet, size_t len) {
   g.lock();
   // The last filter may have left meanwhile and freed every socket (only this thread adds any).
   auto pos = std::find(g_objects.begin(), g_objects.end(), so);
-  if (pos == g_objects.end()) return unknown;
+  if (pos == g_objects.end()) return kUndecided;
   if (!accepted) {
     // Never the core's: nothing else holds it once it leaves the tables.
-    auto at = g_by_cookie.find(id.cookie);
+    auto at = g_by_cookie.find(s.id.cookie);
     if (at != g_by_cookie.end() && at->second == so) {
       at->second = nullptr;
-      if (id.cookie >> 63) g_declined_icmp.insert(id.cookie);
+      if (s.id.cookie >> 63) g_declined_icmp.insert(s.id.cookie);
     }
     g_objects.erase(pos);
     { std::lock_guard last(so->callbacks); }  // a caller that found it before has finished
     g.unlock();
     delete so;
-    return declined;
+    return declined_fate(p.key);
   }
-  if (type == SOCK_RAW) g_raw_ids[p.key.local_port] = id.cookie;
+  if (s.type == SOCK_RAW) g_raw_ids[p.key.local_port] = s.id.cookie;
   g.unlock();
-  if (!kept) return detached;
+  if (!kept) return kDetached;
   if (p.key.protocol == IPPROTO_TCP) {
     // A user's filter notes the connection in the kernel's set of those it carries before its
     // first segment goes on: its segments after its program closes it come back by it.
-    if (g_owner_uid.load() != 0) carried_open(p.key, id.cookie);
+    if (g_owner_uid.load() != 0) carried_open(p.key, s.id.cookie);
     // A connection being made: the monitor follows its handshake closely from now on.
     monitor_check_now();
   }
-  return unknown;
+  return kUndecided;
 }
 
-void flows_on_injected(const uint8_t* packet, size_t len) {
+}  // namespace
+
+OutputFate flows_on_output(const uint8_t* packet, size_t len) {
+  Parsed p;
+  if (!parse(packet, len, &p) || !filters_registered()) return kUndecided;
+  OutputSocket s;
+  const bool found =
+      p.key.protocol == IPPROTO_ICMP ? find_echo_socket(p, &s) : find_flow_socket(p, &s);
+  if (!found) return kUndecided;
+  std::unique_lock g(g_m);
+  if (auto it = g_by_cookie.find(s.id.cookie); it != g_by_cookie.end())
+    return decided_socket_fate(it->second, g, p);
+  if (s.cached) return kUndecided;  // forgotten meanwhile: the socket is gone
+  sflt_filter unused;
+  if (!filter_for(s.type, p.key.protocol, &unused)) return kUndecided;
+  if (!may_take(p, s)) {
+    remember_declined(s.id.cookie);
+    return declined_fate(p.key);
+  }
+  g.unlock();
+  // The owner, without the lock: /proc walks are slow.
+  const std::string name = new_socket_name(p, s);
+  if (name.empty()) {
+    g.lock();
+    remember_declined(s.id.cookie);
+    return declined_fate(p.key);
+  }
+  return attach(p, s, name);
+}
+
+void flows_on_injected(const uint8_t* packet, size_t len, uint32_t device) {
   Parsed p;
   if (!parse(packet, len, &p) || p.key.protocol != IPPROTO_UDP) return;
   // Inbound: the destination is ours.
@@ -703,7 +589,7 @@ void flows_on_injected(const uint8_t* packet, size_t len) {
     auto f = g_by_flow.find(key);
     if (f != g_by_flow.end()) id.cookie = f->second;
   }
-  if (!id.cookie && !find_socket(key, &id)) return;
+  if (!id.cookie && find_receiving_socket(key, device, &id) != Receiver::kFound) return;
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = p.key.local_addr;
@@ -765,7 +651,7 @@ bool receiving_flow(const uint8_t* p, size_t n, FlowKey* key) {
   }
 }
 
-bool flows_inject_allowed(const uint8_t* packet, size_t len) {
+bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device) {
   const uid_t served = g_owner_uid.load();
   if (served == 0) return true;  // root's filter serves every user
   FlowKey key{};
@@ -791,9 +677,16 @@ bool flows_inject_allowed(const uint8_t* packet, size_t len) {
     // No ping socket: a raw one, which sees every ICMP message whatever is injected.
     return !find_ping_socket(key.local_port, &id) || id.uid == served;
   }
-  // Which socket the kernel would hand it to, asked now: another user's may hold the ports of a
-  // flow the served user closed a moment ago.
-  if (find_socket(key, &id)) return id.cookie == attached || id.uid == served;
+  // Which socket the kernel would hand it to on the device, asked now: another user's may hold
+  // the ports of a flow the served user closed a moment ago.
+  switch (find_receiving_socket(key, device, &id)) {
+    case Receiver::kFound:
+      return id.cookie == attached || id.uid == served;
+    case Receiver::kUnsure:
+      return false;
+    case Receiver::kNone:
+      break;
+  }
   // Nobody's: a closed connection's late segment is answered by the kernel (a reset, or its
   // TIME_WAIT, which holds no user's data); a datagram has no one to go to.
   return key.protocol == IPPROTO_TCP;
@@ -814,8 +707,10 @@ Served flows_packet_served(const uint8_t* packet, size_t len) {
   Ipv4Header h;
   if (!ipv4_parse(packet, len, &h) || h.protocol != IPPROTO_TCP || !h.has_ports)
     return Served::kNever;
-  return carried_socketless({IPPROTO_TCP, h.src, h.sport, h.dst, h.dport}) ? Served::kServed
-                                                                           : Served::kNever;
+  return linux_backend::carried_socketless({IPPROTO_TCP, h.src, h.sport, h.dst, h.dport},
+                                           socket.device)
+             ? Served::kServed
+             : Served::kNever;
 }
 
 bool flows_note_left_out(const uint8_t* packet, size_t len) {
@@ -874,94 +769,20 @@ void set_left_out_limits(size_t per_user, size_t total) {
 
 }  // namespace linux_backend
 
-namespace {
+namespace linux_backend {
 
-// ---- The socket monitor: one thread that reads destroy events as they come and, once a second,
-// the kernel's state of every attached TCP connection (Linux tells no socket filter of these).
+// ---- The socket tables as the monitor reads and ends them.
 
-constexpr auto kMonitorPeriod = std::chrono::seconds(1);
-constexpr auto kHandshakePeriod = std::chrono::milliseconds(10);
-
-struct Monitor {
-  std::thread thread;
-  int wake_fd = -1;
-  int check_fd = -1;  // a check asked for now
-  linux_backend::DestroyEvents events;
-  bool resync = false;  // events were lost: compare with a dump at the next tick
-};
-std::mutex g_monitor_m;  // starts and stops; never taken with g_m held
-Monitor* g_monitor = nullptr;
-
-bool is_closing_state(uint8_t st) {
-  switch (st) {
-    case TCP_FIN_WAIT1:
-    case TCP_FIN_WAIT2:
-    case TCP_TIME_WAIT:
-    case TCP_CLOSE:
-    case TCP_CLOSE_WAIT:
-    case TCP_LAST_ACK:
-    case TCP_CLOSING:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The connection got past its handshake at some time: a state only an established connection
-// reaches, or a round-trip sample (a failed connect has none).
-bool was_established(const linux_backend::DiagSocket& d) {
-  return d.state == TCP_ESTABLISHED || (is_closing_state(d.state) && d.state != TCP_CLOSE) ||
-         (d.has_info && d.srtt_us > 0);
-}
-
-// Inside the socket's callbacks: what changed since the last look. `d` null: the connection is
-// gone from the kernel's tables.
-void tell_tcp(socket_opaque* so, const linux_backend::DiagSocket* d) {
-  const sflt_filter& cb = so->filter;
-  if (d && d->has_info && d->srtt_us) so->last_srtt_us = d->srtt_us;
-  if (d && d->has_bytes) {
-    // The peer's FIN takes one sequence number of the received count.
-    bool fin_in = d->state == TCP_CLOSE_WAIT || d->state == TCP_LAST_ACK ||
-                  d->state == TCP_CLOSING || d->state == TCP_TIME_WAIT || d->state == TCP_CLOSE;
-    uint64_t in = d->bytes_received - (fin_in && d->bytes_received ? 1 : 0);
-    if (d->bytes_sent > so->bytes_out_told) {
-      hand_count(so, &so->remote, d->bytes_sent - so->bytes_out_told, true);
-      so->bytes_out_told = d->bytes_sent;
-    }
-    if (in > so->bytes_in_told) {
-      hand_count(so, &so->remote, in - so->bytes_in_told, false);
-      so->bytes_in_told = in;
-    }
-  }
-  bool closing = !d || is_closing_state(d->state);
-  if (!so->connected_told && d &&
-      (d->state == TCP_ESTABLISHED || (closing && was_established(*d)))) {
-    so->connected_told = true;
-    if (still_attached(so) && cb.sf_notify)
-      cb.sf_notify(so->filter_cookie, so, sock_evt_connected, nullptr);
-  }
-  if (closing && !so->closing_told) {
-    so->closing_told = true;
-    if (still_attached(so) && cb.sf_notify)
-      cb.sf_notify(so->filter_cookie, so, sock_evt_closing, nullptr);
-  }
-}
-
-// The socket is gone: its flows leave the left-out set (a new socket on the same ports is
-// decided afresh), then its last news (TCP) and detach; its cached decision goes too.
-void forget(uint64_t cookie, const linux_backend::DiagSocket* last) {
+void socket_ended(uint64_t cookie, const DiagSocket* last) {
   // What the kernel's sets hold of it goes with the monitor's next transaction.
   if (g_owner_uid.load() != 0) {
-    carried_close(cookie);
-    std::lock_guard b(g_batch_m);
-    linux_backend::dns_socket_closed(cookie, &g_batch);
+    EndBatch batch = end_batch();
+    carried_close(cookie, &batch.removals, &batch.additions);
+    dns_socket_closed(cookie, &batch.removals);
   }
   std::unique_lock g(g_m);
-  std::vector<linux_backend::FlowKey> noted = g_left_out.forget_socket(cookie);
-  if (!noted.empty()) {
-    std::lock_guard b(g_batch_m);
-    linux_backend::left_out_queue_deletions(noted, &g_batch);
-  }
+  std::vector<FlowKey> noted = g_left_out.forget_socket(cookie);
+  if (!noted.empty()) left_out_queue_deletions(noted, &end_batch().removals);
   forget_flows(cookie);
   g_declined_icmp.erase(cookie);
   auto it = g_by_cookie.find(cookie);
@@ -973,7 +794,8 @@ void forget(uint64_t cookie, const linux_backend::DiagSocket* last) {
     std::erase_if(g_raw_ids, [&](auto& e) { return e.second == cookie; });
   std::unique_lock hold(so->callbacks);
   g.unlock();
-  if (so->attached && so->protocol == IPPROTO_TCP) as_callbacks(so, [&] { tell_tcp(so, last); });
+  if (so->attached && so->protocol == IPPROTO_TCP)
+    as_callbacks(so, [&] { monitor_tell_tcp(so, last); });
   run_detach(so);
   so->retired = true;
   hold.unlock();
@@ -985,8 +807,7 @@ void forget(uint64_t cookie, const linux_backend::DiagSocket* last) {
   g_closed.push_back({so, std::chrono::steady_clock::now()});
 }
 
-// Frees the closed sockets kept long enough.
-void free_closed() {
+void free_closed_sockets() {
   std::vector<socket_opaque*> gone;
   {
     std::lock_guard g(g_m);
@@ -1003,7 +824,7 @@ void free_closed() {
   }
 }
 
-std::vector<socket_opaque*> monitored(uint8_t protocol) {
+std::vector<socket_opaque*> attached_sockets(uint8_t protocol) {
   std::lock_guard g(g_m);
   std::vector<socket_opaque*> out;
   for (socket_opaque* so : g_objects)
@@ -1011,190 +832,30 @@ std::vector<socket_opaque*> monitored(uint8_t protocol) {
   return out;
 }
 
-// Looks at every attached TCP connection, or only at those still in their handshake; true when
-// some handshake is still going on afterwards.
-bool check_tcp(bool handshakes_only) {
-  bool pending = false;
-  for (socket_opaque* so : monitored(IPPROTO_TCP)) {
-    if (handshakes_only) {
-      std::lock_guard hold(so->callbacks);
-      if (so->connected_told || so->closing_told) continue;
-    }
-    linux_backend::FlowKey key{IPPROTO_TCP, so->local.sin_addr.s_addr, ntohs(so->local.sin_port),
-                               so->remote.sin_addr.s_addr, ntohs(so->remote.sin_port)};
-    linux_backend::DiagSocket d;
-    // A tuple now held by another socket is this one gone.
-    bool found = linux_backend::tcp_lookup(key, &d) && d.cookie == so->socket_cookie;
-    if (!found) {
-      forget(so->socket_cookie, nullptr);
-      continue;
-    }
-    std::lock_guard hold(so->callbacks);
-    if (!so->attached) {
-      so->retired = true;
-      continue;
-    }
-    as_callbacks(so, [&] { tell_tcp(so, &d); });
-    pending = pending || (so->attached && !so->connected_told && !so->closing_told);
-  }
-  return pending;
-}
-
-// Ping and raw sockets have no destroy events: gone from /proc/net is gone, attached or declined.
-void check_icmp() {
-  auto sockets = monitored(IPPROTO_ICMP);
-  std::vector<uint64_t> declined;
-  {
-    std::lock_guard g(g_m);
-    declined.assign(g_declined_icmp.begin(), g_declined_icmp.end());
-  }
-  if (sockets.empty() && declined.empty()) return;
-  std::vector<uint64_t> open = linux_backend::icmp_socket_inodes();
-  std::unordered_set<uint64_t> alive(open.begin(), open.end());
-  for (socket_opaque* so : sockets)
-    if (!alive.count(so->inode)) forget(so->socket_cookie, nullptr);
-  for (uint64_t cookie : declined)
-    if (!alive.count(cookie & ~(1ull << 63))) forget(cookie, nullptr);
-}
-
-// While some user's flows were refused a place in the left-out set: the flows that went idle
-// there (which the daemon is not told of) are found by listing it, at most every few seconds.
-void list_left_out(bool asked) {
-  using Clock = std::chrono::steady_clock;
-  static Clock::time_point last{};  // the monitor's thread only
-  {
-    std::lock_guard g(g_m);
-    if (!g_left_out.pressed()) return;
-  }
-  const auto now = Clock::now();
-  if (!asked && last != Clock::time_point{} && now - last < std::chrono::seconds(5)) return;
-  last = now;
-  std::vector<linux_backend::FlowKey> listed;
-  if (!linux_backend::left_out_list(&listed)) return;
-  std::unordered_set<linux_backend::FlowKey, linux_backend::FlowKeyHash, linux_backend::FlowKeyEq>
-      held(listed.begin(), listed.end());
+std::vector<uint64_t> declined_icmp_sockets() {
   std::lock_guard g(g_m);
-  // A flow noted just before the listing may not have reached the set yet: its verdict goes at
-  // the end of its batch.
-  g_left_out.keep_listed([&](const linux_backend::FlowKey& k) { return held.count(k) != 0; },
-                         now - std::chrono::seconds(1));
+  return {g_declined_icmp.begin(), g_declined_icmp.end()};
 }
 
-// After lost events: every cached socket that no dump shows any more is gone.
-void resync() {
-  std::unordered_set<uint64_t> alive;
-  bool ok = true;
-  for (uint8_t proto : {IPPROTO_TCP, IPPROTO_UDP})
-    ok = linux_backend::dump_sockets(
-             proto, [&](const linux_backend::DiagSocket& d) { alive.insert(d.cookie); }) &&
-         ok;
-  if (!ok) return;
-  std::vector<uint64_t> gone;
-  {
-    std::lock_guard g(g_m);
-    for (auto& [cookie, so] : g_by_cookie)
-      if (!(cookie >> 63) && !alive.count(cookie)) gone.push_back(cookie);
-  }
-  for (uint64_t c : gone) forget(c, nullptr);
+std::vector<uint64_t> known_diag_sockets() {
+  std::lock_guard g(g_m);
+  std::vector<uint64_t> out;
+  for (auto& [cookie, so] : g_by_cookie)
+    if (!(cookie >> 63)) out.push_back(cookie);
+  return out;
 }
 
-void monitor_loop(Monitor* m) {
-  using Clock = std::chrono::steady_clock;
-  linux_backend::diag_keep_socket_open();
-  auto next = Clock::now() + kMonitorPeriod;
-  // A closer look at connections being made, while there are any.
-  bool following = false;
-  Clock::time_point handshakes{};
-  for (;;) {
-    auto now = Clock::now();
-    auto until = following ? std::min(next, handshakes) : next;
-    int wait_ms =
-        until > now
-            ? static_cast<int>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) +
-                  1
-            : 0;
-    // The events' descriptor last: -1 when they are unavailable (or held back), which poll skips.
-    const int events_fd = g_hold_events.load() ? -1 : m->events.fd();
-    pollfd p[3] = {{m->wake_fd, POLLIN, 0}, {m->check_fd, POLLIN, 0}, {events_fd, POLLIN, 0}};
-    int n = ::poll(p, 3, wait_ms);
-    if (n < 0 && errno != EINTR) return;
-    if (p[0].revents & POLLIN) return;
-    if ((p[2].revents & (POLLIN | POLLERR)) && !g_hold_events.load()) {
-      // Every end waiting is read first, each costing no more than the tables' upkeep; what the
-      // kernel's sets held of those sockets goes after, in one transaction.
-      if (!m->events.read([](const linux_backend::DiagSocket& d) { forget(d.cookie, &d); }))
-        m->resync = true;
-      commit_batch();
-    }
-    bool asked = false;
-    if (p[1].revents & POLLIN) {
-      uint64_t count;
-      asked = ::read(m->check_fd, &count, sizeof count) == sizeof count;
-    }
-    now = Clock::now();
-    bool pending;
-    if (now >= next || asked) {
-      next = std::max(next + kMonitorPeriod, now);
-      pending = check_tcp(false);
-      check_icmp();
-      free_closed();
-      list_left_out(asked);
-      // Lost events, or none to read at all: a dump tells which sockets are gone.
-      if (m->resync || m->events.fd() < 0) {
-        m->resync = false;
-        resync();
-      }
-      commit_batch();
-    } else if (following && now >= handshakes) {
-      pending = check_tcp(true);
-      commit_batch();
-    } else {
-      continue;
-    }
-    // "Connected" reports the time the handshake took: it is looked for more often.
-    following = pending;
-    handshakes = now + kHandshakePeriod;
-  }
+bool left_out_pressed() {
+  std::lock_guard g(g_m);
+  return g_left_out.pressed();
 }
 
-void monitor_start() {
-  std::lock_guard g(g_monitor_m);
-  if (g_monitor) return;
-  auto* m = new Monitor;
-  m->wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  m->check_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (int e = m->events.open(); e != 0) {
-    // Without the events UDP sockets are found gone only by a dump at each tick.
-    char line[120];
-    std::snprintf(line, sizeof line, "tamseld socket destroy events unavailable: %d\n", e);
-    kern_log_line(line);
-  }
-  m->thread = std::thread(monitor_loop, m);
-  g_monitor = m;
+void left_out_keep_listed(const std::vector<FlowKey>& listed,
+                          std::chrono::steady_clock::time_point noted_before) {
+  std::unordered_set<FlowKey, FlowKeyHash, FlowKeyEq> held(listed.begin(), listed.end());
+  std::lock_guard g(g_m);
+  g_left_out.keep_listed([&](const FlowKey& k) { return held.count(k) != 0; }, noted_before);
 }
-
-// Joins the monitor: no callback of it runs after this returns.
-void monitor_stop() {
-  Monitor* m;
-  {
-    std::lock_guard g(g_monitor_m);
-    m = g_monitor;
-    g_monitor = nullptr;
-  }
-  if (!m) return;
-  uint64_t one = 1;
-  if (::write(m->wake_fd, &one, sizeof one) < 0) {
-  }
-  m->thread.join();
-  ::close(m->wake_fd);
-  ::close(m->check_fd);
-  delete m;
-}
-
-}  // namespace
-
-namespace linux_backend {
 
 void set_listed_names_source(std::vector<std::string> (*source)()) {
   std::lock_guard g(g_m);
@@ -1213,18 +874,6 @@ uid_t owner_uid() { return g_owner_uid.load(); }
 void set_passed_flows_settled(bool on) { g_passed_settled.store(on); }
 
 void set_queries_need_no_owner(bool on) { g_queries_ownerless.store(on); }
-
-void monitor_hold_destroy_events(bool hold) {
-  g_hold_events.store(hold);
-  monitor_check_now();  // the monitor polls again at once, with the events or without
-}
-
-void monitor_check_now() {
-  std::lock_guard g(g_monitor_m);
-  uint64_t one = 1;
-  if (g_monitor && ::write(g_monitor->check_fd, &one, sizeof one) < 0) {
-  }
-}
 
 void decline_existing_sockets(bool tcp, bool udp, bool icmp) {
   std::vector<uint64_t> cookies;
@@ -1246,7 +895,7 @@ errno_t sflt_register(const sflt_filter* filter, int, int type, int protocol) {
       if (r.f.sf_handle == filter->sf_handle) return EEXIST;
     g_filters.push_back({*filter, type, protocol});
   }
-  monitor_start();
+  linux_backend::monitor_start();
   return 0;
 }
 
@@ -1270,7 +919,7 @@ errno_t sflt_unregister(sflt_handle handle) {
   if (last) {
     // Nothing can reach a socket any more once the monitor is joined: no filter, so no
     // callback and no detach.
-    monitor_stop();
+    linux_backend::monitor_stop();
     std::lock_guard g(g_m);
     if (g_filters.empty()) {
       for (socket_opaque* so : g_objects) delete so;
@@ -1290,9 +939,9 @@ errno_t sflt_unregister(sflt_handle handle) {
   if (last) {
     // Nothing is carried nor redirected for the user any more: what the kernel's sets hold of
     // its connections and queries goes (the monitor that would have read their ends is gone).
-    carried_clear();
+    linux_backend::carried_clear();
     linux_backend::dns_forget_queries();
-    commit_batch();
+    linux_backend::end_batch_commit();
   }
   if (found.sf_unregistered) found.sf_unregistered(handle);
   return 0;

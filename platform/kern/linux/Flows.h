@@ -24,8 +24,9 @@ OutputFate flows_on_output(const uint8_t* packet, size_t len);
 // (root's filter: always kServed). A packet of another user's socket never is (kOtherUser: its
 // flow may still be left out of the queue, as a declined socket's); a packet without a socket
 // file is only as a segment of a TCP connection the filter carries for its user (open, or closed
-// with its TIME_WAIT still holding its four fields: the kernel is asked whose socket holds them),
-// else kNever. Neither goes to the IPv4 filter: it goes on as it came.
+// with its own TIME_WAIT, the connection's socket cookie, still holding its four fields: the
+// kernel is asked whose socket holds them, on the device the segment leaves by), else kNever.
+// Neither goes to the IPv4 filter: it goes on as it came.
 enum class Served { kServed, kOtherUser, kNever };
 Served flows_packet_served(const uint8_t* packet, size_t len);
 // After the IPv4 filter let a TCP or UDP packet pass unchanged while its protocol is switched on:
@@ -48,19 +49,22 @@ void flows_left_out_sent();
 bool flows_flow_key(const uint8_t* packet, size_t len, FlowKey* key);
 bool flows_known(const FlowKey& key);
 void flows_resolve(const uint8_t* packet, size_t len);
-// Whether an answer may be handed to the input path: only into a socket of the served user (the
-// one the kernel would deliver it to, or for an ICMP error the socket of the flow it quotes);
-// root's filter serves every user. A datagram's socket is asked of the kernel each time (an
-// attached socket may have closed, its end not yet read, and another user's taken its port). A
-// TCP segment that no socket holds goes in (the kernel answers a closed connection's late
-// segments); a datagram that no socket holds does not.
-bool flows_inject_allowed(const uint8_t* packet, size_t len);
+// Whether an answer may be handed to the input path through interface `device`: only into a
+// socket of the served user (the one the kernel would deliver it to there, or for an ICMP error
+// the socket of the flow it quotes); root's filter serves every user. A datagram's socket is
+// asked of the kernel each time (an attached socket may have closed, its end not yet read, and
+// another user's taken its port), as delivery asks, with the device (find_receiving_socket):
+// where the kernel's answer may not be delivery's, nothing goes in. A TCP segment that no socket
+// holds goes in (the kernel answers a closed connection's late segments); a datagram that no
+// socket holds does not.
+bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device);
 // The flow (seen from this host: local = the destination) whose socket receives an inbound TCP or
 // UDP packet, an echo reply (protocol ICMP, the echo id as local port), or the packet an ICMP
 // error quotes. false for anything else, a later fragment included.
 bool receiving_flow(const uint8_t* packet, size_t len, FlowKey* key);
-// Called for an answer handed to the input path: data in for an attached UDP socket.
-void flows_on_injected(const uint8_t* packet, size_t len);
+// Called for an answer handed to the input path through `device`: data in for an attached UDP
+// socket.
+void flows_on_injected(const uint8_t* packet, size_t len, uint32_t device);
 // The socket monitor checks the attached sockets once a second; this asks for a check now (a
 // test then needn't wait for the period).
 void monitor_check_now();

@@ -28,6 +28,8 @@ class Injector {
   // are freed; after it, the removal only waits for a grace period of its own, which then runs
   // beside the rules' instead of after it.
   std::thread close_aside();
+  // The device's interface index while open, else 0.
+  unsigned index() const { return index_; }
   // 0 or the errno of the write.
   int inject(const uint8_t* packet, size_t len);
 

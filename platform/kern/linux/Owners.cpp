@@ -325,6 +325,70 @@ bool find_socket(const FlowKey& key, SocketIdentity* out) {
   return true;
 }
 
+namespace {
+
+// How strongly a socket claims a packet for its local address and port, as the kernel ranks
+// sockets: connected to the sender, bound to the address, bound to the device.
+int claim(const DiagSocket& d) {
+  return (d.key.remote_addr != 0 || d.key.remote_port != 0 ? 8 : 0) +
+         (d.key.local_addr != 0 ? 4 : 0) + (d.bound_device != 0 ? 4 : 0);
+}
+
+// Whether `d` may take a packet of `key` (seen from this host) coming in on `device`.
+bool may_take(const DiagSocket& d, const FlowKey& key, uint32_t device) {
+  if (d.key.local_port != key.local_port) return false;
+  if (d.key.local_addr != 0 && d.key.local_addr != key.local_addr) return false;
+  if ((d.key.remote_addr != 0 || d.key.remote_port != 0) &&
+      (d.key.remote_addr != key.remote_addr || d.key.remote_port != key.remote_port))
+    return false;
+  return d.bound_device == 0 || d.bound_device == device;
+}
+
+}  // namespace
+
+Receiver find_receiving_socket(const FlowKey& key, uint32_t device, SocketIdentity* out) {
+  if (key.protocol != IPPROTO_TCP && key.protocol != IPPROTO_UDP) return Receiver::kNone;
+  inet_diag_req_v2 req;
+  if (key.protocol == IPPROTO_TCP) {
+    req = exact_tcp_request(key);
+  } else {
+    // A UDP lookup names the datagram's source first, that is the peer.
+    req = {};
+    req.sdiag_family = AF_INET;
+    req.sdiag_protocol = IPPROTO_UDP;
+    req.idiag_states = ~0u;
+    req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    req.id.idiag_src[0] = key.remote_addr;
+    req.id.idiag_sport = htons(key.remote_port);
+    req.id.idiag_dst[0] = key.local_addr;
+    req.id.idiag_dport = htons(key.local_port);
+  }
+  req.id.idiag_if = device;
+  DiagSocket found;
+  bool got = false;
+  diag_query(req, 0, [&](const DiagSocket& d) {
+    found = d;
+    got = true;
+  });
+  if (!got || found.inode == 0) return Receiver::kNone;
+  out->cookie = found.cookie;
+  out->inode = found.inode;
+  out->uid = found.uid;
+  out->connected = found.key.remote_addr != 0 || found.key.remote_port != 0;
+  // Sockets bound to different devices may share an address and port: then every socket on the
+  // port is read (the costly walk only where a socket was bound to a device on purpose).
+  if (found.bound_device == 0) return Receiver::kFound;
+  bool unsure = false;
+  const int found_claim = claim(found);
+  const bool listed = dump_sockets_on_port(key.protocol, key.local_port, [&](const DiagSocket& d) {
+    if (d.cookie == found.cookie) return;
+    if (d.bound_device != 0 && d.uid != found.uid) unsure = true;
+    if (may_take(d, key, device) && claim(d) >= found_claim) unsure = true;
+  });
+  return listed && !unsure ? Receiver::kFound : Receiver::kUnsure;
+}
+
 bool parse_diag_answer(const char* data, size_t len, uint8_t protocol, DiagSocket* out) {
   const size_t head = NLMSG_ALIGN(sizeof(inet_diag_msg));
   if (!data || len < sizeof(inet_diag_msg)) return false;
@@ -342,6 +406,7 @@ bool parse_diag_answer(const char* data, size_t len, uint8_t protocol, DiagSocke
   out->state = m.idiag_state;
   out->timer = m.idiag_timer;
   out->expires_ms = m.idiag_expires;
+  out->bound_device = m.id.idiag_if;
   if (len <= head) return true;
   size_t left = len - head;
   // Walked by hand, not with RTA_NEXT: its length arithmetic trusts rta_len.
@@ -422,9 +487,10 @@ bool tcp_info_from_answer(const char* data, size_t len, TcpTimes* out) {
   return true;
 }
 
-bool tcp_lookup(const FlowKey& key, DiagSocket* out) {
+bool tcp_lookup(const FlowKey& key, DiagSocket* out, uint32_t device) {
   if (key.protocol != IPPROTO_TCP) return false;
   inet_diag_req_v2 req = exact_tcp_request(key);
+  req.id.idiag_if = device;
   req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
   bool got = false;
   diag_query(req, 0, [&](const DiagSocket& d) {

@@ -44,6 +44,15 @@ struct SocketIdentity {
 
 // false when no socket matches (gone, or never ours to see): the flow is then not attached.
 bool find_socket(const FlowKey& key, SocketIdentity* out);
+// The socket the kernel hands a TCP segment or UDP datagram of this flow to when it comes in on
+// interface `device` (the flow seen from this host: local = its destination): the kernel's own
+// lookup, given the interface as delivery gives it (a socket bound to another device never
+// takes it; with 0, none bound to a device does). kUnsure where the answer may not be the one
+// delivery makes: the socket found is bound to a device, and on its port another user's socket
+// is bound to a device too, or another socket could take the packet as well. A TCP socket without
+// a file (TIME_WAIT, a connection request) is none: the kernel answers for it.
+enum class Receiver { kNone, kFound, kUnsure };
+Receiver find_receiving_socket(const FlowKey& key, uint32_t device, SocketIdentity* out);
 // The calling thread keeps its sock_diag socket open from one request to the next (each costs
 // about half as much then): only for a thread that stays in one network namespace for its life.
 void diag_keep_socket_open();
@@ -120,10 +129,11 @@ struct DiagSocket {
   uint64_t cookie = 0;
   uint64_t inode = 0;
   uid_t uid = 0;
-  uint8_t state = 0;        // the kernel's TCP state numbers (UDP: 7 unconnected, 1 connected)
-  uint8_t timer = 0;        // sock_diag's timer (3: a TIME_WAIT socket's)
-  uint32_t expires_ms = 0;  // when that timer fires
-  bool has_info = false;    // a tcp_info came with it
+  uint8_t state = 0;          // the kernel's TCP state numbers (UDP: 7 unconnected, 1 connected)
+  uint8_t timer = 0;          // sock_diag's timer (3: a TIME_WAIT socket's)
+  uint32_t expires_ms = 0;    // when that timer fires
+  uint32_t bound_device = 0;  // the interface it is bound to (SO_BINDTODEVICE), 0: none
+  bool has_info = false;      // a tcp_info came with it
   uint32_t srtt_us = 0;
   bool has_bytes = false;       // the info is recent enough to count bytes
   uint64_t bytes_sent = 0;      // data bytes, retransmissions not counted again
@@ -136,8 +146,9 @@ bool parse_diag_answer(const char* data, size_t len, uint8_t protocol, DiagSocke
 // datagram ends the exchange (done or error) and true when more may follow.
 bool parse_diag_datagram(const char* data, size_t len, uint8_t protocol,
                          const std::function<void(const DiagSocket&)>& take);
-// The state, times and byte counts of one TCP connection by its exact tuple.
-bool tcp_lookup(const FlowKey& key, DiagSocket* out);
+// The state, times and byte counts of one TCP connection by its exact tuple, as the kernel finds
+// it for a segment on interface `device` (0: a connection bound to a device is not found).
+bool tcp_lookup(const FlowKey& key, DiagSocket* out, uint32_t device = 0);
 // Every socket of `protocol` (TCP or UDP) now open that may carry IPv4 (AF_INET, and AF_INET6
 // ones); false when the dump failed.
 bool dump_sockets(uint8_t protocol, const std::function<void(const DiagSocket&)>& take);

@@ -289,6 +289,7 @@ int QueueLoop::on_packet(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
         nfq_get_uid(nfa, &uid) == 1 ? PacketSocket::Kind::kUser : PacketSocket::Kind::kNone;
     socket.uid = static_cast<uid_t>(uid);
   }
+  socket.device = self->side_ == Side::kInput ? nfq_get_indev(nfa) : nfq_get_outdev(nfa);
   FlowKey key{};
   if (self->lookup_.key && self->lookup_.key(payload, n, &key)) {
     // Behind a held packet of its flow, or the first of a flow whose socket is unknown: held,

@@ -24,11 +24,14 @@ namespace platform::kern::linux_backend {
 
 // Whose socket sent a queued packet, as the queue tells it (the user of the socket's file, as
 // `meta skuid` reads it): a socket with a file and its user, none (a connection its program
-// closed, the kernel's own answers), or not told (a packet handed to decide() by a test).
+// closed, the kernel's own answers), or not told (a packet handed to decide() by a test). And the
+// interface the packet came in on (input) or leaves by (output), 0 when not told: the one the
+// kernel's socket lookups are given, as delivery is.
 struct PacketSocket {
   enum class Kind : uint8_t { kUntold, kNone, kUser };
   Kind kind = Kind::kUntold;
   uid_t uid = 0;
+  uint32_t device = 0;
 };
 // The socket of the packet the calling queue thread is deciding now.
 PacketSocket current_packet_socket();

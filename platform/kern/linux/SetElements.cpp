@@ -166,6 +166,43 @@ int SetElements::commit_present(std::string* error) {
   }
 }
 
+int SetElements::commit_apart(std::vector<std::string>* refused_out) {
+  int first = 0;
+  auto refuse = [&](const Op& op, int e) {
+    if (!first) first = e;
+    if (refused_out) refused_out->push_back(describe(op) + ": " + std::strerror(e));
+  };
+  while (!ops_.empty()) {
+    std::vector<Op> ops = ops_;
+    std::vector<std::pair<size_t, int>> refused;
+    const int e = send(nullptr, &refused);
+    if (e == 0) break;
+    std::vector<bool> drop(ops.size(), false);
+    bool named = false;
+    for (const auto& [index, err] : refused) {
+      if (index >= ops.size() || drop[index]) continue;
+      drop[index] = named = true;
+      if (err != ENOENT || ops[index].kind != Kind::kRemove) refuse(ops[index], err);
+    }
+    if (!named) {
+      // Nothing named (the answers were lost, say): a change at a time, each then its own.
+      if (ops.size() == 1) {
+        refuse(ops[0], e);
+        break;
+      }
+      for (const Op& op : ops) {
+        ops_.assign(1, op);
+        if (int one = commit_apart(refused_out); one != 0 && !first) first = one;
+      }
+      break;
+    }
+    for (size_t i = 0; i < ops.size(); ++i)
+      if (!drop[i]) ops_.push_back(ops[i]);
+  }
+  ops_.clear();
+  return first;
+}
+
 int SetElements::send(std::string* error, std::vector<std::pair<size_t, int>>* refused) {
   if (error) error->clear();
   if (ops_.empty()) return 0;

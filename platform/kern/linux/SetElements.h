@@ -56,6 +56,12 @@ class SetElements {
   // The same, where a removal of an element the set no longer holds (gone with its timeout, say)
   // is no failure: the transaction is sent again without those, until the rest takes effect.
   int commit_present(std::string* error = nullptr);
+  // The same, each change on its own merits: a change the kernel refuses is left out (described
+  // with its error in *refused, a removal of an element no longer there aside) and the rest is
+  // sent again until it takes effect; a transaction refused as a whole (no change named) is sent
+  // again a change at a time. 0 when every change took effect, else the errno of the first
+  // refused.
+  int commit_apart(std::vector<std::string>* refused = nullptr);
 
  private:
   enum class Kind : uint8_t { kAdd, kRemove, kFlush };

@@ -48,7 +48,9 @@ errno_t output_with_flows(void*, mbuf_t* data) {
   }
   // A query of another user's socket (a user's filter only) goes on as it came.
   linux_backend::DnsQuery query;
-  if (!linux_backend::dns_query_served(packet, len, &query)) return 0;
+  if (!linux_backend::dns_query_served(packet, len, &query,
+                                       linux_backend::current_packet_socket().device))
+    return 0;
   const linux_backend::OutputFate fate = linux_backend::flows_on_output(packet, len);
   // A socket none of the filters' is never the IPv4 filter's either, whatever its intercept list
   // holds for the same remote and ports (another socket's, from another address): its packet
@@ -79,7 +81,9 @@ errno_t output_with_flows(void*, mbuf_t* data) {
 // let on (a user's filter only), goes on as it came: nothing of it is restored, learned or
 // reported.
 errno_t input_for_owner(void*, mbuf_t* data, int offset, uint8_t protocol) {
-  if (!linux_backend::dns_answer_served(mbuf_data(*data), mbuf_len(*data))) return 0;
+  if (!linux_backend::dns_answer_served(mbuf_data(*data), mbuf_len(*data),
+                                        linux_backend::current_packet_socket().device))
+    return 0;
   return g_core.ipf_input ? g_core.ipf_input(g_core.cookie, data, offset, protocol) : 0;
 }
 
@@ -161,14 +165,20 @@ errno_t ipf_remove(ipfilter_t ref) {
 }
 
 errno_t ipf_inject_input(mbuf_t data, ipfilter_t) {
+  // The sockets are asked of as the kernel delivers what comes in on the device.
+  uint32_t device = 0;
+  {
+    std::lock_guard g(g_m);
+    if (g_ipf) device = g_ipf->injector.index();
+  }
   // Never into another user's socket: EACCES, counted by the caller as refused.
-  if (!linux_backend::flows_inject_allowed(mbuf_data(data), mbuf_len(data))) {
+  if (!linux_backend::flows_inject_allowed(mbuf_data(data), mbuf_len(data), device)) {
     mbuf_freem(data);
     return EACCES;
   }
   // Counted before it is written: once the socket has its answer it may close, and its last
   // answers must still count. Outside the lock: a miss in the flow table asks the kernel.
-  linux_backend::flows_on_injected(mbuf_data(data), mbuf_len(data));
+  linux_backend::flows_on_injected(mbuf_data(data), mbuf_len(data), device);
   errno_t e;
   {
     std::lock_guard g(g_m);

@@ -1,4 +1,5 @@
-// The A records of a DNS answer as the test game prints them, read with bounds.
+// The DNS packets of the suite: a query for an A record, and the A records of an answer as the
+// test game prints them, read with bounds.
 #pragma once
 
 #include <arpa/inet.h>
@@ -6,8 +7,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tsl {
+
+// A query with id `id` for the A record of `name` (recursion desired).
+inline std::vector<uint8_t> dnsQuery(uint16_t id, const std::string& name) {
+  std::vector<uint8_t> q = {
+      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    size_t len = dot - start;
+    if (len == 0 || len > 63) break;
+    q.push_back(static_cast<uint8_t>(len));
+    q.insert(q.end(), name.begin() + static_cast<long>(start),
+             name.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
 
 // Addresses of the A records of an answer, read with bounds; empty on anything unexpected.
 inline std::string answerAddresses(const uint8_t* p, size_t n) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "DnsAnswer.h"
 #include "FilterClient.h"
 #include "Scene.h"
 
@@ -55,7 +56,7 @@ std::string ipOf(uint32_t network) {
 // A socket of `type` made in `ns` as `uid` (the kernel gives a socket its maker's file-system
 // user) and bound to `port` on every address (or on `address`); -1 when either fails.
 int boundSocketOf(const systest::Netns& ns, uid_t uid, int type, uint16_t port,
-                  const char* address = nullptr) {
+                  const char* address = nullptr, const char* device = nullptr) {
   int fd = -1;
   {
     systest::Netns::Enter in(ns);
@@ -63,6 +64,12 @@ int boundSocketOf(const systest::Netns& ns, uid_t uid, int type, uint16_t port,
     ::setfsuid(uid);
     fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ::setfsuid(0);
+    // Any user may bind a socket to a device once.
+    if (fd >= 0 && device &&
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, std::strlen(device)) != 0) {
+      ::close(fd);
+      return -1;
+    }
   }
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -961,7 +968,8 @@ TEST_F(TamselInjection, OnlyAnswersToCarriedFlowsAreInjected) {
 // A user's filter answers only into that user's sockets. Its game's UDP flow closed, another
 // user's socket takes the port at once (bound, or connected to the same remote), or nothing does:
 // neither a datagram nor a port unreachable that the entrance sends for the closed flow reaches
-// it (no data, no ECONNREFUSED), and each is counted as refused. The game's own answers came in
+// it (no data, no ECONNREFUSED), and each is counted as refused; nor does one bound to tamsel0,
+// the device the kernel takes the answers in on. The game's own answers came in
 // (its echo completed through the relay).
 // A closed TCP connection's late segment goes in while nothing holds its port, and is refused once
 // another user listens there.
@@ -993,7 +1001,8 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
   Bytes sent = ipPacket(me, echo, IPPROTO_UDP, udpL4(local, tsl::kUdpEchoPort));
   const Bytes datagram = udpL4(tsl::kUdpEchoPort, local);
   const Bytes unreachable = icmpL4(3, 3, 0, quote(sent));
-  enum class Holder { kConnected, kBound, kNothing };
+  // kOnTheDevice: bound to tamsel0, where the kernel takes what the daemon injects.
+  enum class Holder { kConnected, kBound, kOnTheDevice, kNothing };
   struct Case {
     const char* what;
     bool error;
@@ -1001,6 +1010,7 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
   } cases[] = {
       {"datagram, another user's connected socket", false, Holder::kConnected},
       {"datagram, another user's bound socket", false, Holder::kBound},
+      {"datagram, another user's socket bound to tamsel0", false, Holder::kOnTheDevice},
       {"datagram, no socket", false, Holder::kNothing},
       {"port unreachable, another user's connected socket", true, Holder::kConnected},
       {"port unreachable, another user's bound socket", true, Holder::kBound},
@@ -1016,7 +1026,8 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
   for (const Case& c : cases) {
     int other = -1;
     if (c.holder != Holder::kNothing) {
-      other = boundSocketOf(cli, kOtherUser, SOCK_DGRAM, local);
+      other = boundSocketOf(cli, kOtherUser, SOCK_DGRAM, local, nullptr,
+                            c.holder == Holder::kOnTheDevice ? "tamsel0" : nullptr);
       ASSERT_GE(other, 0) << c.what << ": " << std::strerror(errno);
       if (c.holder == Holder::kConnected) {
         sockaddr_in to{};
@@ -1458,6 +1469,63 @@ class TamselUserFilter : public TamselSystem {
     return {sum("out", "udp dport 53 counter"), sum("in", "goto queue_in")};
   }
 
+  // A lookup of `uid`'s from a socket bound to the client's uplink on port 45054, while the user's
+  // own socket, bound to tamsel0 on the same address and port (sockets bound to different
+  // devices may share them), asked the same resolver with the id the lookup then uses, a moment
+  // before: the lookup's result as the test game prints it. The user's socket gets nothing.
+  std::string lookupBesideAPlantedSocket(uid_t uid, const char* server, const std::string& name) {
+    const auto& cli = scene.cli();
+    constexpr uint16_t kPort = 45054, kId = 0x4d2e;
+    // What leaves by tamsel0 for port 53: counted once the daemon decided the user's query.
+    if (!cli.ok("nft add table ip tslplant && nft add chain ip tslplant post "
+                "'{ type filter hook postrouting priority 0; }' && "
+                "nft add rule ip tslplant post oifname tamsel0 udp dport 53 counter"))
+      return "setup failed";
+    struct Drop {
+      const systest::Netns& cli;
+      ~Drop() { cli.ok("nft delete table ip tslplant"); }
+    } drop{cli};
+    auto leftByTheDevice = [&] {
+      return cli
+          .sh("nft list chain ip tslplant post | sed -nE 's/.*counter packets ([0-9]+) .*/\\1/p'")
+          .output;
+    };
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    to.sin_addr.s_addr = ip4(server);
+    const int asker = boundSocketOf(cli, uid, SOCK_DGRAM, kPort, tsl::kClientIP, "c0");
+    const int planted = boundSocketOf(cli, kUser, SOCK_DGRAM, kPort, tsl::kClientIP, "tamsel0");
+    struct Close {
+      int a, b;
+      ~Close() {
+        if (a >= 0) ::close(a);
+        if (b >= 0) ::close(b);
+      }
+    } close{asker, planted};
+    if (asker < 0 || planted < 0 ||
+        ::connect(asker, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        ::connect(planted, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+      return std::string("sockets failed: ") + std::strerror(errno);
+    const auto first = tsl::dnsQuery(kId, "elsewhere.example.test");
+    if (::send(planted, first.data(), first.size(), 0) < 0) return "planted send failed";
+    if (!systest::waitFor([&] { return leftByTheDevice() == "1\n"; }, 5s))
+      return "the planted query never left: " + leftByTheDevice();
+    const auto query = tsl::dnsQuery(kId, name);
+    if (::send(asker, query.data(), query.size(), 0) < 0) return "send failed";
+    pollfd p{asker, POLLIN, 0};
+    uint8_t buf[1500];
+    ssize_t n = ::poll(&p, 1, 5000) == 1 ? ::recv(asker, buf, sizeof buf, 0) : -1;
+    std::string out = "dns " + name;
+    if (n >= 12 && buf[0] == (kId >> 8) && buf[1] == (kId & 0xff))
+      out += " rcode=" + std::to_string(buf[3] & 0x0f) + " from " + server +
+             " a=" + tsl::answerAddresses(buf, static_cast<size_t>(n)) + "\n";
+    else
+      out += " fail no answer\n";
+    if (::recv(planted, buf, sizeof buf, 0) >= 0) out += "the planted socket got an answer\n";
+    return out;
+  }
+
   systest::Process stub;
 };
 
@@ -1466,7 +1534,10 @@ class TamselUserFilter : public TamselSystem {
 // one connected to the resolver's IPv4-mapped address); every other lookup reaches the resolver
 // asked and gets its answer, and none of its packets is queued, its answer included: also when
 // it asks from the very port the user asked from a moment before (an answer is queued only for a
-// query the daemon let on, with its id, from the resolver it went to).
+// query the daemon let on, with its id, from the resolver it went to), and when the user's socket
+// bound to tamsel0 on its address and port asked with its id first (the kernel hands the answer
+// to the socket bound to the device it comes in on, and the daemon asks as it does: another
+// user's socket bound to a device on the port leaves the user's query alone, unnoted).
 TEST_F(TamselUserFilter, OnlyTheServedUsersQueriesAreRedirected) {
   ASSERT_EQ(client->dnsRule(tsl::kRuleDNS, "game.example.test"), 0);
   ASSERT_EQ(client->on(KCTL_ENABLE_INTERCEPT_DNS), 0);
@@ -1483,6 +1554,7 @@ TEST_F(TamselUserFilter, OnlyTheServedUsersQueriesAreRedirected) {
     bool redirected;
     std::vector<std::string> how = {};  // before the query: where from
     const char* ask = "--dns";
+    bool planted = false;  // beside the user's socket (lookupBesideAPlantedSocket)
   };
   const Case cases[] = {
       {"the user, to a resolver", kUser, tsl::kAskedDNS, true},
@@ -1507,21 +1579,35 @@ TEST_F(TamselUserFilter, OnlyTheServedUsersQueriesAreRedirected) {
        {"--from", asker}},
       {"root, from that port", 0, tsl::kAskedDNS, false, {"--from", asker}},
       {"the user, from that port again", kUser, tsl::kAskedDNS, true, {"--from", asker}},
+      {"another user, bound to its uplink, the user's socket bound to tamsel0 on its port first",
+       kOtherUser,
+       tsl::kAskedDNS,
+       false,
+       {},
+       "--dns",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
     const Queued before = queued();
     const size_t ruleAsked = countLines(scene.serverLog(), "dns 203.0.113.54:53 from");
     const size_t asked = countLines(scene.serverLog(), "dns 203.0.113.53:53 from");
-    std::vector<std::string> args = c.how;
-    args.insert(args.end(), {c.ask, c.server, "game.example.test"});
-    auto run = scene.game("tslgame", args, c.uid);
-    ASSERT_EQ(run.status, 0) << run.output;
+    std::string output;
+    if (c.planted) {
+      output = lookupBesideAPlantedSocket(c.uid, c.server, "game.example.test");
+    } else {
+      std::vector<std::string> args = c.how;
+      args.insert(args.end(), {c.ask, c.server, "game.example.test"});
+      auto run = scene.game("tslgame", args, c.uid);
+      ASSERT_EQ(run.status, 0) << run.output;
+      output = run.output;
+    }
     // The answer comes from the address asked, with the rule's resolver's record or the asked
     // one's.
     const std::string answer = std::string("dns game.example.test rcode=0 from ") + c.server +
                                " a=" + (c.redirected ? tsl::kLearntIP : "203.0.113.99");
-    EXPECT_EQ(countLines(run.output, answer), 1u) << run.output;
+    EXPECT_EQ(countLines(output, answer), 1u) << output;
+    EXPECT_EQ(output.find("planted socket got"), std::string::npos) << output;
     const Queued after = queued();
     EXPECT_EQ(countLines(scene.serverLog(), "dns 203.0.113.54:53 from") - ruleAsked,
               c.redirected ? 1u : 0u);
@@ -1531,7 +1617,8 @@ TEST_F(TamselUserFilter, OnlyTheServedUsersQueriesAreRedirected) {
       EXPECT_GE(after.queries - before.queries, 1);
       EXPECT_GE(after.answers - before.answers, 1);
     } else {
-      EXPECT_EQ(after.queries, before.queries);
+      // The user's own planted query alone.
+      EXPECT_EQ(after.queries - before.queries, c.planted ? 1 : 0);
       EXPECT_EQ(after.answers, before.answers);
     }
   }
@@ -1641,7 +1728,12 @@ TEST_F(TamselUserFilter, ClosedConnectionsLastSegmentsTravelThroughTheRelay) {
 // through the relay on the same ports from tamsel0's address (169.254.255.1, which any user may
 // bind). The victim's connection completes directly; no frame with its ports reaches the relay;
 // none of its packets is queued (its SYN, its data, its FIN, nor the last ACK its socket sends
-// once it has lost its file); the set of carried connections holds only the user's.
+// once it has lost its file); the set of carried connections holds only the user's. In the last
+// row the user's listed game carried a connection on the victim's very fields and reset it while
+// the daemon read no socket's end (as when the kernel drops destroy events): the victim's
+// TIME_WAIT on those fields is not that connection's (another socket cookie), so the daemon keeps
+// none of it and takes none of its segments; the first of them, queued on the fields the daemon
+// still held, takes the fields out of the set.
 TEST_F(TamselUserFilter, AnotherUsersConnectionIsNeverQueuedNorCarried) {
   pushGameRules();
   const auto& cli = scene.cli();
@@ -1665,11 +1757,14 @@ TEST_F(TamselUserFilter, AnotherUsersConnectionIsNeverQueuedNorCarried) {
     const char* what;
     uid_t victim;
     bool held;
+    bool resetUnseen = false;  // the user's carried connection on its fields, reset unseen
   } rows[] = {
       {"another user, nothing of the user's on its ports", kOtherUser, false},
       {"another user, the user's connection carried on its ports", kOtherUser, true},
       {"root, nothing of the user's on its ports", 0, false},
       {"root, the user's connection carried on its ports", 0, true},
+      {"another user, on the fields of the user's connection reset unseen", kOtherUser, false,
+       true},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& r = rows[i];
@@ -1695,8 +1790,27 @@ TEST_F(TamselUserFilter, AnotherUsersConnectionIsNeverQueuedNorCarried) {
       ASSERT_EQ(countLines(held.log(), "tcp " + kTcpEcho + " ok"), 1u) << held.log();
       EXPECT_GE(framesFrom("169.254.255.1", port), 1u);
     }
-    // Settled: the user's packets so far are all counted.
-    std::this_thread::sleep_for(200ms);
+    struct Release {
+      const tsl::Scene* scene = nullptr;
+      ~Release() {
+        if (scene) scene->admin("release-destroy-events");
+      }
+    } release;
+    size_t usersFrames = 0;
+    if (r.resetUnseen) {
+      ASSERT_EQ(scene.admin("hold-destroy-events"), "0");
+      release.scene = &scene;
+      auto reset = scene.game(
+          "tslgame", {"--from", at(tsl::kClientIP, port), "--close", "reset", "--tcp", kTcpEcho},
+          kUser);
+      ASSERT_EQ(reset.status, 0) << reset.output;
+      usersFrames = framesFrom(tsl::kClientIP, port);
+      ASSERT_GE(usersFrames, 1u);
+    } else {
+      // Settled: the user's packets so far are all counted. (Not in the reset row: the monitor's
+      // next look would find the reset connection gone before the victim comes.)
+      std::this_thread::sleep_for(200ms);
+    }
     const long before = queuedSoFar();
 
     int v = boundSocketOf(cli, r.victim, SOCK_STREAM, port, tsl::kClientIP);
@@ -1733,8 +1847,16 @@ TEST_F(TamselUserFilter, AnotherUsersConnectionIsNeverQueuedNorCarried) {
         5s));
     std::this_thread::sleep_for(200ms);
 
-    EXPECT_EQ(queuedSoFar(), before);
-    EXPECT_EQ(framesFrom(tsl::kClientIP, port), 0u);
+    if (r.resetUnseen) {
+      // At most the victim's first segment without a socket file, on fields the daemon still
+      // held for the user; it is never carried, and the fields leave the set at once.
+      EXPECT_LE(queuedSoFar() - before, 1);
+      release.scene = nullptr;
+      ASSERT_EQ(scene.admin("release-destroy-events"), "0");
+    } else {
+      EXPECT_EQ(queuedSoFar(), before);
+    }
+    EXPECT_EQ(framesFrom(tsl::kClientIP, port), usersFrames);
     EXPECT_GE(countLines(scene.serverLog(),
                          "tcp " + kTcpEcho + " from 198.51.100.1:" + std::to_string(port)),
               1u);

@@ -3,7 +3,7 @@
 // several names, since the filter selects processes by the name of their executable.
 //
 //   --udp IP:PORT       UDP echo on a connected socket (one socket per address, reused)
-//   --tcp IP:PORT       TCP connect, echo, close
+//   --tcp IP:PORT       TCP connect, echo, close (with --close reset: a reset, no TIME_WAIT)
 //   --ping IP           echo request on a ping socket (SOCK_DGRAM, IPPROTO_ICMP); a new one
 //                       each time, unless --ping-open made one for IP
 //   --ping-open IP      a ping socket for IP, bound (it has its echo id), nothing sent yet
@@ -192,6 +192,10 @@ bool tcp_echo(const std::string& target) {
   }
   if (g_keep) {
     g_kept.push_back(fd);
+  } else if (g_close == "reset") {
+    linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd);
   } else {
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
@@ -367,24 +371,6 @@ bool ping(const std::string& target) {
   return false;
 }
 
-std::vector<uint8_t> dns_query(uint16_t id, const std::string& name) {
-  std::vector<uint8_t> q = {
-      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    size_t len = dot - start;
-    if (len == 0 || len > 63) break;
-    q.push_back(static_cast<uint8_t>(len));
-    q.insert(q.end(), name.begin() + static_cast<long>(start),
-             name.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
-}
-
 // `mapped`: on an AF_INET6 socket connected to the IPv4-mapped address.
 bool dns(const std::string& server, const std::string& name, bool mapped = false) {
   sockaddr_in to;
@@ -427,7 +413,7 @@ bool dns(const std::string& server, const std::string& name, bool mapped = false
   uint16_t id = static_cast<uint16_t>(::getpid() * 7 + 1);
   uint8_t buf[4096];
   for (int t = 1; t <= g_tries; ++t) {
-    auto q = dns_query(static_cast<uint16_t>(id + t), name);
+    auto q = tsl::dnsQuery(static_cast<uint16_t>(id + t), name);
     if (::send(fd, q.data(), q.size(), 0) < 0) continue;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, g_wait_ms) <= 0) continue;

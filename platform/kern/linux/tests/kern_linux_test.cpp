@@ -37,6 +37,7 @@
 #include "Carried.h"
 #include "Flows.h"
 #include "LeftOut.h"
+#include "Monitor.h"
 #include "Owners.h"
 #include "SetElements.h"
 #include "platform/kctl/Client.h"
@@ -544,6 +545,24 @@ TEST_F(LinuxBackend, SetElementsChangeTheKernelInOrder) {
     ASSERT_EQ(els.commit(&error), 0) << error;
   }
   EXPECT_EQ(els.commit(&error), 0);  // nothing pending: nothing sent
+
+  // Sent apart: a refused change is left out and named, the rest takes effect; a removal of an
+  // element not there is no refusal.
+  const uint8_t h2[4] = {10, 1, 1, 2};
+  els.add("h", h1, 4);
+  ASSERT_EQ(els.commit(&error), 0) << error;
+  els.remove("h", h1, 4);
+  els.remove("h", h2, 4);
+  els.add("nosuch", h1, 4);
+  els.add("b", b4.first.data(), 12, b4.second.data());
+  els.add("h", h2, 4);
+  std::vector<std::string> apart;
+  EXPECT_NE(els.commit_apart(&apart), 0);
+  ASSERT_EQ(apart.size(), 2u);
+  EXPECT_NE(apart[0].find("nosuch"), std::string::npos) << apart[0];
+  EXPECT_NE(apart[1].find("to b"), std::string::npos) << apart[1];
+  EXPECT_EQ(elements(t, "h"), "10.1.1.2");
+  EXPECT_EQ(els.pending(), 0u);
   std::system(("nft delete table " + t).c_str());
 }
 
@@ -1290,6 +1309,39 @@ bool wait_until(Pred done, std::chrono::milliseconds deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The set changes of sockets' ends as the monitor sends them: removals and additions apart, each
+// change on its own merits. An addition the kernel refuses (a set full, or gone) keeps no
+// removal from taking effect, nor any other addition; a removal of an entry gone already (its
+// timeout ran out) is no failure.
+TEST_F(Monitored, SocketsEndsRemovalsNeverDependOnAnAddition) {
+  auto key = [](uint16_t port) {
+    std::array<uint8_t, lb::kLeftOutKeyLen> k{};
+    lb::left_out_key({IPPROTO_UDP, inet_addr(kLocal), port, inet_addr("203.0.113.10"), 8080},
+                     k.data());
+    return k;
+  };
+  const auto first = key(40001), second = key(40002), gone = key(40003), added = key(40004);
+  lb::SetElements writer(lb::nft_table(), NFPROTO_IPV4);
+  writer.add(lb::kLeftOutSet, first.data(), first.size());
+  writer.add(lb::kLeftOutSet, second.data(), second.size());
+  ASSERT_EQ(writer.commit(), 0);
+  {
+    lb::EndBatch batch = lb::end_batch();
+    batch.removals.remove(lb::kLeftOutSet, first.data(), first.size());
+    batch.removals.remove(lb::kLeftOutSet, gone.data(), gone.size());
+    batch.removals.remove(lb::kLeftOutSet, second.data(), second.size());
+    batch.additions.add_for("tamsel_no_such_set", added.data(), added.size(), 60000);
+    batch.additions.add_for(lb::kLeftOutSet, added.data(), added.size(), 60000);
+  }
+  lb::end_batch_commit();
+  const std::string held = elements("ip tamsel", "tamsel_left_out");
+  EXPECT_EQ(held.rfind("192.0.2.1 . udp . 40004 . 203.0.113.10 . 8080 timeout 1m", 0), 0u) << held;
+  EXPECT_EQ(held.find(','), std::string::npos) << held;
+  lb::EndBatch batch = lb::end_batch();
+  EXPECT_EQ(batch.removals.pending(), 0u);
+  EXPECT_EQ(batch.additions.pending(), 0u);
 }
 
 // A left-out flow's entry lives while the flow sends: each packet renews it (a lookup alone would
