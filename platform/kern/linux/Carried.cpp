@@ -102,13 +102,6 @@ void user_tcp_key(const FlowKey& key, uint8_t* out) {
 
 namespace {
 
-void log_error(const char* what, int e, const std::string& detail) {
-  char line[200];
-  std::snprintf(line, sizeof line, "tamseld %s failed: %d%s%s\n", what, e,
-                detail.empty() ? "" : ": ", detail.c_str());
-  kern_log_line(line);
-}
-
 // A user's filter: the connections it carries, and their entries in the kernel's set
 // (kUserTcpSet), written on the queue thread as each is attached.
 std::mutex g_carried_m;
@@ -144,7 +137,7 @@ void carried_open(const FlowKey& key, uint64_t cookie) {
   g_carried_writer.add(kUserTcpSet, k, sizeof k);
   std::string error;
   if (int e = g_carried_writer.commit_present(&error); e != 0) {
-    log_error("noting a carried connection", e, error);
+    log_set_failure("noting a carried connection", e, error);
     FlowKey gone;
     g_carried.close(cookie, false, now, &gone);
   }
@@ -183,7 +176,7 @@ void carried_clear() {
   g_carried_writer.flush(kUserTcpSet);
   std::string error;
   if (int e = g_carried_writer.commit(&error); e != 0)
-    log_error("emptying the carried connections' set", e, error);
+    log_set_failure("emptying the carried connections' set", e, error);
 }
 
 // A user's filter: a segment without a socket file on these fields is the carried connection's
@@ -213,7 +206,7 @@ bool carried_socketless(const FlowKey& key, uint32_t device) {
     g_carried_writer.remove(kUserTcpSet, k, sizeof k);
     std::string error;
     if (int e = g_carried_writer.commit_present(&error); e != 0)
-      log_error("removing a carried connection's fields", e, error);
+      log_set_failure("removing a carried connection's fields", e, error);
   }
   return false;
 }

@@ -31,13 +31,6 @@ namespace platform::kern::linux_backend {
 
 namespace {
 
-void log_error(const char* what, int e, const std::string& detail) {
-  char line[200];
-  std::snprintf(line, sizeof line, "tamseld %s failed: %d%s%s\n", what, e,
-                detail.empty() ? "" : ": ", detail.c_str());
-  kern_log_line(line);
-}
-
 // The test hook: destroy events held back.
 std::atomic<bool> g_hold_events{false};
 
@@ -52,9 +45,9 @@ void commit_apart(SetElements& changes, const char* what) {
   if (!changes.pending()) return;
   std::vector<std::string> refused;
   if (int e = changes.commit_apart(&refused); e != 0)
-    log_error(what, e,
-              std::to_string(refused.size()) + " change(s) refused, the first: " +
-                  (refused.empty() ? std::string("?") : refused.front()));
+    log_set_failure(what, e,
+                    std::to_string(refused.size()) + " change(s) refused, the first: " +
+                        (refused.empty() ? std::string("?") : refused.front()));
 }
 
 constexpr auto kMonitorPeriod = std::chrono::seconds(1);

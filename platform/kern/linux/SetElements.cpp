@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 // netinet/in.h before the kernel's headers: it tells them which definitions it made.
@@ -21,6 +22,8 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 // clang-format on
+
+#include "platform/kern/kern.h"
 
 namespace platform::kern::linux_backend {
 
@@ -306,6 +309,13 @@ int SetElements::send(std::string* error, std::vector<std::pair<size_t, int>>* r
       if (nlh->nlmsg_seq == last_seq) return first_error ? fail(first_error, first_what) : 0;
     }
   }
+}
+
+void log_set_failure(const char* what, int e, const std::string& detail) {
+  char line[200];
+  std::snprintf(line, sizeof line, "tamseld %s failed: %d%s%s\n", what, e,
+                detail.empty() ? "" : ": ", detail.c_str());
+  kern_log_line(line);
 }
 
 }  // namespace platform::kern::linux_backend

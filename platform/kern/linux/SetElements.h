@@ -96,4 +96,7 @@ class SetElements {
   int sndbuf_ = 0;
 };
 
+// Logs a set change the kernel refused: "tamseld <what> failed: <errno>[: <detail>]".
+void log_set_failure(const char* what, int e, const std::string& detail = {});
+
 }  // namespace platform::kern::linux_backend

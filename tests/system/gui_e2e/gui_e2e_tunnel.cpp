@@ -192,18 +192,13 @@ TEST_F(GuiE2ETunnel, SignInLineGoStop) {
     EXPECT_EQ(seen.path.find("/user/logout"), std::string::npos) << "signed out at the end";
 }
 
-// The session ends the moment a start has launched the tunnel daemon, while the start waits for
-// it: the program ends with 0 once what was starting has been stopped, and nothing of the tunnel
-// or the filter is left.
-TEST_F(GuiE2ETunnel, SessionEndDuringAStart) {
-  gui_e2e::Road& road = *gRoad;
+// The application on the acceleration screen, signed in, with its line; `app` its process.
+void readyToGo(gui_e2e::Road& road, pid_t* app) {
   auto& d = road.driver();
   if (!road.appRunning()) {
     std::string why;
     ASSERT_TRUE(road.startApp(*gScene, 0, 0, &why, true)) << why;
   }
-  json r;
-  // Still signed in after an earlier run's session end; signed in here when run alone.
   ASSERT_TRUE(systest::waitFor(
       [&] {
         return d.visible(".TsAccelerateViewController/goButton") ||
@@ -221,8 +216,18 @@ TEST_F(GuiE2ETunnel, SessionEndDuringAStart) {
       },
       20s));
   ASSERT_TRUE(tunnelLeft().empty()) << tunnelLeft();
-  const pid_t app = road.appPid();
-  ASSERT_GT(app, 0);
+  *app = road.appPid();
+  ASSERT_GT(*app, 0);
+}
+
+// The session ends the moment a start has launched the tunnel daemon, while the start waits for
+// it: the program ends with 0 once what was starting has been stopped, and nothing of the tunnel
+// or the filter is left.
+TEST_F(GuiE2ETunnel, SessionEndDuringAStart) {
+  gui_e2e::Road& road = *gRoad;
+  auto& d = road.driver();
+  pid_t app = 0;
+  ASSERT_NO_FATAL_FAILURE(readyToGo(road, &app));
   const std::string daemon = road.libexecDir() + "/galvent-tunnel";
   ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
   ASSERT_TRUE(systest::waitFor([&] { return !gui_e2e::pidsOf(daemon).empty(); }, 30s))
@@ -250,34 +255,6 @@ TEST_F(GuiE2ETunnel, SessionEndDuringAStart) {
 // The processes of the installation's tunnel daemon (with its guardian) held or let go.
 void signalDaemon(gui_e2e::Road& road, int signal) {
   for (pid_t pid : gui_e2e::pidsOf(road.libexecDir() + "/galvent-tunnel")) ::kill(pid, signal);
-}
-
-// The application on the acceleration screen, signed in, with its line; `app` its process.
-void readyToGo(gui_e2e::Road& road, pid_t* app) {
-  auto& d = road.driver();
-  if (!road.appRunning()) {
-    std::string why;
-    ASSERT_TRUE(road.startApp(*gScene, 0, 0, &why, true)) << why;
-  }
-  ASSERT_TRUE(systest::waitFor(
-      [&] {
-        return d.visible(".TsAccelerateViewController/goButton") ||
-               d.visible(".TsWindow/.OXLoginViewController");
-      },
-      60s))
-      << road.appLog();
-  if (!d.visible(".TsAccelerateViewController/goButton")) {
-    ASSERT_NO_FATAL_FAILURE(signIn(road));
-  }
-  ASSERT_TRUE(systest::waitFor(
-      [&] {
-        return d.text(".TsAccelerateViewController/lineLabel").value_or("").find("Japan-Tokyo") !=
-               std::string::npos;
-      },
-      20s));
-  ASSERT_TRUE(tunnelLeft().empty()) << tunnelLeft();
-  *app = road.appPid();
-  ASSERT_GT(*app, 0);
 }
 
 // Ctrl+Q answered with the alert's first button while a start waits for the daemon it launched
