@@ -19,7 +19,8 @@
 // Needs root. FILTER_PATH_BASE_DIR=<folder with zandrel and tamseld> runs every figure again on
 // those binaries and prints both side by side; FILTER_PATH_THREADS=1 prints the CPU time and
 // wake-ups per listed echo of each of the daemon's threads; FILTER_PATH_ONLY=listed ends after
-// the listed path's figures (c, c0), for a quick look at them.
+// the listed path's figures (c, c0), for a quick look at them, and FILTER_PATH_ONLY=first
+// measures the new sockets' first echoes and queries alone (g, h, i, j).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -538,6 +539,12 @@ void put(Figures* out, const std::string& name, const Path& p, const Path& direc
   if (p.rateCpu > 0) (*out)[name + " daemon CPU us per echo (rate)"] = p.rateCpu;
 }
 
+// FILTER_PATH_ONLY's value, or empty.
+std::string only() {
+  const char* v = std::getenv("FILTER_PATH_ONLY");
+  return v ? v : "";
+}
+
 // Every figure with the daemon from `daemonDir` (empty: the one built with this program).
 bool figures(const std::string& daemonDir, const Programs& programs, Figures* out) {
   tsl::Scene scene;
@@ -616,23 +623,28 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
     std::fprintf(stderr, "filter_path: configuring the filter failed\n");
     return false;
   }
-  put(out, "(a) switch off, unlisted",
-      measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true), direct);
+  const bool firstOnly = only() == "first";
+  if (!firstOnly) {
+    put(out, "(a) switch off, unlisted",
+        measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true), direct);
+  }
   client.on(KCTL_ENABLE_INTERCEPT);
-  put(out, "(b) switch on, unlisted",
-      measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true), direct);
-  // The same program to the listed rule's destination: each flow queued once, then left out (its
-  // later packets pass by the left-out set, each renewing its entry).
-  put(out, "(b+) switch on, unlisted to a rule's destination",
-      measure(scene, programs.unlisted, tsl::kUdpEchoPort, false), directListed);
-  Path listed = measure(scene, programs.listed, tsl::kUdpEchoPort, false, scene.tamseldPid());
-  put(out, "(c) listed via relay", listed, directListed);
-  // What the filter adds over the relay's own hops.
-  put(out, "(c0) relay alone, no filter", relayAlone, directListed);
-  (*out)["(c) listed p50 added over the relay alone us"] = listed.p50 - relayAlone.p50;
-  (*out)["(c) listed udp rate x of the relay alone"] =
-      relayAlone.rate > 0 ? listed.rate / relayAlone.rate : 0;
-  if (const char* only = std::getenv("FILTER_PATH_ONLY"); only && std::string(only) == "listed") {
+  if (!firstOnly) {
+    put(out, "(b) switch on, unlisted",
+        measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true), direct);
+    // The same program to the listed rule's destination: each flow queued once, then left out
+    // (its later packets pass by the left-out set, each renewing its entry).
+    put(out, "(b+) switch on, unlisted to a rule's destination",
+        measure(scene, programs.unlisted, tsl::kUdpEchoPort, false), directListed);
+    Path listed = measure(scene, programs.listed, tsl::kUdpEchoPort, false, scene.tamseldPid());
+    put(out, "(c) listed via relay", listed, directListed);
+    // What the filter adds over the relay's own hops.
+    put(out, "(c0) relay alone, no filter", relayAlone, directListed);
+    (*out)["(c) listed p50 added over the relay alone us"] = listed.p50 - relayAlone.p50;
+    (*out)["(c) listed udp rate x of the relay alone"] =
+        relayAlone.rate > 0 ? listed.rate / relayAlone.rate : 0;
+  }
+  if (only() == "listed") {
     client.close();
     idleProcs.signal(SIGKILL);
     idleProcs.wait(5s);
@@ -643,30 +655,32 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   // Every program of every user is listed by name now, for a destination the measured flows
   // never reach.
   client.white(0, 0, kStarRule);
-  put(out, "(b*) unlisted, \"*\" rule for another destination",
-      measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true), direct);
-  // The same program at the full rate the direct path carries, the app-like rules loaded.
-  auto connectLoaded =
-      run(scene, programs.unlisted, kOtherUser,
-          {"connect", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort), std::to_string(kConnects)});
-  // (p99 only with the echo server's accept queue in it: not shown)
-  if (connectDirect.size() >= 2 && connectLoaded.size() >= 2)
-    (*out)["(d) other user's connect p50 added us"] = connectLoaded[0] - connectDirect[0];
-  // The same churn, each new connection now looked up.
-  {
-    auto busy = churning();
-    // -1: the echoes did not end within the worker's minute.
-    if (churnDirect.size() >= 2) {
-      (*out)["(e) established rtt p50 us while others connect, no filter"] = churnDirect[0];
-      (*out)["(e) established rtt p50 x while others connect"] =
-          busy.size() >= 2 ? busy[0] / churnDirect[0] : -1;
+  if (!firstOnly) {
+    put(out, "(b*) unlisted, \"*\" rule for another destination",
+        measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true), direct);
+    // The same program at the full rate the direct path carries, the app-like rules loaded.
+    auto connectLoaded = run(
+        scene, programs.unlisted, kOtherUser,
+        {"connect", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort), std::to_string(kConnects)});
+    // (p99 only with the echo server's accept queue in it: not shown)
+    if (connectDirect.size() >= 2 && connectLoaded.size() >= 2)
+      (*out)["(d) other user's connect p50 added us"] = connectLoaded[0] - connectDirect[0];
+    // The same churn, each new connection now looked up.
+    {
+      auto busy = churning();
+      // -1: the echoes did not end within the worker's minute.
+      if (churnDirect.size() >= 2) {
+        (*out)["(e) established rtt p50 us while others connect, no filter"] = churnDirect[0];
+        (*out)["(e) established rtt p50 x while others connect"] =
+            busy.size() >= 2 ? busy[0] / churnDirect[0] : -1;
+      }
     }
+    auto userConnect = run(scene, programs.listed, kUser,
+                           {"connect", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort), "50"});
+    if (connectDirect.size() >= 2 && userConnect.size() >= 2)
+      (*out)["(f) user's own connect p50 added us (\"*\" selects it)"] =
+          userConnect[0] - connectDirect[0];
   }
-  auto userConnect = run(scene, programs.listed, kUser,
-                         {"connect", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort), "50"});
-  if (connectDirect.size() >= 2 && userConnect.size() >= 2)
-    (*out)["(f) user's own connect p50 added us (\"*\" selects it)"] =
-        userConnect[0] - connectDirect[0];
   auto putFirst = [&](const std::string& name, const std::vector<double>& loaded,
                       const std::vector<double>& without) {
     if (without.size() < 3 || loaded.size() < 3) return;
@@ -708,21 +722,23 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   // The full rate, loaded and not in turn: the filter loaded with the same rules and switches for
   // each loaded sample and unloaded for each direct one, so that a machine whose speed drifts
   // moves both sides alike.
-  FullRate fullDirect, fullLoaded;
-  for (int i = 0; i < kRateSamples; ++i) {
-    sampleFullRate(&fullDirect);
-    tsl::FilterClient again(scene.runDir());
-    if (!loadedFor(kUser, again)) return false;
-    sampleFullRate(&fullLoaded);
-    again.close();
-    systest::waitFor([&] { return scene.unload() == 0; }, 5s);
+  if (!firstOnly) {
+    FullRate fullDirect, fullLoaded;
+    for (int i = 0; i < kRateSamples; ++i) {
+      sampleFullRate(&fullDirect);
+      tsl::FilterClient again(scene.runDir());
+      if (!loadedFor(kUser, again)) return false;
+      sampleFullRate(&fullLoaded);
+      again.close();
+      systest::waitFor([&] { return scene.unload() == 0; }, 5s);
+    }
+    (*out)["(k) unlisted full rate, 64 in flight, per s, direct"] = fullDirect.rate();
+    (*out)["(k) unlisted full rate, 64 in flight, per s"] = fullLoaded.rate();
+    (*out)["(k) unlisted full rate, 64 in flight x"] =
+        fullDirect.rate() > 0 ? fullLoaded.rate() / fullDirect.rate() : 0;
+    (*out)["(k) sender CPU ns per echo, direct"] = fullDirect.cpuPerEcho();
+    (*out)["(k) sender CPU ns per echo added"] = fullLoaded.cpuPerEcho() - fullDirect.cpuPerEcho();
   }
-  (*out)["(k) unlisted full rate, 64 in flight, per s, direct"] = fullDirect.rate();
-  (*out)["(k) unlisted full rate, 64 in flight, per s"] = fullLoaded.rate();
-  (*out)["(k) unlisted full rate, 64 in flight x"] =
-      fullDirect.rate() > 0 ? fullLoaded.rate() / fullDirect.rate() : 0;
-  (*out)["(k) sender CPU ns per echo, direct"] = fullDirect.cpuPerEcho();
-  (*out)["(k) sender CPU ns per echo added"] = fullLoaded.cpuPerEcho() - fullDirect.cpuPerEcho();
 
   // The filter loaded for root: every user's sockets are its to select.
   tsl::FilterClient root(scene.runDir());
@@ -746,7 +762,8 @@ int main(int argc, char** argv) {
       "What the traffic filter costs, each figure against the same path without it. Needs root.\n"
       "FILTER_PATH_BASE_DIR=DIR measures the zandrel and tamseld in DIR beside this build's;\n"
       "FILTER_PATH_THREADS=1 adds each daemon thread's CPU time per echo;\n"
-      "FILTER_PATH_ONLY=listed ends after the listed path's figures.\n";
+      "FILTER_PATH_ONLY=listed ends after the listed path's figures;\n"
+      "FILTER_PATH_ONLY=first measures the new sockets' first echoes and queries alone.\n";
   if (int rc = cli::check(argc, argv, kUsage, {}); rc >= 0) return rc;
   if (auto why = systest::skipReason(); !why.empty()) {
     std::printf("filter_path: skipped: %s\n", why.c_str());

@@ -26,6 +26,7 @@
 #include "Monitor.h"
 #include "Owners.h"
 #include "QueueLoop.h"
+#include "ReadTogether.h"
 #include "SetElements.h"
 #include "SocketOpaque.h"
 #include "platform/kern/kern.h"
@@ -678,18 +679,25 @@ bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device) {
     return !find_ping_socket(key.local_port, &id) || id.uid == served;
   }
   // Which socket the kernel would hand it to on the device, asked now: another user's may hold
-  // the ports of a flow the served user closed a moment ago.
+  // the ports of a flow the served user closed a moment ago. Answers read together ask once per
+  // flow.
+  bool allowed;
+  if (linux_backend::read_together_known(key, attached, &allowed)) return allowed;
   switch (find_receiving_socket(key, device, &id)) {
     case Receiver::kFound:
-      return id.cookie == attached || id.uid == served;
+      allowed = id.cookie == attached || id.uid == served;
+      break;
     case Receiver::kUnsure:
-      return false;
+      allowed = false;
+      break;
     case Receiver::kNone:
+      // Nobody's: a closed connection's late segment is answered by the kernel (a reset, or its
+      // TIME_WAIT, which holds no user's data); a datagram has no one to go to.
+      allowed = key.protocol == IPPROTO_TCP;
       break;
   }
-  // Nobody's: a closed connection's late segment is answered by the kernel (a reset, or its
-  // TIME_WAIT, which holds no user's data); a datagram has no one to go to.
-  return key.protocol == IPPROTO_TCP;
+  linux_backend::read_together_note(key, attached, allowed);
+  return allowed;
 }
 
 Served flows_packet_served(const uint8_t* packet, size_t len) {

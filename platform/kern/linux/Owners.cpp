@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
@@ -84,6 +85,8 @@ struct DiagSocketFd {
 };
 thread_local DiagSocketFd t_diag;
 
+constexpr size_t kDiagReadBytes = 32768;
+
 bool diag_query(const inet_diag_req_v2& req, uint16_t flags,
                 const std::function<void(const DiagSocket&)>& take,
                 const PortFilter* filter = nullptr) {
@@ -103,7 +106,8 @@ bool diag_query(const inet_diag_req_v2& req, uint16_t flags,
   msg.h.nlmsg_seq = ++seq;
   msg.r = req;
   if (filter) msg.f = *filter;
-  std::vector<char> buf(32768);
+  // One buffer per thread, for its life: a lookup is on the path of every answer.
+  thread_local std::unique_ptr<char[]> buf(new char[kDiagReadBytes]);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &msg, msg.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
@@ -114,7 +118,7 @@ bool diag_query(const inet_diag_req_v2& req, uint16_t flags,
   bool ok = true;
   bool got_error = false;
   for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd, buf.get(), kDiagReadBytes, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
@@ -123,10 +127,10 @@ bool diag_query(const inet_diag_req_v2& req, uint16_t flags,
     // What an earlier request left unread (one that failed half way) is never this one's.
     nlmsghdr first;
     if (static_cast<size_t>(n) >= sizeof first) {
-      std::memcpy(&first, buf.data(), sizeof first);
+      std::memcpy(&first, buf.get(), sizeof first);
       if (first.nlmsg_seq != msg.h.nlmsg_seq) continue;
     }
-    bool more = parse_diag_datagram(buf.data(), static_cast<size_t>(n), req.sdiag_protocol,
+    bool more = parse_diag_datagram(buf.get(), static_cast<size_t>(n), req.sdiag_protocol,
                                     [&](const DiagSocket& d) {
                                       if (d.cookie == ~0ull) {
                                         got_error = true;

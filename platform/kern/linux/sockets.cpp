@@ -21,6 +21,7 @@
 #include "Backend.h"
 #include "BusyPoll.h"
 #include "Owners.h"
+#include "ReadTogether.h"
 #include "SocketOpaque.h"
 #include "platform/kern/kern.h"
 
@@ -49,6 +50,8 @@ class ReadBatch {
     if (n < 0) return errno;
     count_ = static_cast<size_t>(n);
     filled_ = true;
+    // The answers of this read share the kernel's word on their sockets, flow by flow.
+    linux_backend::read_together_begin();
     return 0;
   }
   // The next datagram read, or false when none is left.
@@ -61,7 +64,10 @@ class ReadBatch {
   }
   // Whether the last read took all the socket held (it returned fewer than it could take).
   bool drained() const { return filled_ && next_ >= count_ && count_ < kCount; }
-  void clear() { count_ = next_ = 0, filled_ = false; }
+  void clear() {
+    count_ = next_ = 0, filled_ = false;
+    linux_backend::read_together_end();
+  }
 
  private:
   std::unique_ptr<uint8_t[]> buf_;

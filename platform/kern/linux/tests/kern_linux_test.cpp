@@ -39,6 +39,7 @@
 #include "LeftOut.h"
 #include "Monitor.h"
 #include "Owners.h"
+#include "ReadTogether.h"
 #include "SetElements.h"
 #include "platform/kctl/Client.h"
 #include "platform/kctl/wire.h"
@@ -1813,6 +1814,76 @@ TEST_F(LinuxBackend, AnswersGoOnlyIntoTheServedUsersSockets) {
       }
     }
     if (fd >= 0) ::close(fd);
+  }
+  lb::set_owner_uid(0);
+  ASSERT_EQ(ipf_remove(ref), 0);
+  g_rec = nullptr;
+}
+
+// Answers read together ask the kernel once per flow: what it said never holds beyond the read
+// (another user's socket that took the port since is seen by the next read's first answer), nor
+// for another flow of the same read, nor for an answer injected outside any read.
+TEST_F(LinuxBackend, AnswersReadTogetherShareTheirFlowsCheckAndNoMore) {
+  Recorder rec;
+  g_rec = &rec;
+  ipf_filter f{nullptr, "test", rec_input, rec_output, rec_detach};
+  ipfilter_t ref = nullptr;
+  ASSERT_EQ(ipf_addv4(&f, &ref), 0);
+  constexpr uid_t kServed = 4321, kOther = 4322;
+  constexpr char kRemote[] = "198.51.100.53";
+  constexpr uint16_t kRemotePort = 7000;
+  lb::set_owner_uid(kServed);
+  auto bound = [&](uid_t uid, uint16_t port) {
+    ::setfsuid(uid);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::setfsuid(0);
+    auto a = sin(kLocal, port);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  auto inject = [&](uint16_t port) {
+    Bytes packet = udp_packet(kRemote, kRemotePort, kLocal, port, "answer");
+    mbuf_t m = nullptr;
+    if (mbuf_allocpacket(packet.size(), &m) != 0) return ENOMEM;
+    std::memcpy(mbuf_data(m), packet.data(), packet.size());
+    return ipf_inject_input(m, ref);
+  };
+  // (When the case begins: another user's socket holds the port, or the user's.)
+  struct Case {
+    const char* what;
+    bool in_reads;
+  } cases[] = {{"two reads", true}, {"outside any read", false}};
+  uint16_t port = 9600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t mine = ++port, theirs = ++port;
+    if (c.in_reads) lb::read_together_begin();
+    int user = bound(kServed, mine);
+    int other = bound(kOther, theirs);
+    ASSERT_GE(user, 0);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(inject(mine), 0);
+    // Another flow of the same read is asked on its own.
+    EXPECT_EQ(inject(theirs), EACCES);
+    // The user's socket closes and another user's takes its port: the next read (or, outside
+    // reads, the next answer) asks again.
+    ::close(user);
+    int taken = bound(kOther, mine);
+    ASSERT_GE(taken, 0) << std::strerror(errno);
+    if (c.in_reads) lb::read_together_begin();
+    EXPECT_EQ(inject(mine), EACCES);
+    ::close(taken);
+    ::close(other);
+    // And the other way: refused in one read, the user's socket on the port is seen by the next.
+    user = bound(kServed, theirs);
+    ASSERT_GE(user, 0);
+    if (c.in_reads) lb::read_together_begin();
+    EXPECT_EQ(inject(theirs), 0);
+    ::close(user);
+    if (c.in_reads) lb::read_together_end();
   }
   lb::set_owner_uid(0);
   ASSERT_EQ(ipf_remove(ref), 0);
