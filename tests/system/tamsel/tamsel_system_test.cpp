@@ -295,6 +295,14 @@ int portOf(const std::string& output, const std::string& target) {
   return p == std::string::npos ? -1 : std::atoi(output.c_str() + p + 5);
 }
 
+// How many datagrams a game's first UDP echo to `target` sent before its answer, from its result
+// line (-1 without one).
+int triesOf(const std::string& output, const std::string& target) {
+  auto at = output.find("udp " + target + " ok tries=");
+  if (at == std::string::npos) return -1;
+  return std::atoi(output.c_str() + at + ("udp " + target + " ok tries=").size());
+}
+
 // Only listed processes are selected: an unlisted one goes direct, a 20-character name (longer
 // than the kernel's command name) is matched whole, and a socket that existed before the
 // switches went on stays direct.
@@ -351,8 +359,8 @@ long queuedByDestination(const systest::Netns& cli) {
 
 // A "*" rule for one resolver (as the app's own list always holds) costs nothing to the traffic
 // of unlisted programs to other addresses: none of it enters the queue, whoever sends it. A
-// listed destination is still queued (the first packet of an unlisted program's flow), and a
-// rule added later is decided by destination as soon as it is added.
+// listed destination is still queued (an unlisted program's flow until it is decided, never
+// after), and a rule added later is decided by destination as soon as it is added.
 TEST_F(TamselSystem, UnlistedDestinationsNeverEnterTheQueue) {
   pushGameRules({"*|203.0.113.54|53|udp"});
   ASSERT_EQ(queuedByDestination(scene.cli()), 0);
@@ -366,11 +374,29 @@ TEST_F(TamselSystem, UnlistedDestinationsNeverEnterTheQueue) {
   const size_t direct = countLines(scene.serverLog(), "udp " + learnt + " from 198.51.100.1:");
   EXPECT_GE(direct, 6u);
 
-  // An unlisted program to a listed destination: its flow's first packet is looked at, the rest
-  // pass.
-  auto other = scene.game("tslother", {"--udp", kUdpEcho, "--udp", kUdpEcho});
-  ASSERT_EQ(other.status, 0) << other.output;
-  EXPECT_EQ(queuedByDestination(scene.cli()), 1);
+  // An unlisted program to a listed destination: its flow is looked at until it is decided, and
+  // from then on its packets pass. The program's first answer is proof of the decision (nothing
+  // of the flow left before it): what it sent until then may have been queued (each a retry
+  // sent while a loaded filter was still deciding), what it sends after never is. However
+  // loaded the machine, the game retries until it has its answer (the deadline is a safety net).
+  auto other = scene.startGame("tslother", {"--tries", "50", "--udp", kUdpEcho, "--pause", "--udp",
+                                            kUdpEcho, "--udp", kUdpEcho});
+  ASSERT_TRUE(
+      systest::waitFor([&] { return other.log().find("paused") != std::string::npos; }, 30s))
+      << other.log();
+  const int sentUndecided = triesOf(other.log(), kUdpEcho);
+  ASSERT_GE(sentUndecided, 1) << other.log();
+  const long queued = queuedByDestination(scene.cli());
+  EXPECT_GE(queued, 1);
+  EXPECT_LE(queued, sentUndecided) << other.log();
+  other.signal(SIGUSR1);
+  ASSERT_EQ(other.wait(30s), std::optional<int>(0)) << other.log();
+  EXPECT_EQ(countLines(other.log(), "udp " + kUdpEcho + " ok"), 3u) << other.log();
+  EXPECT_EQ(queuedByDestination(scene.cli()), queued) << other.log();
+  // The flow was noted in the kernel's set, not let through one packet at a time.
+  auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+  ASSERT_FALSE(stats.is_discarded());
+  EXPECT_EQ(stats["left_out"]["unnoted"], 0) << stats.dump();
 
   // A rule added now (as one learnt from an answer is) takes the next flow there.
   ASSERT_EQ(client->white(kOffset, kLevel, "tslgame|203.0.113.20|7000|udp"), 0);
