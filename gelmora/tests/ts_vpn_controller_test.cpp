@@ -66,17 +66,23 @@ class TsVPNControllerTest : public SessionFixture {
     SessionFixture::TearDown();
   }
 
-  // Runs a start through the engine's 1.0 s delay.
-  Outcome<bool> startAndWait() {
+  // Starts, past the engine's 1.0 s delay; the outcome fills in as the start goes on.
+  std::shared_ptr<Outcome<bool>> startPastTheDelay() {
     controller->loadVPNManagerPreferences();
     main.pump();
     auto out = std::make_shared<Outcome<bool>>();
-    auto d = controller->start().subscribe(
+    started = controller->start().subscribe(
         {[out](const bool& v) { out->values.push_back(v); },
          [out](const platform::reactive::Error& e) { out->error = e; },
          [out] { out->completed = true; }});
     main.pump();
     clock.advance(std::chrono::seconds(1));
+    return out;
+  }
+
+  // Runs a start through the engine's 1.0 s delay.
+  Outcome<bool> startAndWait() {
+    auto out = startPastTheDelay();
     EXPECT_TRUE(main.queue().runUntil([&] { return out->done(); }));
     return *out;
   }
@@ -92,6 +98,7 @@ class TsVPNControllerTest : public SessionFixture {
   void resignWith(VpnStatus daemonStatus, bool stops);
 
   platform::dispatch::ScopedVirtualClock clock;
+  platform::reactive::Disposable started;  // the last start's subscription
   fs::path runDir;
   std::unique_ptr<FakeDaemon> daemon;
   std::unique_ptr<TsVPNController> controller;
@@ -273,15 +280,7 @@ TEST_F(TsVPNControllerTest, StopThenStopsTheTunnelAndKeepsTheUserSignedIn) {
 TEST_F(TsVPNControllerTest, StopThenDuringAStartStopsWhatIsStarting) {
   signIn();
   setLaunch({}, std::chrono::milliseconds(300));
-  controller->loadVPNManagerPreferences();
-  main.pump();
-  auto out = std::make_shared<Outcome<bool>>();
-  auto d =
-      controller->start().subscribe({[out](const bool& v) { out->values.push_back(v); },
-                                     [out](const platform::reactive::Error& e) { out->error = e; },
-                                     [out] { out->completed = true; }});
-  main.pump();
-  clock.advance(std::chrono::seconds(1));
+  auto out = startPastTheDelay();
   // The launch is under way: the launcher returned, the daemon does not listen yet.
   ASSERT_TRUE(main.queue().runUntil([&] { return launches.load() > 0; }));
 
@@ -338,15 +337,7 @@ TEST_F(TsVPNControllerTest, StopThenDuringAStartStopsWhatIsStarting) {
 TEST_F(TsVPNControllerTest, CloseBeforeExitStopsALaunchStillUnderWay) {
   signIn();
   setLaunch({}, std::chrono::milliseconds(300));
-  controller->loadVPNManagerPreferences();
-  main.pump();
-  auto out = std::make_shared<Outcome<bool>>();
-  auto d =
-      controller->start().subscribe({[out](const bool& v) { out->values.push_back(v); },
-                                     [out](const platform::reactive::Error& e) { out->error = e; },
-                                     [out] { out->completed = true; }});
-  main.pump();
-  clock.advance(std::chrono::seconds(1));
+  auto out = startPastTheDelay();
   ASSERT_TRUE(main.queue().runUntil([&] { return launches.load() > 0; }));
 
   // Blocks this thread, as after the program's loop: nothing it waits for runs on it.

@@ -220,36 +220,48 @@ void readyToGo(gui_e2e::Road& road, pid_t* app) {
   ASSERT_GT(*app, 0);
 }
 
+// "go" pressed, until the tunnel daemon the start launches appears.
+void goUntilTheDaemonAppears(gui_e2e::Road& road) {
+  const std::string daemon = road.libexecDir() + "/galvent-tunnel";
+  ASSERT_TRUE(road.driver().click(".TsAccelerateViewController/goButton"));
+  ASSERT_TRUE(systest::waitFor([&] { return !gui_e2e::pidsOf(daemon).empty(); }, 30s))
+      << road.appLog();
+}
+
+// The program ends with 0 after `since` (`what` it ended on), nothing of the tunnel or the
+// filter is left, and the user was not signed out by the requests after the first `requestsBefore`.
+void expectEndedCleanly(gui_e2e::Road& road, std::chrono::steady_clock::time_point since,
+                        const char* what, size_t requestsBefore = 0) {
+  const auto status = road.waitApp(60s);
+  ASSERT_TRUE(status.has_value()) << road.appLog();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - since)
+                      .count();
+  // Left 3 s after the end, when a daemon stopped in time has long gone.
+  systest::waitFor([] { return tunnelLeft().empty(); }, 3s);
+  const std::string left = tunnelLeft();
+  std::printf("%s: status %d, %lld ms to the end, left: %s\n", what, *status,
+              static_cast<long long>(ms), left.empty() ? "nothing" : left.c_str());
+  EXPECT_EQ(*status, 0) << road.appLog();
+  EXPECT_EQ(left, "");
+  EXPECT_EQ(filterLeft(), "");
+  const auto requests = road.account().requests();
+  for (size_t i = requestsBefore; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i].path.find("/user/logout"), std::string::npos) << "signed out at the end";
+}
+
 // The session ends the moment a start has launched the tunnel daemon, while the start waits for
 // it: the program ends with 0 once what was starting has been stopped, and nothing of the tunnel
 // or the filter is left.
 TEST_F(GuiE2ETunnel, SessionEndDuringAStart) {
   gui_e2e::Road& road = *gRoad;
-  auto& d = road.driver();
   pid_t app = 0;
   ASSERT_NO_FATAL_FAILURE(readyToGo(road, &app));
-  const std::string daemon = road.libexecDir() + "/galvent-tunnel";
-  ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
-  ASSERT_TRUE(systest::waitFor([&] { return !gui_e2e::pidsOf(daemon).empty(); }, 30s))
-      << road.appLog();
+  ASSERT_NO_FATAL_FAILURE(goUntilTheDaemonAppears(road));
   const auto sent = std::chrono::steady_clock::now();
   ::kill(app, SIGTERM);
-  d.close();
-  const auto status = road.waitApp(60s);
-  ASSERT_TRUE(status.has_value()) << road.appLog();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
-          .count();
-  // Left 3 s after the end, when a daemon stopped in time has long gone.
-  systest::waitFor([] { return tunnelLeft().empty(); }, 3s);
-  const std::string left = tunnelLeft();
-  std::printf("SIGTERM as the daemon appeared: status %d, %lld ms to the end, left: %s\n", *status,
-              static_cast<long long>(ms), left.empty() ? "nothing" : left.c_str());
-  EXPECT_EQ(*status, 0) << road.appLog();
-  EXPECT_EQ(left, "");
-  EXPECT_EQ(filterLeft(), "");
-  for (const auto& seen : road.account().requests())
-    EXPECT_EQ(seen.path.find("/user/logout"), std::string::npos) << "signed out at the end";
+  road.driver().close();
+  expectEndedCleanly(road, sent, "SIGTERM as the daemon appeared");
 }
 
 // The processes of the installation's tunnel daemon (with its guardian) held or let go.
@@ -267,11 +279,8 @@ TEST_F(GuiE2ETunnel, QuitDuringAStart) {
   pid_t app = 0;
   ASSERT_NO_FATAL_FAILURE(readyToGo(road, &app));
   const size_t requestsBefore = road.account().requests().size();
-  const std::string daemon = road.libexecDir() + "/galvent-tunnel";
   json r;
-  ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
-  ASSERT_TRUE(systest::waitFor([&] { return !gui_e2e::pidsOf(daemon).empty(); }, 30s))
-      << road.appLog();
+  ASSERT_NO_FATAL_FAILURE(goUntilTheDaemonAppears(road));
   signalDaemon(road, SIGSTOP);
   ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".TsWindow"}, {"key", "Q"}, {"ctrl", true}})["ok"]);
   ASSERT_TRUE(d.wait(".QMessageBox", "visible", 10000, &r)) << r;
@@ -279,22 +288,7 @@ TEST_F(GuiE2ETunnel, QuitDuringAStart) {
   const auto answered = std::chrono::steady_clock::now();
   signalDaemon(road, SIGCONT);
   d.close();
-  const auto status = road.waitApp(60s);
-  ASSERT_TRUE(status.has_value()) << road.appLog();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - answered)
-                      .count();
-  // Left 3 s after the end, when a daemon stopped in time has long gone.
-  systest::waitFor([] { return tunnelLeft().empty(); }, 3s);
-  const std::string left = tunnelLeft();
-  std::printf("quit answered during a start: status %d, %lld ms to the end, left: %s\n", *status,
-              static_cast<long long>(ms), left.empty() ? "nothing" : left.c_str());
-  EXPECT_EQ(*status, 0) << road.appLog();
-  EXPECT_EQ(left, "");
-  EXPECT_EQ(filterLeft(), "");
-  const auto requests = road.account().requests();
-  for (size_t i = requestsBefore; i < requests.size(); ++i)
-    EXPECT_EQ(requests[i].path.find("/user/logout"), std::string::npos) << "signed out at the end";
+  expectEndedCleanly(road, answered, "quit answered during a start", requestsBefore);
 }
 
 // The daemon launched by a start is held stopped as it appears and the session ends: the program
@@ -305,10 +299,7 @@ TEST_F(GuiE2ETunnel, SessionEndWhileTheDaemonIsHeld) {
   auto& d = road.driver();
   pid_t app = 0;
   ASSERT_NO_FATAL_FAILURE(readyToGo(road, &app));
-  const std::string daemon = road.libexecDir() + "/galvent-tunnel";
-  ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
-  ASSERT_TRUE(systest::waitFor([&] { return !gui_e2e::pidsOf(daemon).empty(); }, 30s))
-      << road.appLog();
+  ASSERT_NO_FATAL_FAILURE(goUntilTheDaemonAppears(road));
   signalDaemon(road, SIGSTOP);
   const auto sent = std::chrono::steady_clock::now();
   ::kill(app, SIGTERM);
