@@ -80,6 +80,18 @@ class TsVPNControllerTest : public SessionFixture {
     return out;
   }
 
+  // A start past the engine's delay once the program is ending: whether it failed.
+  bool startFailsAtOnce(AccelerationController& vpn) {
+    auto refused = std::make_shared<Outcome<bool>>();
+    auto again = vpn.start().subscribe(
+        {nullptr, [refused](const platform::reactive::Error& e) { refused->error = e; },
+         [refused] { refused->completed = true; }});
+    main.pump();
+    clock.advance(std::chrono::seconds(1));
+    main.pump();
+    return static_cast<bool>(refused->error);
+  }
+
   // Runs a start through the engine's 1.0 s delay.
   Outcome<bool> startAndWait() {
     auto out = startPastTheDelay();
@@ -316,14 +328,7 @@ TEST_F(TsVPNControllerTest, StopThenDuringAStartStopsWhatIsStarting) {
 
   // The window's next "go" is refused at once: no launch, no rule list asked for.
   const auto ruleLists = seen(account, "/q5client/rule/list").size();
-  auto refused = std::make_shared<Outcome<bool>>();
-  auto again = vpn.start().subscribe(
-      {nullptr, [refused](const platform::reactive::Error& e) { refused->error = e; },
-       [refused] { refused->completed = true; }});
-  main.pump();
-  clock.advance(std::chrono::seconds(1));
-  main.pump();
-  EXPECT_TRUE(refused->error);
+  EXPECT_TRUE(startFailsAtOnce(vpn));
   EXPECT_EQ(launches.load(), 1);
   EXPECT_EQ(seen(account, "/q5client/rule/list").size(), ruleLists);
   EXPECT_TRUE(settle());
@@ -352,14 +357,7 @@ TEST_F(TsVPNControllerTest, CloseBeforeExitStopsALaunchStillUnderWay) {
   if (start != commands.end()) {
     EXPECT_LT(start, stop) << "\"start\" after the stop";
   }
-  auto refused = std::make_shared<Outcome<bool>>();
-  auto again = vpn.start().subscribe(
-      {nullptr, [refused](const platform::reactive::Error& e) { refused->error = e; },
-       [refused] { refused->completed = true; }});
-  main.pump();
-  clock.advance(std::chrono::seconds(1));
-  main.pump();
-  EXPECT_TRUE(refused->error);
+  EXPECT_TRUE(startFailsAtOnce(vpn));
   EXPECT_EQ(launches.load(), 1);
   EXPECT_TRUE(settle());
 }

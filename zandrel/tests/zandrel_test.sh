@@ -345,14 +345,18 @@ load_is_use_case() {
   done
   echo "  no round had the second load within 2.5 s"; return 1
 }
-for row in "another user's load replaces a filter no client uses, never one in use|replace_case" \
-  "the owner's load answered 0 counts as use: a replacement waits for another 3 s unused|load_is_use_case"; do
-  IFS='|' read -r what fn <<<"$row"
-  check "$what" "$fn"
-  # Whatever the row left, the next starts with no filter.
-  unload_until_done >/dev/null 2>&1
-  empty_dir $RUN || { echo "  left in the run folder: $(ls -A $RUN)"; failures=$((failures + 1)); }
-done
+# Rows "what|function", each checked; whatever a row left, the next starts with no filter.
+check_rows() {
+  local row what fn
+  for row in "$@"; do
+    IFS='|' read -r what fn <<<"$row"
+    check "$what" "$fn"
+    unload_until_done >/dev/null 2>&1
+    empty_dir $RUN || { echo "  left in the run folder: $(ls -A $RUN)"; failures=$((failures + 1)); }
+  done
+}
+check_rows "another user's load replaces a filter no client uses, never one in use|replace_case" \
+  "the owner's load answered 0 counts as use: a replacement waits for another 3 s unused|load_is_use_case"
 
 # The app's unload ("--if-mine") stops only a filter that serves its caller, root's app too (root's
 # plain unload stays the administrator's last word): another uid's filter stays whether used or
@@ -398,13 +402,8 @@ if_mine_after_replace_case() {
   fi
   replaced_by_1234 "$r_pid" "$r_start"
 }
-for row in "root's unload --if-mine leaves a filter of another uid, stops its own|if_mine_case" \
-  "root's unload --if-mine after another user's load replaced root's unused filter: refused, that filter stays|if_mine_after_replace_case"; do
-  IFS='|' read -r what fn <<<"$row"
-  check "$what" "$fn"
-  unload_until_done >/dev/null 2>&1
-  empty_dir $RUN || { echo "  left in the run folder: $(ls -A $RUN)"; failures=$((failures + 1)); }
-done
+check_rows "root's unload --if-mine leaves a filter of another uid, stops its own|if_mine_case" \
+  "root's unload --if-mine after another user's load replaced root's unused filter: refused, that filter stays|if_mine_after_replace_case"
 
 # Without CAP_SYS_RESOURCE in the bounding set no hard limit can be raised: a caller's hard limit
 # that can end the daemon refuses the load, open files and processes only below what the daemon
