@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,14 +22,42 @@ namespace {
 
 constexpr char kGroup[] = "tamseld";
 
+// Root's stop (see leave_caller_cgroup): what would refuse is noted, and it goes on.
+bool g_stop_only = false;
+// Set once a stop went on from a group the caller may write (or one not visible).
+bool g_in_callers_reach = false;
+
+// The inode number the kernel gives the initial cgroup namespace (fixed since cgroup namespaces
+// came, 4.6); every other namespace's is allocated above 0xF0000000.
+constexpr ino_t kInitialCgroupNamespace = 0xEFFFFFFBU;
+
+// This process is in the initial cgroup namespace, where a mount's "/" is the hierarchy's root.
+// In any other, "/" is whatever group the namespace was made in (a group delegated to the caller,
+// say), and nothing above it shows. Told by the namespace's own inode, not by comparing with pid
+// 1's: pid 1 may be a container's init in the container's namespace, and its namespace link may
+// not be readable even to root. Anything else unsure counts as not initial.
+bool in_initial_cgroup_namespace() {
+  struct stat st;
+  if (::stat("/proc/self/ns/cgroup", &st) != 0) {
+    // A kernel without cgroup namespaces has only the initial one (a missing /proc shows no
+    // hierarchy either).
+    return errno == ENOENT;
+  }
+  struct statfs fs;
+  return ::statfs("/proc/self/ns/cgroup", &fs) == 0 && fs.f_type == NSFS_MAGIC &&
+         st.st_ino == kInitialCgroupNamespace;
+}
+
 // A cgroup hierarchy as this process sees it: the v2 one, or a v1 one with its controllers. Seen
-// whole through a mount of its root, or only in part, through a mount of one of its groups.
+// whole through a mount of its root, or only in part: through a mount of one of its groups, or
+// from a cgroup namespace other than the initial one (`root` is then relative to its top).
 struct Hierarchy {
   std::string point;
   std::string root = "/";  // the group the mount shows at `point`
   bool v2 = false;
   std::vector<std::string> controllers;  // v1: "freezer", "cpu", "name=systemd", ...
-  bool whole() const { return root == "/"; }
+  bool initial_namespace = true;
+  bool whole() const { return root == "/" && initial_namespace; }
 };
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -65,6 +95,7 @@ std::string unescape(const char* field) {
 std::vector<Hierarchy> hierarchies() {
   std::vector<Hierarchy> found;
   std::vector<bool> read_only;
+  const bool initial_namespace = in_initial_cgroup_namespace();
   std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
   if (!f) return found;
   char line[8192];
@@ -80,6 +111,7 @@ std::vector<Hierarchy> hierarchies() {
     Hierarchy h;
     h.point = unescape(point);
     h.root = unescape(root);
+    h.initial_namespace = initial_namespace;
     h.v2 = std::strcmp(type, "cgroup2") == 0;
     if (!h.v2 && std::strcmp(type, "cgroup") != 0) continue;
     if (!h.v2) {
@@ -92,8 +124,11 @@ std::vector<Hierarchy> hierarchies() {
     }
     auto opts = split(mount_options, ',');
     bool ro = std::find(opts.begin(), opts.end(), "ro") != opts.end();
-    // The better mount of a hierarchy seen before replaces it: whole over part, writable over not.
-    auto rank = [](const Hierarchy& x, bool x_ro) { return (x.whole() ? 2 : 0) + (x_ro ? 0 : 1); };
+    // The better mount of a hierarchy seen before replaces it: whole over part (from a cgroup
+    // namespace: one of its top over one of a group below), writable over not.
+    auto rank = [](const Hierarchy& x, bool x_ro) {
+      return (x.root == "/" ? 2 : 0) + (x_ro ? 0 : 1);
+    };
     size_t i = 0;
     while (i < found.size() && !(found[i].v2 == h.v2 && found[i].controllers == h.controllers)) ++i;
     if (i == found.size()) {
@@ -164,14 +199,12 @@ bool only_root_writes(int dir) {
 // False too when the mount does not show the caller's group at all.
 bool caller_cannot_write(const Hierarchy& h, const std::string& group) {
   if (group.empty() || group[0] != '/') return false;
-  std::string below;  // the caller's group below the group the mount shows
-  if (!h.whole()) {
+  std::string below = group;  // the caller's group below the group the mount shows
+  if (h.root != "/") {
     if (group.compare(0, h.root.size(), h.root) != 0 ||
         (group.size() > h.root.size() && group[h.root.size()] != '/'))
       return false;
     below = group.substr(h.root.size());
-  } else {
-    below = group;
   }
   int dir = ::open(h.point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   // A group the mount shows at its top is a group like any other (the hierarchy's root is not).
@@ -180,7 +213,12 @@ bool caller_cannot_write(const Hierarchy& h, const std::string& group) {
     return false;
   }
   for (const auto& name : split(below, '/')) {
-    if (dir < 0 || name == "..") break;
+    if (dir < 0) break;
+    // A group outside what the mount shows (from a cgroup namespace: "/../..."): not visible.
+    if (name == "..") {
+      ::close(dir);
+      return false;
+    }
     int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     bool safe = child >= 0 && only_root_writes(child);
     ::close(dir);
@@ -207,7 +245,8 @@ int stay_in_callers_group(const Hierarchy& h, const std::string& why) {
     return 0;
   }
   return fail("%s", (h.point + " " + why +
-                     ", and the caller may write its cgroup there (or it is not visible): refused")
+                     ", and the caller may write its cgroup there (or it is not visible)" +
+                     (g_stop_only ? "" : ": refused"))
                         .c_str());
 }
 
@@ -238,7 +277,10 @@ int join(const Hierarchy& h) {
   const char* what = h.v2 ? "cgroup v2 hierarchy" : "cgroup v1 hierarchy";
   // Its root, where our group belongs, is not there to write.
   if (!h.whole())
-    return stay_in_callers_group(h, "shows only the group " + h.root + " of the " + what + " here");
+    return stay_in_callers_group(
+        h, h.root == "/" ? "is seen from a cgroup namespace, which shows only a group of the " +
+                               std::string(what)
+                         : "shows only the group " + h.root + " of the " + what + " here");
   int top = ::open(h.point.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top < 0) return fail("%s: cannot open the cgroup hierarchy", h.point.c_str());
   // -1: not yet. A few tries cover the cgroup's removal by hand between our steps.
@@ -287,15 +329,26 @@ int join(const Hierarchy& h) {
 
 }  // namespace
 
-int leave_caller_cgroup() {
+int leave_caller_cgroup(bool stop_only) {
+  g_stop_only = stop_only;
   std::vector<Hierarchy> all = hierarchies();
   if (all.empty()) {
     std::fprintf(stderr, "zandrel: no cgroup hierarchy: tamseld stays in the caller's cgroup\n");
     return 0;
   }
-  for (const auto& h : all)
-    if (join(h) != 0) return 1;
+  for (const auto& h : all) {
+    if (join(h) == 0) continue;
+    if (!stop_only) return 1;
+    // The other hierarchies are still left where they can be.
+    g_in_callers_reach = true;
+    std::fprintf(stderr,
+                 "zandrel: root's unload goes on from the caller's cgroup of %s (the daemon it "
+                 "stops has its own), with no cleanup run\n",
+                 h.point.c_str());
+  }
   return 0;
 }
+
+bool in_callers_reach() { return g_in_callers_reach; }
 
 }  // namespace zandrel

@@ -8,7 +8,16 @@ namespace zandrel {
 // cannot (a hierarchy read-only or not writable here, or visible only through a mount of one of
 // its groups), it stays in the caller's group there only when the caller cannot write that group
 // (nor one above it, as far as visible) either, with a note on stderr; 1 after a message
-// otherwise, and 0 once every hierarchy is passed.
-int leave_caller_cgroup();
+// otherwise, and 0 once every hierarchy is passed. A hierarchy seen from a cgroup namespace other
+// than the initial one counts as seen in part: its visible top is whatever group the namespace was
+// made in, one the caller may own.
+// `stop_only` (root's unload, which starts no daemon: the one it stops is in its own group already)
+// is never refused: what would refuse is noted, this process stays where it is there, 0, and
+// in_callers_reach() answers true from then on.
+int leave_caller_cgroup(bool stop_only);
+
+// This process stayed in a group the caller may write (or one not visible): nothing it would start
+// is out of the caller's reach, so it starts nothing (no cleanup run).
+bool in_callers_reach();
 
 }  // namespace zandrel

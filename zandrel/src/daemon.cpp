@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "caller.h"
+#include "cgroup.h"
 #include "paths.h"
 #include "platform/kctl/Client.h"
 #include "platform/kctl/wire.h"
@@ -158,6 +159,9 @@ bool wait_gone(pid_t pid, int pidfd, std::chrono::milliseconds timeout) {
 int run_cleanup() {
   // It would run under the caller's limits, which could end it half way.
   if (check_daemon_limits() != 0) return 1;
+  // Or in a cgroup the caller may freeze or kill, with the lock held.
+  if (in_callers_reach())
+    return fail("refused: a cleanup run would run in a cgroup the caller may write");
   std::string sibling = sibling_daemon();
   if (sibling.empty()) return fail("cannot find own path");
   int daemon_fd = -1;

@@ -33,7 +33,7 @@ cleanup() {
   # The caller's cgroup of the test, and the daemon's if no other load uses it now.
   if [[ -n ${CG:-} ]]; then
     echo 0 >"$CG/cgroup.freeze" 2>/dev/null
-    rmdir "$CG" ${R:+"$R"} "$cg_root/tamseld" 2>/dev/null
+    rmdir "$CG/tamseld" "$CG" ${R:+"$R"} "$cg_root/tamseld" 2>/dev/null
   fi
   if [[ -n ${FZ:-} ]]; then
     echo THAWED >"$FZ/freezer.state" 2>/dev/null
@@ -345,12 +345,13 @@ load_is_use_case() {
   done
   echo "  no round had the second load within 2.5 s"; return 1
 }
-# Rows "what|function", each checked; whatever a row left, the next starts with no filter.
+# Rows "what|function [arguments]", each checked; whatever a row left, the next starts with no
+# filter.
 check_rows() {
   local row what fn
   for row in "$@"; do
     IFS='|' read -r what fn <<<"$row"
-    check "$what" "$fn"
+    check "$what" $fn
     unload_until_done >/dev/null 2>&1
     empty_dir $RUN || { echo "  left in the run folder: $(ls -A $RUN)"; failures=$((failures + 1)); }
   done
@@ -514,26 +515,49 @@ else
   kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
 
   # The cgroup step on every mount. Where the hierarchy is read-only in the loader's mount
-  # namespace (as under a service's protected control groups) or visible only through a mount of
-  # one of its groups, the daemon cannot leave the caller's group there: the load passes over it
-  # (with a note) only when the caller cannot write that group either, and is refused from the
-  # caller's delegated group, which it could freeze. Each load in a mount namespace of its own.
+  # namespace (as under a service's protected control groups), visible only through a mount of
+  # one of its groups, or seen from a cgroup namespace (whose "/" is the group it was made in), the
+  # daemon cannot leave the caller's group there: the load passes over it (with a note) only when
+  # the caller cannot write that group either, and is refused from the caller's delegated group,
+  # which it could freeze. Each run in a mount namespace of its own.
   R=$(mktemp -d "$cg_root/zandrel-root.XXXXXX")  # root's, as a system service's group is
   mkdir -p "$E/cgpart"
-  ns_load() {  # ns_load <group> <ro|part>: 65534's load from <group>, the hierarchy so seen
-    unshare --mount --propagation private bash -c '
-      echo $$ >"$1/cgroup.procs" || exit 99
-      if [[ $2 == ro ]]; then mount -o remount,bind,ro "$3" || exit 98
-      else { mount --bind "$1" "$4" && umount -l "$3"; } || exit 98; fi
-      exec setpriv --reuid=65534 --regid=65534 --clear-groups "$5" load "$6"' \
-      _ "$1" "$2" "$cg_root" "$E/cgpart" "$D/zandrel" "$D/tamseld"
+  cat >"$E/ns_run.sh" <<'SH'
+# ns_run.sh <ro|part|cgns> <group> <cgroup2 mount> <spare folder> <uid> <command...>: in a mount
+# namespace of its own (and for cgns a cgroup namespace made in <group>), the cgroup v2 hierarchy
+# read-only, seen only through a mount of <group>, or through a fresh mount from the cgroup
+# namespace with every other cgroup mount gone (as a user's session there would see it); then the
+# command as <uid>.
+case $1 in
+  ro) mount -o remount,bind,ro "$3" ;;
+  part) mount --bind "$2" "$4" && umount -l "$3" ;;
+  cgns)
+    for point in $(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
+      if ($(i + 1) ~ /^cgroup2?$/) print $5; break } }' /proc/self/mountinfo | tac); do
+      umount -l "$point" || exit 98
+    done
+    mount -t cgroup2 none "$3" ;;
+esac || exit 98
+uid=$5
+shift 5
+exec setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"
+SH
+  ns_run() {  # ns_run <group> <ro|part|cgns> <uid> <zandrel args...>: zandrel from <group>, so seen
+    local group=$1 mode=$2 uid=$3 cgns=()
+    shift 3
+    [[ $mode == cgns ]] && cgns=(--cgroup)
+    bash -c 'echo $$ >"$1/cgroup.procs" || exit 99; shift; exec "$@"' _ "$group" \
+      unshare --mount "${cgns[@]}" --propagation private bash "$E/ns_run.sh" \
+      "$mode" "$group" "$cg_root" "$E/cgpart" "$uid" "$D/zandrel" "$@"
   }
-  cgroup_step_case() {  # cgroup_step_case <group> <ro|part> <refused|passes>
+  cgroup_step_case() {  # cgroup_step_case <group> <ro|part|cgns> <refused|passes>
     local group=$1 mode=$2 outcome=$3 rc
-    ns_load "$group" "$mode" 2>"$E/cg-step.err"; rc=$?
+    ns_run "$group" "$mode" 65534 load "$D/tamseld" 2>"$E/cg-step.err"; rc=$?
     if [[ $outcome == refused ]]; then
-      if [[ $rc -ne 1 || -n "$(stat_line)" ]] || ! grep -q "may write its cgroup there" "$E/cg-step.err"; then
-        echo "  answered $rc: $(cat "$E/cg-step.err"); filter: '$(stat_line)'"
+      if [[ $rc -ne 1 || -n "$(stat_line)" || -e $group/tamseld ]] ||
+        ! grep -q "may write its cgroup there" "$E/cg-step.err"; then
+        echo "  answered $rc: $(cat "$E/cg-step.err"); filter: '$(stat_line)'" \
+          "$(ls -d "$group/tamseld" 2>/dev/null)"
         return 1
       fi
       return 0
@@ -550,14 +574,76 @@ else
     as_uid 65534 "$D/zandrel" unload && gone "$pid" "$pid_start" ||
       { echo "  the caller's unload failed"; return 1; }
   }
-  for row in "$CG|ro|refused|read-only here, from the caller's delegated group: refused" \
-    "$R|ro|passes|read-only here, from a group of root's: passes, noted" \
-    "$CG|part|refused|seen only through a mount of the caller's delegated group: refused" \
-    "$R|part|passes|seen only through a mount of a group of root's: passes, noted"; do
+  rows=("$CG|ro|refused|read-only here, from the caller's delegated group: refused"
+    "$R|ro|passes|read-only here, from a group of root's: passes, noted"
+    "$CG|part|refused|seen only through a mount of the caller's delegated group: refused"
+    "$R|part|passes|seen only through a mount of a group of root's: passes, noted")
+  # Playing the user whose delegated group a cgroup namespace was made in: its fresh mount shows
+  # that group as "/", which must not pass for the hierarchy's root.
+  has_cgns=""
+  if unshare --cgroup true 2>/dev/null; then
+    has_cgns=1
+    rows+=("$CG|cgns|refused|seen from a cgroup namespace made in the caller's delegated group: refused"
+      "$R|cgns|passes|seen from a cgroup namespace made in a group of root's: passes, noted")
+  else
+    echo "skip the cgroup namespace checks: unshare --cgroup is not available here"
+  fi
+  for row in "${rows[@]}"; do
     IFS='|' read -r group mode outcome what <<<"$row"
     check "the cgroup v2 hierarchy $what" cgroup_step_case "$group" "$mode" "$outcome"
     unload_until_done >/dev/null 2>&1
   done
+
+  # Root's unload is the last word wherever it runs: from a group the user may write, where the
+  # step would refuse a load, it still stops the filter (the daemon has its own group), the user's
+  # client attached or root's own app's filter (--if-mine); only a cleanup run, which would run in
+  # that group, is refused. The user's own unload from there stays refused: its zandrel would hold
+  # the load lock in a group the user can freeze.
+  root_unload_case() {  # root_unload_case <ro|part|cgns> [--if-mine]
+    local mode=$1 rc
+    shift
+    if [[ $# -eq 0 ]]; then
+      as_uid 65534 "$D/zandrel" load "$D/tamseld" || { echo "  65534's load failed"; return 1; }
+      hold "$E/hold-cg.out" setpriv --reuid=65534 --regid=65534 --clear-groups
+      grep -qx attached "$E/hold-cg.out" || { echo "  65534's client: $(cat "$E/hold-cg.out")"; return 1; }
+    else
+      "$D/zandrel" load "$D/tamseld" || { echo "  root's load failed"; return 1; }
+    fi
+    daemon_pid
+    ns_run "$CG" "$mode" 0 unload "$@" 2>"$E/cg-unload.err"; rc=$?
+    if [[ $rc -ne 0 ]] || ! gone "$pid" "$pid_start" || ! empty_dir $RUN ||
+      ! grep -q "root's unload goes on from the caller's cgroup" "$E/cg-unload.err"; then
+      echo "  answered $rc: $(cat "$E/cg-unload.err"); run folder: $(ls -A $RUN)"
+      return 1
+    fi
+    if [[ $# -eq 0 ]]; then
+      eventually grep -qx ended "$E/hold-cg.out" || { echo "  the client's session did not end"; return 1; }
+      wait "${holders[-1]}" 2>/dev/null
+    fi
+  }
+  user_unload_refused_case() {
+    as_uid 65534 "$D/zandrel" load "$D/tamseld" || { echo "  65534's load failed"; return 1; }
+    daemon_pid
+    refused_with "may write its cgroup there (or it is not visible): refused" \
+      ns_run "$CG" ro 65534 unload || return 1
+    ! gone "$pid" "$pid_start" && [[ "$(stat_line)" == "$NAME (1.0.0d1)" ]] ||
+      { echo "  the filter did not stay"; return 1; }
+  }
+  root_cleanup_refused_case() {
+    mkdir -p $RUN
+    echo 1 >$RUN/rp_filter.saved
+    refused_with "a cleanup run would run in a cgroup the caller may write" \
+      ns_run "$CG" ro 0 unload || return 1
+    [[ -e $RUN/rp_filter.saved ]] || { echo "  the cleanup ran"; return 1; }
+  }
+  rows=("root's unload from the caller's delegated group, read-only there, stops its filter in use|root_unload_case ro"
+    "root's unload from the caller's delegated group, seen through a mount of it, stops its filter in use|root_unload_case part"
+    "root's unload --if-mine from the caller's delegated group, read-only there, stops root's filter|root_unload_case ro --if-mine"
+    "the caller's own unload from its delegated group, read-only there, stays refused|user_unload_refused_case"
+    "root's unload from the caller's delegated group, read-only there, runs no cleanup|root_cleanup_refused_case")
+  [[ -n $has_cgns ]] &&
+    rows+=("root's unload from a cgroup namespace made in the caller's delegated group stops its filter in use|root_unload_case cgns")
+  check_rows "${rows[@]}"
 fi
 
 # Beside the v2 hierarchy, v1 controller hierarchies (a hybrid layout): a v1 freezer group
