@@ -30,10 +30,11 @@ cleanup() {
   wait 2>/dev/null
   "$D/zandrel" unload >/dev/null 2>&1
   if [[ -f $RUN/tamseld.pid ]]; then kill -9 "$(cat $RUN/tamseld.pid)" 2>/dev/null; fi
-  # The caller's cgroup of the test, and the daemon's if no other load uses it now.
+  # The caller's cgroup of the test, and the daemon's if no other load uses it now (and one a
+  # faulty loader made in the test's groups).
   if [[ -n ${CG:-} ]]; then
     echo 0 >"$CG/cgroup.freeze" 2>/dev/null
-    rmdir "$CG/tamseld" "$CG" ${R:+"$R"} "$cg_root/tamseld" 2>/dev/null
+    rmdir "$CG/tamseld" "$CG" ${R:+"$R/tamseld" "$R"} "$cg_root/tamseld" 2>/dev/null
   fi
   if [[ -n ${FZ:-} ]]; then
     echo THAWED >"$FZ/freezer.state" 2>/dev/null
