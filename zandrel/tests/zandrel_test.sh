@@ -524,15 +524,16 @@ else
   R=$(mktemp -d "$cg_root/zandrel-root.XXXXXX")  # root's, as a system service's group is
   mkdir -p "$E/cgpart"
   cat >"$E/ns_run.sh" <<'SH'
-# ns_run.sh <ro|part|cgns> <group> <cgroup2 mount> <spare folder> <uid> <command...>: in a mount
-# namespace of its own (and for cgns a cgroup namespace made in <group>), the cgroup v2 hierarchy
-# read-only, seen only through a mount of <group>, or through a fresh mount from the cgroup
-# namespace with every other cgroup mount gone (as a user's session there would see it); then the
-# command as <uid>.
+# ns_run.sh <ro|part|cgns|cgns-out> <group> <cgroup2 mount> <spare folder> <uid> <command...>:
+# in a mount namespace of its own (and for cgns a cgroup namespace made in <group>, for cgns-out
+# one made elsewhere, <group> outside it), the cgroup v2 hierarchy read-only, seen only through a
+# mount of <group>, or through a fresh mount from the cgroup namespace with every other cgroup
+# mount gone (as a user's session there would see it); then the command as <uid>.
 case $1 in
   ro) mount -o remount,bind,ro "$3" ;;
   part) mount --bind "$2" "$4" && umount -l "$3" ;;
-  cgns)
+  cgns*)
+    if [[ $1 == cgns-out ]]; then echo $$ >"$2/cgroup.procs" || exit 98; fi
     for point in $(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
       if ($(i + 1) ~ /^cgroup2?$/) print $5; break } }' /proc/self/mountinfo | tac); do
       umount -l "$point" || exit 98
@@ -543,15 +544,16 @@ uid=$5
 shift 5
 exec setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"
 SH
-  ns_run() {  # ns_run <group> <ro|part|cgns> <uid> <zandrel args...>: zandrel from <group>, so seen
-    local group=$1 mode=$2 uid=$3 cgns=()
+  ns_run() {  # ns_run <group> <ro|part|cgns|cgns-out> <uid> <zandrel args...>: zandrel from <group>
+    local group=$1 mode=$2 uid=$3 cgns=() made_in=$1
     shift 3
-    [[ $mode == cgns ]] && cgns=(--cgroup)
-    bash -c 'echo $$ >"$1/cgroup.procs" || exit 99; shift; exec "$@"' _ "$group" \
+    [[ $mode == cgns* ]] && cgns=(--cgroup)
+    [[ $mode == cgns-out ]] && made_in=$R
+    bash -c 'echo $$ >"$1/cgroup.procs" || exit 99; shift; exec "$@"' _ "$made_in" \
       unshare --mount "${cgns[@]}" --propagation private bash "$E/ns_run.sh" \
       "$mode" "$group" "$cg_root" "$E/cgpart" "$uid" "$D/zandrel" "$@"
   }
-  cgroup_step_case() {  # cgroup_step_case <group> <ro|part|cgns> <refused|passes>
+  cgroup_step_case() {  # cgroup_step_case <group> <ro|part|cgns|cgns-out> <refused|passes>
     local group=$1 mode=$2 outcome=$3 rc
     ns_run "$group" "$mode" 65534 load "$D/tamseld" 2>"$E/cg-step.err"; rc=$?
     if [[ $outcome == refused ]]; then
@@ -585,7 +587,8 @@ SH
   if unshare --cgroup true 2>/dev/null; then
     has_cgns=1
     rows+=("$CG|cgns|refused|seen from a cgroup namespace made in the caller's delegated group: refused"
-      "$R|cgns|passes|seen from a cgroup namespace made in a group of root's: passes, noted")
+      "$R|cgns|passes|seen from a cgroup namespace made in a group of root's: passes, noted"
+      "$CG|cgns-out|refused|seen from a cgroup namespace made in a group of root's, the caller's delegated group outside it: refused")
   else
     echo "skip the cgroup namespace checks: unshare --cgroup is not available here"
   fi
@@ -605,6 +608,7 @@ SH
     shift
     if [[ $# -eq 0 ]]; then
       as_uid 65534 "$D/zandrel" load "$D/tamseld" || { echo "  65534's load failed"; return 1; }
+      rm -f "$E/hold-cg.out"  # the last row's, read as this one's otherwise
       hold "$E/hold-cg.out" setpriv --reuid=65534 --regid=65534 --clear-groups
       grep -qx attached "$E/hold-cg.out" || { echo "  65534's client: $(cat "$E/hold-cg.out")"; return 1; }
     else
