@@ -475,8 +475,14 @@ done
 cg_root=$(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
   if ($(i + 1) == "cgroup2" && $4 == "/") print $5; break } }' /proc/self/mountinfo | head -1)
 CG=""
+# Outside the initial cgroup namespace (the fixed inode the kernel gives it) the loader sees every
+# hierarchy in part, and gives the daemon no group of its own.
+initial_cgroup_namespace() { [[ $(stat -L -c %i /proc/self/ns/cgroup 2>/dev/null) == 4026531835 ]]; }
 if [[ -z $cg_root ]]; then
   echo "skip the cgroup checks: no cgroup v2 hierarchy here"
+elif ! initial_cgroup_namespace; then
+  echo "skip the cgroup checks: this test runs in a cgroup namespace, where the loader sees every" \
+    "hierarchy in part"
 elif ! CG=$(mktemp -d "$cg_root/zandrel-test.XXXXXX" 2>/dev/null); then
   echo "skip the cgroup checks: $cg_root is not writable here"
   CG=""
@@ -660,6 +666,8 @@ fz_root=$(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
 FZ=""
 if [[ -z $fz_root ]]; then
   echo "skip the v1 freezer checks: no v1 freezer hierarchy here"
+elif ! initial_cgroup_namespace; then
+  echo "skip the v1 freezer checks: this test runs in a cgroup namespace"
 elif ! FZ=$(mktemp -d "$fz_root/zandrel-test.XXXXXX" 2>/dev/null); then
   echo "skip the v1 freezer checks: $fz_root is not writable here"
   FZ=""
