@@ -5,7 +5,8 @@
 //                                    (another user's is replaced once no client has used it
 //                                    for 3 s)
 //   zandrel unload                   stops it; 1 while a client holds the control (root's stops
-//                                    any filter, its clients' sessions ended first); when none
+//                                    any filter, its clients' sessions ended first, from whatever
+//                                    cgroup it is run in); when none
 //                                    answers, has the sibling tamseld clean up what a killed one
 //                                    left (1 only when that fails)
 //   zandrel unload --if-mine         the same, but 1 and the filter left running unless it serves
