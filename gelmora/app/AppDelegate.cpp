@@ -397,14 +397,22 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
   if (!defaults_.closeApp()) return false;
   if (quitting_) return true;
   quitting_ = true;
-  if (underWay(vpn_.status())) {
+  const long long status = vpn_.status();
+  if (underWay(status)) {
     stopThenExit();
     return true;
   }
-  ProcessControl* process = c_.process;
-  vpn_.sendStopCMD([process] {
-    if (process) process->exit(0);
-  });
+  if (status == 3) {
+    ProcessControl* process = c_.process;
+    vpn_.sendStopCMD([process] {
+      if (process) process->exit(0);
+    });
+    return true;
+  }
+  // Nothing runs, or a start still waits out the tunnel engine's delay (status 1): ended at once
+  // as the quit is, the program's end closes the engine before that start can launch anything; a
+  // stop here would let it go on and sign the user out.
+  if (c_.process) c_.process->exit(0);
   return true;
 }
 
@@ -414,8 +422,9 @@ bool AppDelegate::applicationShouldHandleReopen() {
 }
 
 void AppDelegate::computerWillShutDownNotification() {
-  // One stop per end: a second signal, or one after a quit that is already stopping, would queue
-  // another stop that still runs while the first one's completion ends the process.
+  // One stop per end: a second signal (Ctrl+C pressed again), or one after a quit that is already
+  // stopping, would queue another stop that still runs while the first one's completion ends the
+  // process.
   if (quitting_) return;
   quitting_ = true;
   // The process ends once the stop has run on the controller's queue: ended at once, its exit
@@ -446,6 +455,13 @@ bool AppDelegate::catchTerminationSignals() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGHUP, &sa, nullptr);
+  // The terminal's keys (Ctrl+C, Ctrl+\) end the program the same way, unless it was started
+  // ignoring them, as a shell's background job is: those stay ignored.
+  for (int sig : {SIGINT, SIGQUIT}) {
+    struct sigaction was {};
+    if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
   return true;
 }
 

@@ -88,19 +88,21 @@ class AppDelegate : public QObject {
   bool applicationShouldTerminateAfterLastWindowClosed();
   // Another copy was started: bring the window back.
   bool applicationShouldHandleReopen();
-  // The session ends (SIGTERM, SIGHUP): stop acceleration (staying signed in) and end with 0
-  // once the stop has run; nothing more once the process is already ending.
+  // The session ends (SIGTERM, SIGHUP) or the terminal ends the program (SIGINT, SIGQUIT): stop
+  // acceleration (staying signed in) and end with 0 once the stop has run; nothing more once the
+  // process is already ending.
   void computerWillShutDownNotification();
   void showFeedback(const std::string& url);
   void activeMainWindow() { showKeyWindow(); }
 
-  // SIGTERM (and SIGHUP, the session's end) reach computerWillShutDownNotification on the main
-  // thread.
+  // SIGTERM, SIGHUP (the session's end), SIGINT and SIGQUIT (Ctrl+C, Ctrl+\ in a terminal)
+  // reach computerWillShutDownNotification on the main thread.
   void installTerminationSignals();
-  // Holds SIGTERM and SIGHUP from now on (start-up included) until installTerminationSignals
-  // hands them to the delegate once the loop runs. False when they cannot be caught.
+  // Holds those signals from now on (start-up included) until installTerminationSignals hands
+  // them to the delegate once the loop runs; SIGINT and SIGQUIT stay ignored when the program was
+  // started ignoring them (a shell's background job). False when they cannot be caught.
   static bool catchTerminationSignals();
-  // Calls `onSignal` on the main thread for each SIGTERM or SIGHUP (caught since
+  // Calls `onSignal` on the main thread for each of those signals (caught since
   // catchTerminationSignals) while `owner` lives: a start-up alert's way out before the delegate
   // watches. Answers the watcher (none when the signals are not caught).
   static QSocketNotifier* watchTerminationSignals(QObject* owner, std::function<void()> onSignal);

@@ -33,6 +33,7 @@
 #include "gelmora/Core/Log.h"
 #include "gelmora/Service/Tools/LOG.h"
 #include "gelmora/Service/Tools/Utils.h"
+#include "gelmora/Service/Web/TsHttpHelper.h"
 #include "ui/Application/Collaborators.h"
 #include "ui/Application/QtAlertSheetPresenter.h"
 #include "ui/Application/QtMainQueue.h"
@@ -42,8 +43,8 @@
 
 namespace {
 
-// A session's end (SIGTERM, SIGHUP) while a start-up alert waits: the alert closes and the
-// program ends with 0, as it does once running.
+// A session's end (SIGTERM, SIGHUP) or Ctrl+C (SIGINT, SIGQUIT) while a start-up alert waits: the
+// alert closes and the program ends with 0, as it does once running.
 bool endedBySignal = false;
 
 void startupAlert(const std::string& informativeText) {
@@ -57,6 +58,13 @@ void startupAlert(const std::string& informativeText) {
     box.done(0);
   });
   box.exec();
+}
+
+// No thread of ours runs on into exit(): the report worker and the older layer's requests are
+// cancelled and waited for, each at most 2 s (a line in the log when one still runs).
+void endThreads() {
+  MLOG().endReports(std::chrono::seconds(2));
+  TsHttpHelper::endAsyncTasks(std::chrono::seconds(2));
 }
 
 // Ends the loop with 0 once the window has been put on screen and `settled` answers yes (checked
@@ -198,13 +206,23 @@ int main(int argc, char** argv) {
                    " ms waited for");
   if (endedBySignal) {
     gelmora::logLine("ended by a signal during a start-up alert");
+    endThreads();
     return 0;
   }
-  if (checked) return *checked;
+  if (checked) {
+    endThreads();
+    return *checked;
+  }
   warmUp.finish();
 
   gelmora::ui::QtAlertSheetPresenter alerts;
   gelmora::ui::QtProcessControl process;
+  // An exit before the loop runs skips what follows it: the same last steps run there.
+  gelmora::ui::QtProcessControl::setLastSteps([] {
+    app().vpn().closeBeforeExit();
+    if (Utils::unloadKEXTLoadedHere()) gelmora::logLine("the filter loaded at start-up unloaded");
+    endThreads();
+  });
   gelmora::app::RootFactory rootFactory;
   gelmora::app::QtWebDataStore webData;
   Utils::setUrlOpener(&gelmora::ui::urlOpener());
@@ -229,6 +247,7 @@ int main(int argc, char** argv) {
       });
   });
   int status = application.exec();
+  gelmora::ui::QtProcessControl::setLastSteps(nullptr);  // taken below
   // Nothing of the acceleration runs on into the end: a way out that ended at once may have left
   // a stop under way or a launch queued just before it, and the filter's connection has a reader
   // thread.
@@ -239,5 +258,6 @@ int main(int argc, char** argv) {
   if (Utils::unloadKEXTLoadedHere()) gelmora::logLine("the filter loaded at start-up unloaded");
   app().vpn().setAlertPresenter(nullptr);
   Utils::setUrlOpener(nullptr);
+  endThreads();
   return status;
 }

@@ -1,11 +1,13 @@
 // The older HTTP layer against the stand-in on loopback: every sender against every kind of
-// answer, transport failures, the raw form body, the feedback page and the file download.
+// answer, transport failures, the raw form body, the feedback page and the file download; the
+// program's end of the asynchronous ones.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "OlderTestSupport.h"
 #include "Tovra/Codec/Base64.h"
@@ -400,4 +402,43 @@ TEST_F(OlderDownloadTest, LimitsEndATrickleAndAnOversizedBody) {
   EXPECT_EQ(big.error.code, TQAPITransportErrorTooLarge);
   EXPECT_EQ(read(target), "old content");
   EXPECT_EQ(filesIn(target.parent_path()), 1u);
+}
+
+// The program's end, in a process of its own (it lasts for the rest of the process): a request and
+// a download held by a silent service are cancelled, their delegates told, and their threads
+// counted out long before their own limits; nothing is started after it.
+TEST_F(OlderDownloadTest, EndAsyncTasksCancelsWhatRunsAndStartsNothingMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto inChild = [&] {
+    standin::OlderService::Script silent;
+    silent.mode = Mode::Silence;
+    service.setScript(kPath, silent);
+    service.setFileScript("/files/held.txt", silent);
+    TsHttpHelper::setTimeoutInterval(std::chrono::minutes(10));
+    TsHttpHelper::setDownloadLimits({std::chrono::minutes(10), std::chrono::minutes(10)});
+    auto post = std::make_shared<RecordingDelegate>();
+    auto file = std::make_shared<RecordingDelegate>();
+    TsHttpHelper postHelper, fileHelper;
+    postHelper.setTaskProtocol(post);
+    fileHelper.setTaskProtocol(file);
+    postHelper.ASYN_POST(kPath, "uid=1");
+    fileHelper.AsynDownloadFileWithAddress(url("/files/held.txt"),
+                                           (dir.path() / "held.txt").string(), "");
+    bool bothHeld = service.waitForRequests(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service.fileHits("/files/held.txt") == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bothHeld = bothHeld && service.fileHits("/files/held.txt") == 1;
+    const bool ended = TsHttpHelper::endAsyncTasks(std::chrono::minutes(2));
+    const bool told = post->calls() == 1 && post->failed() && file->calls() == 1 && file->failed();
+    auto late = std::make_shared<RecordingDelegate>();
+    TsHttpHelper lateHelper;
+    lateHelper.setTaskProtocol(late);
+    lateHelper.ASYN_POST(kPath, "uid=1");
+    const bool refused = console.anyContains("not started: the program is ending") &&
+                         late->calls() == 0 && service.requests(kPath).size() == 1;
+    std::fprintf(stderr, "held %d ended %d told %d refused %d\n", bothHeld, ended, told, refused);
+    std::_Exit(bothHeld && ended && told && refused ? 0 : 1);
+  };
+  EXPECT_EXIT(inChild(), ::testing::ExitedWithCode(0), "held 1 ended 1 told 1 refused 1");
 }

@@ -1,5 +1,7 @@
-// The report logger: console lines, reports to the stand-in, and one bounded worker.
+// The report logger: console lines, reports to the stand-in, one bounded worker and its end.
 #include <dirent.h>
+
+#include <future>
 
 #include "OlderTestSupport.h"
 #include "gelmora/General/Helper/TsSystemInformation.h"
@@ -116,4 +118,45 @@ TEST_F(ReportLoggerTest, TheReportPathNeverLogs) {
   ASSERT_TRUE(log.waitForReports(std::chrono::seconds(10)));
   EXPECT_EQ(console.lines(), std::vector<std::string>{"ERROR: first"});
   EXPECT_EQ(service.requests().size(), 1u);
+}
+
+// The program's end: the report in flight to a silent service is cancelled and the worker joined
+// long before the request's own time-out, queued reports are dropped and none is taken after it.
+TEST_F(ReportLoggerTest, EndReportsCancelsTheReportInFlightAndJoinsTheWorker) {
+  standin::OlderService::Script silent;
+  silent.mode = standin::OlderService::Mode::Silence;
+  const std::string path = "/q5client/client-error-log/report";
+  service.setScript(path, silent);
+  TsHttpHelper::setTimeoutInterval(std::chrono::minutes(10));
+  LOG log;
+  log.setUuid("9");
+  log.ERROR("held");
+  log.ERROR("queued");
+  ASSERT_TRUE(service.waitForRequests(1));
+  EXPECT_TRUE(log.endReports(std::chrono::minutes(2)));
+  log.ERROR("after the end");
+  EXPECT_TRUE(console.anyContains("ERROR: after the end"));
+  // The worker is gone: the queued report never goes out.
+  service.releaseSilent();
+  EXPECT_EQ(service.requests(path).size(), 1u);
+}
+
+// A sender that does not end within the bound is left running, with a console line; once it
+// ends, a second call joins it.
+TEST_F(ReportLoggerTest, EndReportsGivesUpOnAHeldSenderWithALine) {
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  LOG log;
+  log.setUuid("9");
+  log.setReportSender([entered, released](const std::string&, const std::string&) {
+    entered->set_value();
+    released.wait();
+  });
+  log.ERROR("held");
+  ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(log.endReports(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(console.anyContains("the report worker did not end in 100 ms"));
+  release->set_value();
+  EXPECT_TRUE(log.endReports(std::chrono::minutes(2)));
 }

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "FakeTunnelDaemon.h"
 #include "SessionTestSupport.h"
+#include "gelmora/Core/Log.h"
 #include "gelmora/Core/TsVPNController.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/netext/TunnelConnection.h"
@@ -360,6 +363,54 @@ TEST_F(TsVPNControllerTest, CloseBeforeExitStopsALaunchStillUnderWay) {
   EXPECT_TRUE(startFailsAtOnce(vpn));
   EXPECT_EQ(launches.load(), 1);
   EXPECT_TRUE(settle());
+}
+
+// A launch that hangs past its own limits (an elevation nobody answers) holds the program's last
+// step only for its bound: it returns with a log line while the launch still waits; let go, that
+// launch finds the engine closed behind it and its daemon is stopped.
+TEST_F(TsVPNControllerTest, CloseBeforeExitGivesUpOnAHungLaunchAfterItsBound) {
+  signIn();
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  gelmora::setLogSink([&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  });
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  platform::netext::TunnelLaunchSettings launch;
+  launch.launcher = [this, released](const std::string&, const std::vector<std::string>&) {
+    ++launches;
+    released.wait();
+    return daemon->start() ? std::nullopt
+                           : std::optional<ControlError>(ControlError{"test", 1, "listen"});
+  };
+  controller->vpn()->setLaunchSettings(launch);
+  controller->setCloseLimit(std::chrono::milliseconds(200));
+  auto out = startPastTheDelay();
+  ASSERT_TRUE(main.queue().runUntil([&] { return launches.load() > 0; }));
+
+  AccelerationController& vpn = *controller;
+  vpn.closeBeforeExit();
+  {
+    std::lock_guard lock(linesMutex);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "the tunnel engine did not close in 200 ms; the program ends without "
+                        "waiting further"),
+              lines.end());
+  }
+  EXPECT_EQ(launches.load(), 1);
+
+  release->set_value();
+  EXPECT_TRUE(main.queue().runUntil([&] { return connectionClosed(*controller); },
+                                    std::chrono::seconds(30)));
+  EXPECT_TRUE(main.queue().runUntil([&] { return out->done(); }, std::chrono::seconds(30)));
+  const auto commands = daemon->commands();
+  EXPECT_EQ(std::find(commands.begin(), commands.end(), platform::netext::ControlCommand::Start),
+            commands.end())
+      << "\"start\" sent after the end";
+  EXPECT_TRUE(settle());
+  gelmora::setLogSink(nullptr);
 }
 
 // A daemon that never answers "stop" holds the way out only for the answer time-out: the block

@@ -5,6 +5,7 @@
 #include "JolvexAPI/JolvexAPI.h"
 #include "gelmora/Core/AppEnvironment.h"
 #include "gelmora/Core/BHAppPackage.h"
+#include "gelmora/Core/Log.h"
 #include "gelmora/Core/TsUserController.h"
 #include "platform/dispatch/Queue.h"
 
@@ -97,10 +98,14 @@ void TsVPNController::closeBeforeExit() {
   // The loop has ended, so the way out cannot be awaited there: the engine's closing is waited
   // for here. After a way out that closed already this only passes the launch queue once; after
   // one that ended at once it also stops a launch queued just before it.
+  // Bounded: a launch that hangs past its own limits (an elevation dialog nobody answers) must not
+  // hold the program's end for ever; it is then left to the process's exit.
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
   vpn_->closeThen([closed] { closed->set_value(); });
-  done.wait();
+  if (done.wait_for(closeLimit_) != std::future_status::ready)
+    gelmora::logLine("the tunnel engine did not close in " + std::to_string(closeLimit_.count()) +
+                     " ms; the program ends without waiting further");
 }
 
 void TsVPNController::sendStopCMD(std::function<void()> done) {

@@ -1,7 +1,7 @@
 // The application delegate on real widgets: launch, the tray menu by session and acceleration
-// status, the acceleration toggle, launch at login, quitting, closing the window, SIGTERM,
-// feedback windows, and acceleration alerts on the window active at start; the start's warm-up of
-// the first screen's images.
+// status, the acceleration toggle, launch at login, quitting, closing the window, the ending
+// signals, feedback windows, and acceleration alerts on the window active at start; the start's
+// warm-up of the first screen's images.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -90,6 +90,12 @@ class FakeVpn : public AccelerationController {
 class AppDelegateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Started in the background of a script, the test would inherit SIGINT and SIGQUIT ignored,
+    // and the delegate leaves those alone: the keys are taken as a terminal's program has them.
+    for (int sig : {SIGINT, SIGQUIT}) {
+      struct sigaction was {};
+      if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
+    }
     char tmpl[] = "/tmp/app-delegate-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -372,10 +378,42 @@ TEST_F(AppDelegateTest, ClosingTheWindowEndsOnlyWithCloseAppOn) {
   EXPECT_FALSE(d.window()->isVisible());
   EXPECT_FALSE(d.applicationShouldTerminateAfterLastWindowClosed());
   EXPECT_TRUE(process_.exits.empty());
-  defaults_->setCloseApp(true);
-  EXPECT_TRUE(d.applicationShouldTerminateAfterLastWindowClosed());
-  EXPECT_EQ(vpn_.stopCommands, 1);
-  EXPECT_EQ(process_.exits, std::vector<int>{0});
+  EXPECT_EQ(vpn_.stopCommands + vpn_.plainStops, 0);
+}
+
+// With a tray and "close app" on, the close takes the quit's road by status. Connected: the
+// user's stop, then the end once it has run. Disconnected, which in tunnel mode is also a start
+// still in the engine's first-second delay: the end at once, no stop and no sign-out, so that
+// start never launches (the program's end closes the engine).
+TEST_F(AppDelegateTest, ClosingTheWindowWithCloseAppOnEndsAsTheQuitDoes) {
+  const struct {
+    long long status;
+    int stopCommands;
+  } cases[] = {{0, 0}, {1, 0}, {3, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("status " + std::to_string(c.status));
+    vpn_.stopCommands = vpn_.plainStops = 0;
+    process_.exits.clear();
+    defaults_->setCloseApp(true);
+    AppDelegate& d = launch();
+    vpn_.status_ = c.status;
+    vpn_.holdStop = true;
+    d.window()->close();
+    EXPECT_TRUE(d.applicationShouldTerminateAfterLastWindowClosed());
+    EXPECT_EQ(vpn_.stopCommands, c.stopCommands);
+    EXPECT_EQ(vpn_.plainStops, 0);
+    if (c.stopCommands > 0) {
+      EXPECT_TRUE(process_.exits.empty()) << "ended before the stop had run";
+      vpn_.release();
+    }
+    EXPECT_EQ(process_.exits, std::vector<int>{0});
+    // Closed again or quit meanwhile: nothing more.
+    EXPECT_TRUE(d.applicationShouldTerminateAfterLastWindowClosed());
+    d.quit();
+    EXPECT_EQ(vpn_.stopCommands, c.stopCommands);
+    EXPECT_EQ(process_.exits, std::vector<int>{0});
+    delegate_.reset();
+  }
 }
 
 // Without a tray the closed window could never come back: closing it is the tray's quit, asked
@@ -454,22 +492,31 @@ TEST_F(AppDelegateTest, WaysOutWhileAStartRunsStopItAndEndOnceStopped) {
   }
 }
 
-// The session's end stops without signing out (stopThen, never sendStopCMD) and ends with 0 once
-// that stop has run.
-TEST_F(AppDelegateTest, SigtermStopsAndEndsWithZeroOnceTheStopHasRun) {
-  AppDelegate& d = launch();
-  vpn_.status_ = 3;
-  vpn_.holdStop = true;
-  d.installTerminationSignals();
-  ::raise(SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return vpn_.plainStops == 1; }));
-  // Ended while the stop still ran, the exit would tear down what the stop's thread uses.
-  QCoreApplication::processEvents();
-  EXPECT_TRUE(process_.exits.empty());
-  EXPECT_EQ(vpn_.stopCommands, 0);
-  ASSERT_EQ(vpn_.held.size(), 1u);
-  vpn_.release();
-  EXPECT_EQ(process_.exits, std::vector<int>{0});
+// The session's end and the terminal's keys (SIGTERM, SIGHUP, Ctrl+C's SIGINT, Ctrl+\'s SIGQUIT)
+// stop without signing out (stopThen, never sendStopCMD) and end with 0 once that stop has run,
+// while accelerating and during a start.
+TEST_F(AppDelegateTest, EndingSignalsStopAndEndWithZeroOnceTheStopHasRun) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    for (long long status : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(::sigabbrev_np(signal)) + ", status " + std::to_string(status));
+      vpn_.stopCommands = vpn_.plainStops = 0;
+      process_.exits.clear();
+      AppDelegate& d = launch();
+      vpn_.status_ = status;
+      vpn_.holdStop = true;
+      d.installTerminationSignals();
+      ::raise(signal);
+      ASSERT_TRUE(waitFor([&] { return vpn_.plainStops == 1; }));
+      // Ended while the stop still ran, the exit would tear down what the stop's thread uses.
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(process_.exits.empty());
+      EXPECT_EQ(vpn_.stopCommands, 0);
+      ASSERT_EQ(vpn_.held.size(), 1u);
+      vpn_.release();
+      EXPECT_EQ(process_.exits, std::vector<int>{0});
+      delegate_.reset();
+    }
+  }
 }
 
 // Whatever way out came first, a signal after it adds no stop: one stop, then one exit once it
@@ -477,12 +524,16 @@ TEST_F(AppDelegateTest, SigtermStopsAndEndsWithZeroOnceTheStopHasRun) {
 TEST_F(AppDelegateTest, ASignalWhileAlreadyEndingAddsNoStop) {
   struct Case {
     const char* name;
-    bool quitFirst;  // quit answered "later" (acceleration on), else a first SIGTERM
+    bool quitFirst;  // quit answered "later" (acceleration on), else a first signal
+    int first;
     int signal;
   };
-  for (const Case& c : {Case{"second signal while the stop is held", false, SIGTERM},
-                        Case{"SIGHUP while the stop is held", false, SIGHUP},
-                        Case{"quit answered later, then a signal", true, SIGTERM}}) {
+  for (const Case& c : {Case{"second signal while the stop is held", false, SIGTERM, SIGTERM},
+                        Case{"SIGHUP while the stop is held", false, SIGTERM, SIGHUP},
+                        Case{"Ctrl+C pressed twice", false, SIGINT, SIGINT},
+                        Case{"Ctrl+C after SIGTERM", false, SIGTERM, SIGINT},
+                        Case{"quit answered later, then a signal", true, 0, SIGTERM},
+                        Case{"quit answered later, then Ctrl+C", true, 0, SIGINT}}) {
     SCOPED_TRACE(c.name);
     vpn_.stopCommands = vpn_.plainStops = 0;
     process_.exits.clear();
@@ -494,7 +545,7 @@ TEST_F(AppDelegateTest, ASignalWhileAlreadyEndingAddsNoStop) {
       d.quit();
       EXPECT_EQ(vpn_.stopCommands, 1);
     } else {
-      ::raise(SIGTERM);
+      ::raise(c.first);
       ASSERT_TRUE(waitFor([&] { return vpn_.plainStops == 1; }));
     }
     ASSERT_EQ(vpn_.held.size(), 1u);

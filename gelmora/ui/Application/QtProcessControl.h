@@ -1,6 +1,8 @@
 #pragma once
 // Ends the application: leaves the Qt event loop with the status, or exits at once when no loop
 // runs yet.
+#include <functional>
+
 #include "gelmora/Application/ProcessControl.h"
 
 namespace gelmora::ui {
@@ -8,6 +10,9 @@ namespace gelmora::ui {
 class QtProcessControl : public ProcessControl {
  public:
   void exit(int status) override;
+  // The program's last steps, run before an exit at once (no loop to leave, so what follows the
+  // loop never runs). Empty: none.
+  static void setLastSteps(std::function<void()> steps);
 };
 
 }  // namespace gelmora::ui

@@ -2,9 +2,9 @@
 // sign-up, the acceleration screen, the line choice, a start that loads the installation's filter
 // through its setuid loader and carries a listed game's traffic through the relay, a stop that
 // leaves nothing of the filter, a purchase in the shop sheet, sign-out, sign-in again and Ctrl+Q
-// while accelerating; Ctrl+Q answered during a start, with "go" pressed while the program ends. The
-// application runs as an ordinary user, so its filter lives in the installation's run folder
-// /run/tamsel.
+// while accelerating; Ctrl+Q answered during a start, with "go" pressed while the program ends;
+// Ctrl+C (SIGINT) during a start and while accelerating. The application runs as an ordinary
+// user, so its filter lives in the installation's run folder /run/tamsel.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -335,8 +335,8 @@ TEST_F(GuiE2EKext, WholeRoad) {
 // filter and connects, then "go" pressed until the program has gone: it ends with 0 once what was
 // starting has stopped, no start of the ending loads the filter again, and nothing of the filter
 // is left.
-TEST_F(GuiE2EKext, QuitDuringAStart) {
-  gui_e2e::Road& road = *gRoad;
+// The application on the acceleration screen, signed in, its line shown, not accelerating.
+void readyToGo(gui_e2e::Road& road) {
   auto& d = road.driver();
   json r;
   if (!road.appRunning()) {
@@ -369,6 +369,13 @@ TEST_F(GuiE2EKext, QuitDuringAStart) {
                std::string::npos;
       },
       20s));
+}
+
+TEST_F(GuiE2EKext, QuitDuringAStart) {
+  gui_e2e::Road& road = *gRoad;
+  auto& d = road.driver();
+  json r;
+  ASSERT_NO_FATAL_FAILURE(readyToGo(road));
   ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
   ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".TsWindow"}, {"key", "Q"}, {"ctrl", true}})["ok"]);
   ASSERT_TRUE(d.wait(".QMessageBox", "visible", 10000, &r)) << r;
@@ -394,6 +401,48 @@ TEST_F(GuiE2EKext, QuitDuringAStart) {
   EXPECT_EQ(*status, 0) << road.appLog();
   EXPECT_TRUE(daemonGone);
   EXPECT_EQ(left, "");
+}
+
+// Ctrl+C in the terminal that started the program (SIGINT) takes the session end's road: just
+// after "go", while the start reloads the filter and connects, and while accelerating, pressed
+// twice: the program ends with 0 once what runs has stopped, the user still signed in, and nothing
+// of the filter is left.
+TEST_F(GuiE2EKext, CtrlCDuringAStartAndWhileAccelerating) {
+  gui_e2e::Road& road = *gRoad;
+  for (const bool accelerating : {false, true}) {
+    const char* what = accelerating ? "Ctrl+C twice while accelerating" : "Ctrl+C just after go";
+    SCOPED_TRACE(what);
+    auto& d = road.driver();
+    json r;
+    ASSERT_NO_FATAL_FAILURE(readyToGo(road));
+    const pid_t app = road.appPid();
+    ASSERT_GT(app, 0);
+    const size_t requestsBefore = road.account().requests().size();
+    ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+    if (accelerating)
+      ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(app, SIGINT);
+    if (accelerating) ::kill(app, SIGINT);
+    d.close();
+    const auto status = road.waitApp(60s);
+    ASSERT_TRUE(status.has_value()) << road.appLog();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - sent)
+                        .count();
+    const bool daemonGone = systest::waitFor(
+        [&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 3s);
+    const std::string left = filterLeft();
+    std::printf("%s: status %d, %lld ms to the end, left: %s%s\n", what, *status,
+                static_cast<long long>(ms), daemonGone ? "" : "tamseld ",
+                left.empty() && daemonGone ? "nothing" : left.c_str());
+    EXPECT_EQ(*status, 0) << road.appLog();
+    EXPECT_TRUE(daemonGone);
+    EXPECT_EQ(left, "");
+    const auto requests = road.account().requests();
+    for (size_t i = requestsBefore; i < requests.size(); ++i)
+      EXPECT_EQ(requests[i].path.find("/user/logout"), std::string::npos) << "signed out";
+  }
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // up the installation's tunnel daemon and carries a listed game's traffic through the relay, and
 // a stop that leaves no daemon, device, rule or route, and the session's end while accelerating
 // and while a start waits for its daemon, and a quit answered "yes" during a start, which stop the
-// same way, keep the user signed in and leave no filter either; a daemon held through the end
-// ends by itself. The application runs as root (an ordinary
-// user would need an administrator's consent for the daemon), in a mount namespace whose /etc is
-// an overlay, so the daemon's resolver changes stay there.
+// same way, keep the user signed in and leave no filter either, as Ctrl+C (SIGINT) does during a
+// start and while accelerating; a daemon held through the end ends by itself. The application runs
+// as root (an ordinary user would need an administrator's consent for the daemon), in a mount
+// namespace whose /etc is an overlay, so the daemon's resolver changes stay there.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -262,6 +262,41 @@ TEST_F(GuiE2ETunnel, SessionEndDuringAStart) {
   ::kill(app, SIGTERM);
   road.driver().close();
   expectEndedCleanly(road, sent, "SIGTERM as the daemon appeared");
+}
+
+// Ctrl+C in the terminal that started the program (SIGINT) takes the session end's road at every
+// point of a start and while accelerating: in the engine's first second (the start not yet past
+// its delay), as the daemon the start launched appears, and while accelerating, pressed twice.
+// The program ends with 0, nothing of the tunnel or the filter is left, the user stays signed in.
+TEST_F(GuiE2ETunnel, CtrlCDuringAStartAndWhileAccelerating) {
+  gui_e2e::Road& road = *gRoad;
+  enum class When { FirstSecond, DaemonAppears, Accelerating };
+  const struct {
+    const char* name;
+    When when;
+  } rows[] = {{"Ctrl+C in the engine's first second", When::FirstSecond},
+              {"Ctrl+C as the daemon appeared", When::DaemonAppears},
+              {"Ctrl+C twice while accelerating", When::Accelerating}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto& d = road.driver();
+    json r;
+    pid_t app = 0;
+    ASSERT_NO_FATAL_FAILURE(readyToGo(road, &app));
+    const size_t requestsBefore = road.account().requests().size();
+    if (row.when == When::DaemonAppears) {
+      ASSERT_NO_FATAL_FAILURE(goUntilTheDaemonAppears(road));
+    } else {
+      ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+    }
+    if (row.when == When::Accelerating)
+      ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(app, SIGINT);
+    if (row.when == When::Accelerating) ::kill(app, SIGINT);
+    d.close();
+    expectEndedCleanly(road, sent, row.name, requestsBefore);
+  }
 }
 
 // The processes of the installation's tunnel daemon (with its guardian) held or let go.

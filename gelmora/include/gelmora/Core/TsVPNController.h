@@ -2,6 +2,7 @@
 // Acceleration through the tunnel engine: the engine's line-service controller installs the
 // tunnel configuration, asks for the rule list and starts the tunnel daemon. The same operations
 // and status numbers as the filter-mode controller, so either can stand behind `app().vpn()`.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,9 @@ class TsVPNController : public AccelerationController {
   void sendStopCMD(std::function<void()> done) override;
   void stopThen(std::function<void()> stopped) override;
   void closeBeforeExit() override;
+  // How long closeBeforeExit waits for the engine to close: past a launch's own window and a
+  // stop's answer (15 s and 5 s).
+  void setCloseLimit(std::chrono::milliseconds limit) { closeLimit_ = limit; }
   long long status() const override;
   void prepare() override { loadVPNManagerPreferences(); }
 
@@ -57,5 +61,6 @@ class TsVPNController : public AccelerationController {
   TsUserController& user_;
   std::shared_ptr<GVTsVPNController> vpn_;
   Resolvers resolvers_;
+  std::chrono::milliseconds closeLimit_{20000};
   platform::notifications::Observation resign_;
 };

@@ -26,13 +26,16 @@ namespace {
 struct State {
   // A reader still running when statics are destroyed is ended here: a joinable thread would end
   // the process with an abort. The program closes the connection before that (closeBeforeExit);
-  // this is the last guard.
+  // this is the last guard, for an exit that skipped it. The app's hooks go first: what they
+  // reach may already be destroyed, and the reader must not call them on its way out.
   ~State() {
     std::shared_ptr<platform::kctl::Client> open;
     std::thread running;
     {
       std::lock_guard lock(mutex);
       stopping = true;
+      hooks = {};
+      connectionLost = nullptr;
       open = std::move(client);
       running = std::move(reader);
     }

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -38,12 +39,20 @@ struct LOG::State {
   bool busy = false;
   bool stopping = false;
   bool workerStarted = false;
+  bool workerDone = false;
+  // Ends the report in flight early at the process's end.
+  std::atomic<bool> cancel{false};
+  std::thread worker;  // joined by endReports when it ended in time
 
   void run(const std::shared_ptr<State>& self) {
     std::unique_lock lock(mu);
     for (;;) {
       cv.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (stopping) return;
+      if (stopping) {
+        workerDone = true;
+        cv.notify_all();
+        return;
+      }
       auto [path, form] = std::move(queue.front());
       queue.pop_front();
       // Read under the lock: the start-up thread may set them while reports run.
@@ -59,7 +68,7 @@ struct LOG::State {
         if (send) {
           send(path, payload);
         } else {
-          TsHttpHelper::POST_LOG(path, payload);
+          TsHttpHelper::POST_LOG(path, payload, &cancel);
         }
       }
       lock.lock();
@@ -73,13 +82,34 @@ struct LOG::State {
 LOG::LOG() : state_(std::make_shared<State>()) {}
 
 LOG::~LOG() {
+  std::thread worker;
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
+    worker = std::move(state_->worker);
   }
   state_->cv.notify_all();
   // The worker holds its own reference to the state; a report in flight finishes on its own
   // rather than holding up the owner for the request's time-out.
+  if (worker.joinable()) worker.detach();
+}
+
+bool LOG::endReports(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mu);
+  state_->stopping = true;
+  state_->cancel = true;
+  state_->cv.notify_all();
+  if (!state_->worker.joinable()) return true;
+  if (!state_->cv.wait_for(lock, limit, [&] { return state_->workerDone; })) {
+    lock.unlock();
+    console("the report worker did not end in " + std::to_string(limit.count()) +
+            " ms; left to the end");
+    return false;
+  }
+  std::thread worker = std::move(state_->worker);
+  lock.unlock();
+  worker.join();
+  return true;
 }
 
 void LOG::console(std::string_view line) {
@@ -128,7 +158,6 @@ void LOG::enqueue(const char* path, std::string_view text, bool withDate) {
   // The details go in as logged: the service reads them unescaped.
   form += "&details=";
   form += text;
-  bool startWorker = false;
   {
     std::lock_guard lock(state_->mu);
     // Without a user id nothing would be sent; do not queue at all.
@@ -140,12 +169,9 @@ void LOG::enqueue(const char* path, std::string_view text, bool withDate) {
     state_->queue.emplace_back(path, std::move(form));
     if (!state_->workerStarted) {
       state_->workerStarted = true;
-      startWorker = true;
+      auto s = state_;
+      state_->worker = std::thread([s] { s->run(s); });
     }
-  }
-  if (startWorker) {
-    auto s = state_;
-    std::thread([s] { s->run(s); }).detach();
   }
   state_->cv.notify_all();
 }

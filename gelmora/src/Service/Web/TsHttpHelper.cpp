@@ -1,7 +1,9 @@
 #include "gelmora/Service/Web/TsHttpHelper.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -36,6 +38,43 @@ struct Settings {
   TsDownloadLimits limits;
   std::function<void()> feedbackHook;
 };
+
+// The asynchronous sender's and the download's threads, counted so that the process's end can
+// wait for them; never destroyed, as one may still run when statics are.
+struct Tasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool ending = false;
+  std::atomic<bool> cancel{false};  // ends the transfers under way early
+};
+
+Tasks& tasks() {
+  static Tasks* t = new Tasks;
+  return *t;
+}
+
+// Runs `work` on a thread of its own, counted until what it holds is gone; nothing once the
+// process is ending.
+void runCounted(const char* what, std::function<void()> work) {
+  Tasks& t = tasks();
+  {
+    std::lock_guard lock(t.mu);
+    if (t.ending) {
+      LOG::console(std::string(what) + " not started: the program is ending");
+      return;
+    }
+    ++t.running;
+  }
+  std::thread([work = std::move(work)]() mutable {
+    work();
+    work = nullptr;
+    Tasks& t = tasks();
+    std::lock_guard lock(t.mu);
+    --t.running;
+    t.cv.notify_all();
+  }).detach();
+}
 
 Settings& settings() {
   static Settings s;
@@ -273,9 +312,10 @@ std::optional<json> TsHttpHelper::POST_JSON(const std::string& path, std::string
   return readAnswer(Sender::PostJson, url, body, got.body, error);
 }
 
-void TsHttpHelper::POST_LOG(const std::string& path, std::string_view payload) {
+void TsHttpHelper::POST_LOG(const std::string& path, std::string_view payload,
+                            const std::atomic<bool>* cancel) {
   const std::string url = urlForPath(path);
-  auto got = send(url, formBody(payload, false));
+  auto got = send(url, formBody(payload, false), cancel);
   if (got.error) return;
   TQError ignored;
   (void)readAnswer(Sender::PostLog, url, payload, got.body, &ignored);
@@ -285,9 +325,9 @@ void TsHttpHelper::ASYN_POST(const std::string& path, std::string_view payload) 
   const std::string url = urlForPath(path);
   consoleRequest("ASYN HTTP POST", url, tq::redactedText(payload, tq::Side::Request));
   std::string body = formBody(payload, false);
-  std::thread([delegate = taskProtocol_, url, body = std::move(body),
-               plain = std::string(payload)]() mutable {
-    auto got = send(url, std::move(body));
+  runCounted("ASYN HTTP POST", [delegate = taskProtocol_, url, body = std::move(body),
+                                plain = std::string(payload)]() mutable {
+    auto got = send(url, std::move(body), &tasks().cancel);
     TQError error;
     std::optional<json> answer;
     if (got.error) {
@@ -301,13 +341,15 @@ void TsHttpHelper::ASYN_POST(const std::string& path, std::string_view payload) 
     } else {
       delegate->taskFail(error);
     }
-  }).detach();
+  });
 }
 
 void TsHttpHelper::AsynDownloadFileWithAddress(const std::string& address,
                                                const std::string& savePath,
                                                const std::string& /*sha1Value*/) {
-  std::thread([delegate = taskProtocol_, address, savePath, limits = downloadLimits()] {
+  TsDownloadLimits limits = downloadLimits();
+  if (!limits.cancel) limits.cancel = &tasks().cancel;
+  runCounted("download", [delegate = taskProtocol_, address, savePath, limits] {
     auto outcome = TsFileDownload::download(address, savePath, limits);
     if (!delegate) return;
     using Kind = TsDownloadOutcome::Kind;
@@ -318,5 +360,18 @@ void TsHttpHelper::AsynDownloadFileWithAddress(const std::string& address,
     } else {
       delegate->taskFail(outcome.error);
     }
-  }).detach();
+  });
+}
+
+bool TsHttpHelper::endAsyncTasks(std::chrono::milliseconds limit) {
+  Tasks& t = tasks();
+  std::unique_lock lock(t.mu);
+  t.ending = true;
+  t.cancel = true;
+  if (t.cv.wait_for(lock, limit, [&] { return t.running == 0; })) return true;
+  const int left = t.running;
+  lock.unlock();
+  LOG::console(std::to_string(left) + " asynchronous request(s) did not end in " +
+               std::to_string(limit.count()) + " ms; left to the end");
+  return false;
 }

@@ -44,6 +44,10 @@ class LOG {
   std::size_t droppedReports() const;
   // Waits until the queue is empty and the worker idle (tests); false on time-out.
   bool waitForReports(std::chrono::milliseconds timeout) const;
+  // The process's end: no report is taken any more, the one in flight is cancelled and the
+  // queued ones dropped, and the worker is joined once it has ended, waited for at most `limit`.
+  // False, with a console line, when it still ran then (it is left running).
+  bool endReports(std::chrono::milliseconds limit);
 
   // One console line of the older layer (also used by the HTTP layer and the calls).
   static void console(std::string_view line);

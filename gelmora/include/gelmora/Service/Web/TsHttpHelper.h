@@ -43,8 +43,10 @@ class TsHttpHelper {
   static std::optional<nlohmann::json> POST_JSON(const std::string& path, std::string_view json,
                                                  TQError* error,
                                                  const std::atomic<bool>* cancel = nullptr);
-  // Sends, reads and drops the answer; logs nothing (the report logger's own path).
-  static void POST_LOG(const std::string& path, std::string_view payload);
+  // Sends, reads and drops the answer; logs nothing (the report logger's own path). `cancel` as
+  // for POST_JSON.
+  static void POST_LOG(const std::string& path, std::string_view payload,
+                       const std::atomic<bool>* cancel = nullptr);
 
   // On a worker thread; code -1 fails with 16899.
   void ASYN_POST(const std::string& path, std::string_view payload);
@@ -52,6 +54,10 @@ class TsHttpHelper {
   // checked here (the caller checks its own file).
   void AsynDownloadFileWithAddress(const std::string& address, const std::string& savePath,
                                    const std::string& sha1Value);
+  // The process's end: neither of the two above starts any more, those under way are cancelled
+  // (their delegates told of the failure) and waited for, at most `limit`. False, with a log
+  // line, when one still ran then.
+  static bool endAsyncTasks(std::chrono::milliseconds limit);
 
   // Reads one answer body as the sender does after the transport delivered it: unscramble,
   // parse, code check, log lines, feedback page. `payloadForLog` is the plain payload (the whole
