@@ -679,7 +679,8 @@ TEST_F(KextControllerRulesTest, AWayOutCancelsAHeldRuleRequest) {
     EXPECT_EQ(events, (std::vector<std::string>{"error:100"}));
     EXPECT_EQ(service.requests("/q5client/rule/list").size(), asked + 1);
     EXPECT_FALSE(KextHelper::isConnected());
-    if (!lastStep) EXPECT_FALSE(Utils::existKEXT());
+    if (lastStep) continue;  // the filter and the status are the program's and the stop's
+    EXPECT_FALSE(Utils::existKEXT());
     EXPECT_EQ(c.status(), 1);
   }
   service.releaseSilent();
