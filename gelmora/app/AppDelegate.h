@@ -92,6 +92,8 @@ class AppDelegate : public QObject {
   // acceleration (staying signed in) and end with 0 once the stop has run; nothing more once the
   // process is already ending.
   void computerWillShutDownNotification();
+  // A way out has begun (the process ends once its stop has run).
+  bool ending() const { return quitting_; }
   void showFeedback(const std::string& url);
   void activeMainWindow() { showKeyWindow(); }
 

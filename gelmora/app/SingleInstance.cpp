@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <string>
 
 #include "gelmora/Core/Log.h"
 
@@ -46,9 +47,11 @@ SingleInstance::Lock SingleInstance::lock() {
                      " cannot be created; running without the check");
     return *(state_ = Lock::Unchecked);
   }
-  lock_.reset();
+  // Kept: a copy that is ending lets it go, and this one takes it then.
   return *(state_ = Lock::Taken);
 }
+
+void SingleInstance::setEnding(std::function<bool()> ending) { ending_ = std::move(ending); }
 
 bool SingleInstance::claim() {
   if (!state_) lock();
@@ -59,9 +62,45 @@ bool SingleInstance::claim() {
     case Lock::Unchecked:
       return true;
     case Lock::Taken:
-      if (!sendActivate()) gelmora::logLine("single instance: the running copy did not answer");
-      return false;
+      if (!handOverOrTakeOver()) return false;
+      state_ = Lock::Ours;
+      listen();
+      return true;
   }
+  return false;
+}
+
+bool SingleInstance::handOverOrTakeOver() {
+  QDeadlineTimer reach(kReachMs);
+  Answer answer = Answer::NotReached;
+  while ((answer = sendActivate(reach)) == Answer::NotReached) {
+    // Ended (or died) since the lock was tried: this copy is the one now.
+    if (lock_->tryLock(0)) return true;
+    if (reach.hasExpired()) break;
+    // The first copy holds the lock but may not listen yet.
+    QThread::msleep(20);
+  }
+  switch (answer) {
+    case Answer::Shown:
+      return false;
+    case Answer::Unanswered:
+    case Answer::NotReached:
+      // A copy that never answers is left alone; a message sent waits in its socket.
+      gelmora::logLine("single instance: the running copy did not answer");
+      return false;
+    case Answer::Ending:
+    case Answer::Closed:
+      break;
+  }
+  // Ending (a copy past its loop no longer answers and closes at its end): once it has ended,
+  // this copy starts as usual, rather than being lost with it.
+  gelmora::logLine("single instance: the running copy is ending; waiting for its end");
+  if (lock_->tryLock(kEndWaitMs)) {
+    gelmora::logLine("single instance: the copy that was ending has ended");
+    return true;
+  }
+  gelmora::logLine("single instance: the running copy did not end within " +
+                   std::to_string(kEndWaitMs / 1000) + " s");
   return false;
 }
 
@@ -73,23 +112,32 @@ void SingleInstance::listen() {
                      server_.errorString().toStdString());
 }
 
-bool SingleInstance::sendActivate() {
-  QDeadlineTimer deadline(kReachMs);
-  while (!deadline.hasExpired()) {
-    QLocalSocket socket;
-    socket.connectToServer(socketPath());
-    if (socket.waitForConnected(
-            static_cast<int>(std::min<qint64>(deadline.remainingTime(), 1000)))) {
-      socket.write(QByteArray(kActivate) + '\n');
-      bool sent = socket.waitForBytesWritten(1000);
-      socket.disconnectFromServer();
-      if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
-      return sent;
+SingleInstance::Answer SingleInstance::sendActivate(const QDeadlineTimer& reach) {
+  QLocalSocket socket;
+  socket.connectToServer(socketPath());
+  if (!socket.waitForConnected(static_cast<int>(std::min<qint64>(reach.remainingTime(), 1000))))
+    return Answer::NotReached;
+  gelmora::logLine("single instance: another copy runs; waiting for its answer");
+  socket.write(QByteArray(kActivate) + '\n');
+  // Waited for as long as an ending copy is: one past its loop answers nothing until its end,
+  // which then closes this connection.
+  QDeadlineTimer answerBy(kEndWaitMs);
+  QByteArray reply;
+  while (!reply.contains('\n') && reply.size() <= kMaxMessage) {
+    if (socket.bytesAvailable() > 0) {
+      reply += socket.read(kMaxMessage + 1 - reply.size());
+      continue;
     }
-    // The first copy holds the lock but may not listen yet.
-    QThread::msleep(20);
+    if (socket.state() != QLocalSocket::ConnectedState) break;
+    if (answerBy.hasExpired()) return Answer::Unanswered;
+    socket.waitForReadyRead(static_cast<int>(std::min<qint64>(answerBy.remainingTime(), 1000)));
   }
-  return false;
+  socket.abort();
+  const QByteArray line = reply.left(reply.indexOf('\n'));
+  if (!reply.contains('\n')) return Answer::Closed;
+  if (line == kShown) return Answer::Shown;
+  if (line == kEnding) return Answer::Ending;
+  return Answer::Closed;
 }
 
 void SingleInstance::accept() {
@@ -112,9 +160,18 @@ void SingleInstance::accept() {
         return;
       }
       const QByteArray message = buffer->left(end);
-      socket->abort();
-      socket->deleteLater();
-      if (message == kActivate) Q_EMIT activateRequested();
+      if (message != kActivate) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+      }
+      // Once a way out has begun this copy takes no hand-over: the later copy waits for its end
+      // and runs then.
+      socket->disconnect(this);  // one answer per connection
+      const bool ending = ending_ && ending_();
+      socket->write(QByteArray(ending ? kEnding : kShown) + '\n');
+      socket->disconnectFromServer();
+      if (!ending) Q_EMIT activateRequested();
     });
   }
 }

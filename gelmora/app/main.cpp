@@ -153,14 +153,15 @@ int main(int argc, char** argv) {
 
   // A second copy would reload the filter under the first one: the one-copy lock comes before
   // anything else (it needs no application object). A second copy hands over once the
-  // application object exists and ends there.
+  // application object exists and ends there; one that finds the first ending waits for its end
+  // and goes on as the one copy.
   gelmora::app::SingleInstance instance;
   const bool second = instance.lock() == gelmora::app::SingleInstance::Lock::Taken;
 
   // The start-up checks (the filter's reload is most of their time) run on a thread of their own
   // from here, beside the toolkit's start; their alert, if any, waits for the application object.
   std::optional<gelmora::entry::BackgroundStartupChecks> checks;
-  if (!second) {
+  auto startChecks = [&checks] {
     // A session that ends during the start-up still stops acceleration and ends with 0 once
     // the loop runs.
     gelmora::app::AppDelegate::catchTerminationSignals();
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
     MLOG().UpdateUserinfo();
     checks.emplace(gelmora::entry::executablePath(), app().defaults().store(),
                    gelmora::entry::StartupSteps{});
-  }
+  };
+  if (!second) startChecks();
 
   // The web pages share one GL context with the widgets.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -181,6 +183,8 @@ int main(int argc, char** argv) {
     gelmora::logLine("another copy runs; asked it to come to the front");
     return 0;
   }
+  // The copy that held the lock has ended meanwhile: this one starts as the first does.
+  if (!checks) startChecks();
   // The first screen's images and fonts are made ready while the checks run.
   gelmora::app::StartupWarmUp warmUp;
 
@@ -239,6 +243,8 @@ int main(int argc, char** argv) {
   delegate.installTerminationSignals();
   QObject::connect(&instance, &gelmora::app::SingleInstance::activateRequested, &delegate,
                    [&delegate] { delegate.applicationShouldHandleReopen(); });
+  // A copy started once a way out has begun waits for this one's end instead of handing over.
+  instance.setEnding([&delegate] { return delegate.ending(); });
   QTimer::singleShot(0, &delegate, [&delegate, smoke] {
     delegate.applicationDidFinishLaunching();
     if (smoke && delegate.window())
@@ -248,6 +254,7 @@ int main(int argc, char** argv) {
   });
   int status = application.exec();
   gelmora::ui::QtProcessControl::setLastSteps(nullptr);  // taken below
+  instance.setEnding([] { return true; });
   // Nothing of the acceleration runs on into the end: a way out that ended at once may have left
   // a stop under way or a launch queued just before it, and the filter's connection has a reader
   // thread.

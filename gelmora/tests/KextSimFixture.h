@@ -98,14 +98,20 @@ class KextSimFixture : public ::testing::Test {
   // A stand-in for the loader in the run folder, given to Utils: it appends `recorded` (shell
   // text such as "$1" or "$*") to <run>/loader-calls; when `startsFilter`, "load" starts
   // tamseld-sim unless <run>/no-load exists, and "unload" stops it (slowly when <run>/slow-unload
-  // exists). Like the real loader, "load" waits for the simulator's readiness byte (written once
-  // its control answers, which it publishes after its admin socket, once the filter runs) and
-  // returns 0 once the control answers a probe; when the simulator ended without the byte, or
-  // after a 30 s safety deadline, it stops what it started and returns 1.
+  // exists); an "unload" while <run>/unload-answers has lines refuses as the real loader does,
+  // the filter left running: the first line (the loader's message) on standard error, taken
+  // from the file, and 1. Like the real loader, "load" waits for the simulator's readiness byte
+  // (written once its control answers, which it publishes after its admin socket, once the filter
+  // runs) and returns 0 once the control answers a probe; when the simulator ended without the
+  // byte, or after a 30 s safety deadline, it stops what it started and returns 1.
   void WriteFakeLoader(const std::string& recorded, bool startsFilter) {
     std::string path = run_ + "/zandrel";
     std::ofstream f(path);
     f << "#!/bin/sh\necho \"" << recorded << "\" >> '" << run_ << "/loader-calls'\n";
+    const std::string answers = run_ + "/unload-answers";
+    f << "if [ \"$1\" = unload ] && [ -s '" << answers << "' ]; then\n"
+      << "  head -n 1 '" << answers << "' >&2; sed -i 1d '" << answers << "'; exit 1\n"
+      << "fi\n";
     if (startsFilter) {
       const std::string admin = platform::kctl::wire::admin_path(run_, tamsel::abi::kControlName);
       const std::string fifo = run_ + "/ready.fifo";

@@ -101,6 +101,35 @@ TEST_F(KextUtilsTest, TheWayOutTellsARefusedUnloadAsSuch) {
   EXPECT_EQ(calls(), "load /opt/filter/tamseld;unload --if-mine;unload --if-mine;");
 }
 
+// A refused unload keeps the filter this process loaded its own, unless the loader said it
+// serves another user now: refused while in use (the process's own connection not yet seen
+// closed), the way out's last unload asks again and stops it; left to another user, it is not
+// asked for again.
+TEST_F(KextUtilsTest, ARefusedUnloadLeavesTheLastUnloadToRunAgain) {
+  struct Case {
+    const char* answer;  // the real loader's message
+    bool askedAgain;
+  };
+  for (const Case& k :
+       {Case{"zandrel: tamseld is in use", true}, Case{"zandrel: tamseld did not end", true},
+        Case{"zandrel: tamseld serves uid 1000, not the caller: left loaded", false},
+        Case{"zandrel: tamseld is owned by another user", false}}) {
+    SCOPED_TRACE(k.answer);
+    fakeLoader("start");
+    std::filesystem::remove(run_ + "/loader-calls");
+    Utils::loakKEXT();
+    ASSERT_TRUE(Utils::existKEXT());
+    std::ofstream(run_ + "/unload-answers") << k.answer << "\n";
+    EXPECT_FALSE(Utils::unloadKEXT());  // a stop's own unload, refused
+    EXPECT_TRUE(Utils::existKEXT());
+    EXPECT_EQ(Utils::unloadKEXTLoadedHere(), k.askedAgain);
+    EXPECT_EQ(Utils::existKEXT(), !k.askedAgain);
+    const std::string load = "load /opt/filter/tamseld;", unload = "unload --if-mine;";
+    EXPECT_EQ(calls(), load + unload + (k.askedAgain ? unload : ""));
+    Utils::unloadKEXT();  // another user's, in this test this process's own
+  }
+}
+
 // The filter behind a control socket serves the user the socket belongs to.
 TEST_F(KextUtilsTest, FilterServesTheUserItsControlBelongsTo) {
   fakeLoader("start");

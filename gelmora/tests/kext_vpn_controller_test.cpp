@@ -21,6 +21,7 @@
 #include "gelmora/Service/Speed/Timing.h"
 #include "gelmora/Service/Speed/TsPathService.h"
 #include "gelmora/Service/Tools/Utils.h"
+#include "gelmora/Service/Web/TsHttpHelper.h"
 #include "platform/dispatch/PumpedQueue.h"
 #include "platform/netext/VpnStatus.h"
 #include "standin/relay/Relay.h"
@@ -47,7 +48,7 @@ class KextControllerTest : public KextSimFixture {
   }
   TsKextVPNController::Steps steps() {
     auto s = TsKextVPNController::defaultSteps();
-    s.getRules = [this](rx::Error* e) -> std::optional<nlohmann::json> {
+    s.getRules = [this](rx::Error* e, const std::atomic<bool>*) -> std::optional<nlohmann::json> {
       if (ruleFailures_ > 0) {
         --ruleFailures_;
         e->code = ruleCode_;
@@ -396,7 +397,7 @@ TEST_F(KextControllerTest, NoStartLoadsTheFilterOnceTheProcessIsEnding) {
     // the way out has been asked for.
     std::atomic<bool> inRules{false}, release{false};
     auto s = steps();
-    s.getRules = [&](rx::Error*) -> std::optional<nlohmann::json> {
+    s.getRules = [&](rx::Error*, const std::atomic<bool>*) -> std::optional<nlohmann::json> {
       inRules = true;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!release && std::chrono::steady_clock::now() < deadline)
@@ -641,6 +642,49 @@ TEST_F(KextControllerRulesTest, ServiceAnswersThatEndTheStart) {
     EXPECT_FALSE(KextHelper::isConnected());
     EXPECT_FALSE(Utils::existKEXT());
   }
+}
+
+// A way out while the service holds the rule request unanswered: the request is cancelled, so
+// the way out's stop (quit, session end) and the program's last step end long before the
+// request's own time-out, and the start gives way without an alert.
+TEST_F(KextControllerRulesTest, AWayOutCancelsAHeldRuleRequest) {
+  // Far beyond the wait below: only a cancelled request ends within it.
+  const auto requestTimeout = std::chrono::seconds(120);
+  TsHttpHelper::setTimeoutInterval(requestTimeout);
+  standin::OlderService::Script silent;
+  silent.mode = standin::OlderService::Mode::Silence;
+  service.setScript("/q5client/rule/list", silent);
+  for (bool lastStep : {false, true}) {
+    SCOPED_TRACE(lastStep ? "the program's last step" : "the way out's stop");
+    const size_t asked = service.requests("/q5client/rule/list").size();
+    TsKextVPNController c(TsKextVPNController::defaultSteps());
+    std::vector<std::string> events;
+    c.setAlertSink([&](const std::string& text) { events.push_back("alert:" + text); });
+    c.start().subscribe(
+        {nullptr, [&](const rx::Error& e) { events.push_back("error:" + std::to_string(e.code)); },
+         [&] { events.push_back("completed"); }});
+    ASSERT_TRUE(service.waitForRequests(asked + 1, std::chrono::seconds(30)));
+    const auto began = std::chrono::steady_clock::now();
+    if (lastStep) {
+      c.closeBeforeExit();
+    } else {
+      bool stopped = false;
+      c.stopThen([&] { stopped = true; });
+      ASSERT_TRUE(main_.queue().runUntil([&] { return stopped; }, std::chrono::seconds(60)));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, requestTimeout / 2);
+    c.drain();
+    ASSERT_TRUE(main_.queue().runUntil([&] { return !events.empty(); }, std::chrono::seconds(30)));
+    main_.queue().pump();
+    EXPECT_EQ(events, (std::vector<std::string>{"error:100"}));
+    EXPECT_EQ(service.requests("/q5client/rule/list").size(), asked + 1);
+    EXPECT_FALSE(KextHelper::isConnected());
+    if (lastStep) continue;  // the filter and the status are the program's and the stop's
+    EXPECT_FALSE(Utils::existKEXT());
+    EXPECT_EQ(c.status(), 1);
+  }
+  service.releaseSilent();
+  TsHttpHelper::setTimeoutInterval(std::chrono::seconds(15));
 }
 
 // The older start pair on the same production steps: no reload of its own, so the filter is

@@ -83,7 +83,9 @@ TsKextVPNController::Steps TsKextVPNController::defaultSteps() {
     watch->start([](std::int32_t offset) { (void)KextHelper::resendPath(offset); },
                  [silent = std::move(silent)](std::int32_t) { silent(); });
   };
-  s.getRules = [](rx::Error* error) { return TsWebService::getRules(error); };
+  s.getRules = [](rx::Error* error, const std::atomic<bool>* cancel) {
+    return TsWebService::getRules(error, cancel);
+  };
   s.updateIpPacket = IpPacketHelper::updateIpPacket;
   s.parseRules = TsParams::updateWithRulelistReturnObject;
   s.pushRules = [] { return TsParamsKext::setRulesToKext(TsParams::kextRuleSet()); };
@@ -204,7 +206,7 @@ void TsKextVPNController::runStart(const rx::SubscriberPtr<bool>& subscriber, Al
   for (int attempt = 0; attempt < 2 && !rules; ++attempt) {
     if (overtaken(epoch)) return abandon(subscriber);
     error = {};
-    rules = steps_.getRules(&error);
+    rules = steps_.getRules(&error, &cancelRequests_);
     if (!rules && error.empty()) rules = nlohmann::json::object();
   }
   if (!rules) return fail(subscriber, alert, error.description, error.code == kTopupCode, epoch);
@@ -328,6 +330,8 @@ void TsKextVPNController::stopThen(std::function<void()> stopped) {
   // The stop bumps the epoch under the same lock after this: a start queued before it is
   // overtaken and gives way before its next step; a later one is refused in start().
   sendStopCMD(std::move(stopped));
+  // Only now: a request that ends early finds its start overtaken, never failed with an alert.
+  cancelRequests_ = true;
 }
 
 void TsKextVPNController::closeBeforeExit() {
@@ -336,6 +340,7 @@ void TsKextVPNController::closeBeforeExit() {
     ending_ = true;
     ++epoch_;
   }
+  cancelRequests_ = true;
   // Behind whatever the queue still runs (a stop's unload, a start giving way); the reader of
   // the filter's connection must be gone before statics are destroyed.
   queue_->sync([this] { steps_.closeConnection(); });

@@ -3,8 +3,9 @@
 // through its setuid loader and carries a listed game's traffic through the relay, a stop that
 // leaves nothing of the filter, a purchase in the shop sheet, sign-out, sign-in again and Ctrl+Q
 // while accelerating; Ctrl+Q answered during a start, with "go" pressed while the program ends;
-// Ctrl+C (SIGINT) during a start and while accelerating. The application runs as an ordinary
-// user, so its filter lives in the installation's run folder /run/tamsel.
+// Ctrl+C (SIGINT) during a start and while accelerating; SIGTERM and Ctrl+Q while the service
+// holds the rule request. The application runs as an ordinary user, so its filter lives in the
+// installation's run folder /run/tamsel.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -331,11 +332,8 @@ TEST_F(GuiE2EKext, WholeRoad) {
   EXPECT_EQ(filterLeft(), "");
 }
 
-// Ctrl+Q answered with the alert's first button just after "go", while the start reloads the
-// filter and connects, then "go" pressed until the program has gone: it ends with 0 once what was
-// starting has stopped, no start of the ending loads the filter again, and nothing of the filter
-// is left.
-// The application on the acceleration screen, signed in, its line shown, not accelerating.
+// The application running, signed in, on the acceleration screen with its line: started and
+// signed in (signed up when run alone) as needed.
 void readyToGo(gui_e2e::Road& road) {
   auto& d = road.driver();
   json r;
@@ -371,6 +369,10 @@ void readyToGo(gui_e2e::Road& road) {
       20s));
 }
 
+// Ctrl+Q answered with the alert's first button just after "go", while the start reloads the
+// filter and connects, then "go" pressed until the program has gone: it ends with 0 once what was
+// starting has stopped, no start of the ending loads the filter again, and nothing of the filter
+// is left.
 TEST_F(GuiE2EKext, QuitDuringAStart) {
   gui_e2e::Road& road = *gRoad;
   auto& d = road.driver();
@@ -442,6 +444,57 @@ TEST_F(GuiE2EKext, CtrlCDuringAStartAndWhileAccelerating) {
     const auto requests = road.account().requests();
     for (size_t i = requestsBefore; i < requests.size(); ++i)
       EXPECT_EQ(requests[i].path.find("/user/logout"), std::string::npos) << "signed out";
+    }
+  }
+}
+
+// The session's end (SIGTERM) and a quit answered "yes" while the service holds the start's rule
+// request unanswered: the way out cancels the request, so the program ends with 0 long before
+// the request's 15 s time-out, and nothing of the filter is left.
+TEST_F(GuiE2EKext, WayOutDuringTheRuleRequest) {
+  gui_e2e::Road& road = *gRoad;
+  auto& d = road.driver();
+  json r;
+  for (bool quit : {false, true}) {
+    const char* what = quit ? "quit answered" : "SIGTERM";
+    SCOPED_TRACE(what);
+    ASSERT_NO_FATAL_FAILURE(readyToGo(road));
+    const size_t asked = road.older().requests("/q5client/rule/list").size();
+    standin::OlderService::Script silent;
+    silent.mode = standin::OlderService::Mode::Silence;
+    road.older().setScript("/q5client/rule/list", silent);
+    ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+    ASSERT_TRUE(systest::waitFor(
+        [&] { return road.older().requests("/q5client/rule/list").size() > asked; }, 60s))
+        << road.appLog();
+    const auto began = std::chrono::steady_clock::now();
+    if (quit) {
+      ASSERT_TRUE(
+          d.cmd({{"cmd", "key"}, {"path", ".TsWindow"}, {"key", "Q"}, {"ctrl", true}})["ok"]);
+      ASSERT_TRUE(d.wait(".QMessageBox", "visible", 10000, &r)) << r;
+      ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".QMessageBox"}, {"key", "Return"}})["ok"]);
+    } else {
+      ASSERT_EQ(::kill(road.appPid(), SIGTERM), 0);
+    }
+    d.close();
+    const auto status = road.waitApp(60s);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - began)
+                        .count();
+    road.older().setAnswer("/q5client/rule/list", tsl::gameRuleList(kFlowId));
+    road.older().releaseSilent();
+    ASSERT_TRUE(status.has_value()) << road.appLog();
+    const bool daemonGone = systest::waitFor(
+        [&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 3s);
+    const std::string left = filterLeft();
+    std::printf("%s during the rule request: status %d, %lld ms to the end, left: %s%s\n", what,
+                *status, static_cast<long long>(ms), daemonGone ? "" : "tamseld ",
+                left.empty() && daemonGone ? "nothing" : left.c_str());
+    EXPECT_EQ(*status, 0) << road.appLog();
+    // Not a speed target: the request's own time-out is what a way out that waits it out takes.
+    EXPECT_LT(ms, 15000) << road.appLog();
+    EXPECT_TRUE(daemonGone);
+    EXPECT_EQ(left, "");
   }
 }
 

@@ -38,8 +38,11 @@ class TsKextVPNController : public AccelerationController {
     std::function<bool()> existKEXT;
     std::function<bool()> openConnection;
     std::function<void()> closeConnection;
-    // The rule list, or none with *error set.
-    std::function<std::optional<nlohmann::json>(platform::reactive::Error* error)> getRules;
+    // The rule list, or none with *error set. `cancel` turns true once the process is ending: the
+    // request then ends early.
+    std::function<std::optional<nlohmann::json>(platform::reactive::Error* error,
+                                                const std::atomic<bool>* cancel)>
+        getRules;
     std::function<bool()> updateIpPacket;
     // None on success, else the text to show.
     std::function<std::optional<std::string>(const nlohmann::json& reply)> parseRules;
@@ -108,6 +111,9 @@ class TsKextVPNController : public AccelerationController {
   std::atomic<long long> status_{1};
   std::atomic<Epoch> epoch_{0};  // bumped by every start and stop
   bool ending_ = false;          // stopThen or closeBeforeExit: no start any more (statusMutex_)
+  // Set once the process is ending, after the epoch moved on: the rule request under way ends
+  // rather than holding the way out's stop for its whole time-out.
+  std::atomic<bool> cancelRequests_{false};
   std::shared_ptr<platform::dispatch::SerialQueue> queue_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   platform::notifications::Observation resign_;

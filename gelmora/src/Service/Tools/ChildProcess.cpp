@@ -34,7 +34,7 @@ ThreadEnvironment::~ThreadEnvironment() {
 const Environment* ThreadEnvironment::active() { return threadEnvironmentCopy; }
 
 Outcome run(const std::string& tool, const std::vector<std::string>& args, std::string* output,
-            std::size_t cap) {
+            std::size_t cap, bool errorsToo) {
   Outcome o;
   // A word with a NUL byte cannot reach the child as it is: refuse rather than cut it short.
   if (tool.empty() || tool.find('\0') != std::string::npos) return o.err = ENOENT, o;
@@ -49,6 +49,7 @@ Outcome run(const std::string& tool, const std::vector<std::string>& args, std::
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (output) posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  if (output && errorsToo) posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(),
                           threadEnvironment ? threadEnvironment : environ);

@@ -16,9 +16,10 @@ struct Outcome {
 };
 
 // Runs `tool` with `args` and waits. With `output`, its standard output is read to the end and
-// kept up to `cap` bytes (the rest is read and dropped, so the child never blocks on a full pipe).
+// kept up to `cap` bytes (the rest is read and dropped, so the child never blocks on a full pipe);
+// with `errorsToo` its standard error goes there as well, in the order written.
 Outcome run(const std::string& tool, const std::vector<std::string>& args,
-            std::string* output = nullptr, std::size_t cap = 65536);
+            std::string* output = nullptr, std::size_t cap = 65536, bool errorsToo = false);
 
 // While it lives, children that run() starts on the thread that made it get `env` in place of
 // the process's environment: another thread may change that one meanwhile (the GUI toolkit

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -33,8 +34,8 @@ void set(std::string Paths::*field, std::string value) {
 
 // Runs the tool and waits; false when it could not be started.
 bool run(const std::string& tool, const std::vector<std::string>& args, std::string* output,
-         int* status = nullptr) {
-  gelmora::child::Outcome o = gelmora::child::run(tool, args, output);
+         int* status = nullptr, bool errorsToo = false) {
+  gelmora::child::Outcome o = gelmora::child::run(tool, args, output, 65536, errorsToo);
   if (status) *status = o.started ? gelmora::child::exitCode(o.status) : -1;
   return o.started;
 }
@@ -68,6 +69,26 @@ std::atomic<bool>& loadedHere() {
   return loaded;
 }
 
+// The loader left the filter running because it serves another user now (its load replaced
+// ours, or root's filter runs): no longer this process's to unload. The loader says so only in
+// its message; every refusal exits with 1.
+bool servesAnotherUser(const std::string& answer) {
+  return answer.find(", not the caller: left loaded") != std::string::npos ||
+         answer.find("tamseld is owned by another user") != std::string::npos;
+}
+
+// The loader's last message line, printable and short, for the log.
+std::string lastLine(const std::string& text) {
+  const size_t end = text.find_last_not_of("\r\n");
+  if (end == std::string::npos) return {};
+  const size_t newline = text.find_last_of('\n', end);
+  const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+  std::string line = text.substr(begin, std::min<size_t>(end + 1 - begin, 200));
+  for (char& c : line)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return line;
+}
+
 }  // namespace
 
 void Utils::setZandrelPath(std::string p) { set(&Paths::zandrel, std::move(p)); }
@@ -88,13 +109,18 @@ bool Utils::unloadKEXT() {
   // so another user's load cannot slip in between the check and the stop. Root's app too leaves
   // another user's filter alone (root's plain unload is the administrator's, not the app's).
   int status = -1;
-  run(zandrelPath(), {"unload", "--if-mine"}, nullptr, &status);
-  loadedHere() = false;
+  std::string answer;
+  run(zandrelPath(), {"unload", "--if-mine"}, &answer, &status, true);
   if (status == 0) {
+    loadedHere() = false;
     gelmora::logLine("filter unloaded");
     return true;
   }
-  gelmora::logLine("filter not unloaded: the loader answered " + std::to_string(status));
+  // Refused for any other reason (in use: this process's own connection may still be open), the
+  // filter loaded here stays this process's to unload: the way out's last unload asks again.
+  if (servesAnotherUser(answer)) loadedHere() = false;
+  gelmora::logLine("filter not unloaded: the loader answered " + std::to_string(status) +
+                   (answer.empty() ? "" : ": " + lastLine(answer)));
   return false;
 }
 

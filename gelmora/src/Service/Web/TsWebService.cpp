@@ -195,8 +195,8 @@ bool TsWebService::Verification(const std::string& phone, const std::string& cou
   return true;
 }
 
-TsWebService::Answer TsWebService::getRules(TQError* error) {
-  return TsHttpHelper::POST_JSON(kRulesPath, rulesBody(), error);
+TsWebService::Answer TsWebService::getRules(TQError* error, const std::atomic<bool>* cancel) {
+  return TsHttpHelper::POST_JSON(kRulesPath, rulesBody(), error, cancel);
 }
 
 TsWebService::Answer TsWebService::stopSpeed(TQError* error) {

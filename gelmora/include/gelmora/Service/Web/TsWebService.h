@@ -2,6 +2,7 @@
 // Calls of the older service protocol. Each builds its form (or JSON) payload, sends it through
 // TsHttpHelper to a path under "/q5client/" and hands the answer back; the sign-in calls also
 // feed the answer to TsParams. All but one are class operations and block the calling thread.
+#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,7 +24,8 @@ class TsWebService {
   static void GetVerificatiuon(const UserModel& user);
   static bool Verification(const std::string& phone, const std::string& countrycode,
                            TQError* error);
-  static Answer getRules(TQError* error);
+  // `cancel`, when set and turned true, ends the request early.
+  static Answer getRules(TQError* error, const std::atomic<bool>* cancel = nullptr);
   static Answer stopSpeed(TQError* error);
   static Answer logout(TQError* error);
   static Answer heartBeat(TQError* error);
