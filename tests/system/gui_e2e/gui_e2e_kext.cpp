@@ -444,7 +444,6 @@ TEST_F(GuiE2EKext, CtrlCDuringAStartAndWhileAccelerating) {
     const auto requests = road.account().requests();
     for (size_t i = requestsBefore; i < requests.size(); ++i)
       EXPECT_EQ(requests[i].path.find("/user/logout"), std::string::npos) << "signed out";
-    }
   }
 }
 
