@@ -123,6 +123,12 @@ TEST_F(WebWindowTest, AddressGetsTheLangPairEveryTime) {
     }));
     EXPECT_EQ(gelmora::app::test::WebHosts::queries(hosts.brand, "/in-app/orders").back(),
               cases[i].query);
+    // Loaded before the next address: one that differs from the page shown only in its fragment
+    // is a move within that page, which asks the host nothing.
+    ASSERT_TRUE(waitOn(window->page(), &QWebEnginePage::loadingChanged, [&] {
+      return !window->page()->isLoading() &&
+             window->page()->url().query().toStdString() == cases[i].query;
+    })) << window->page()->url().toString().toStdString();
   }
 }
 
