@@ -221,6 +221,7 @@ TEST_F(ThirdLoginPageTest, EmptyAddressShowsThePlaceholderAndCompletedCloses) {
   run("WebViewJavascriptBridge.callHandler('getClientInfo', function (a) { document.title = a; });"
       "WebViewJavascriptBridge.callHandler('userLoginSuccess',"
       "  JSON.stringify({code: 0, data: {uid: 5, real_name_verification: 1}}));");
+  // Both calls reach the application, which refuses each with a log line.
   EXPECT_TRUE(waitFor([&] { return log.count("page bridge call refused") >= 2; }));
   EXPECT_EQ(run("document.title"), "test");
   EXPECT_EQ(user->status(), TsUserStatusNone);
