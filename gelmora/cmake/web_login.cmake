@@ -14,7 +14,7 @@ endif()
 if(TARGET gelmora_gui_test_main AND TARGET standin_web AND COMMAND add_gui_test)
   add_gui_test(third_login_page_test SOURCES tests/app/third_login_page_test.cpp
                LIBS gelmora_app gelmora_gui_test_main standin_account standin_web XVFB
-               TIMEOUT 120)
+               TIMEOUT 180)
   if(TARGET third_login_page_test)
     target_compile_definitions(third_login_page_test PRIVATE
                                STANDIN_WEB_PAGES="${PROJECT_SOURCE_DIR}/standin/web/pages")

@@ -1,12 +1,18 @@
 #pragma once
 // Web page tests: a brand web host and a foreign one (both web stand-ins serving the pages of
 // standin/web/pages), the brand environment pointing WebDomain and H5Domain at the first, and
-// helpers that run a script in a page and wait for its answer.
+// helpers that run a script in a page and wait for its answer. Each wait ends on the page's own
+// event where it has one; all are guarded by the page deadline, as the web engine starts slowly
+// on a busy small machine.
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "../ui/UiTestSupport.h"
@@ -56,33 +62,68 @@ class WebHosts {
   std::shared_ptr<AppEnvironment> previous;
 };
 
-// Runs `script` in the page's main world and answers its value as text ("" on time-out).
+using gelmora::ui::test::kPageDeadlineMs;
+using gelmora::ui::test::waitOn;
+
+// Processes events until `done` holds, for what has no event of its own (a host's requests, a
+// bridge call, a log line): the loop sleeps until events come and looks again every 10 ms.
+// Answers `done()`; `timeoutMs` guards against hangs.
+inline bool waitFor(const std::function<bool()>& done, int timeoutMs = kPageDeadlineMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeoutMs) return done();
+    QEventLoop loop;
+    QTimer::singleShot(10, &loop, &QEventLoop::quit);
+    loop.exec();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return true;
+}
+
+// Runs `script` in the page's main world and answers its value as text ("" on time-out or when
+// the page went away first, as a script may close its own page).
 inline QString run(QWebEnginePage* page, const QString& script) {
-  QString out;
-  bool done = false;
-  page->runJavaScript(script, [&](const QVariant& v) {
-    out = v.toString();
-    done = true;
+  // Shared with the callback, which the engine may still make after a wait that gave up.
+  struct Answer {
+    std::optional<QString> text;
+    QPointer<QEventLoop> waiting;
+  };
+  auto answer = std::make_shared<Answer>();
+  QPointer<QWebEnginePage> alive(page);
+  QEventLoop loop;
+  answer->waiting = &loop;
+  page->runJavaScript(script, [answer](const QVariant& v) {
+    answer->text = v.toString();
+    if (answer->waiting) answer->waiting->quit();
   });
-  EXPECT_TRUE(gelmora::ui::test::waitFor([&] { return done; }, 10000)) << script.toStdString();
-  return out;
+  if (!answer->text && alive) {
+    QObject::connect(page, &QObject::destroyed, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kPageDeadlineMs, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  EXPECT_TRUE(answer->text || !alive) << script.toStdString();
+  return answer->text.value_or(QString());
 }
 
 // Waits until the page's title is `title`.
-inline bool waitForTitle(QWebEnginePage* page, const QString& title, int timeoutMs = 20000) {
-  return gelmora::ui::test::waitFor([&] { return page->title() == title; }, timeoutMs);
+inline bool waitForTitle(QWebEnginePage* page, const QString& title) {
+  return waitOn(page, &QWebEnginePage::titleChanged, [&] { return page->title() == title; });
 }
 
-// Waits until a loaded page has drawn `colour` at `at` of `widget`; answers the last picture.
-inline QImage waitForColour(QWidget* widget, QPoint at, const QColor& colour, bool* ok,
-                            int timeoutMs = 20000) {
+// Waits until the page's address is `url`.
+inline bool waitForUrl(QWebEnginePage* page, const QString& url) {
+  return waitOn(page, &QWebEnginePage::urlChanged, [&] { return page->url().toString() == url; });
+}
+
+// Waits until a loaded page has drawn `colour` at `at` of `widget` (the engine draws a little
+// after the load, with no event of its own); answers the last picture.
+inline QImage waitForColour(QWidget* widget, QPoint at, const QColor& colour, bool* ok) {
   QImage img;
-  *ok = gelmora::ui::test::waitFor(
-      [&] {
-        img = widget->grab().toImage();
-        return img.pixelColor(at) == colour;
-      },
-      timeoutMs);
+  *ok = waitFor([&] {
+    img = widget->grab().toImage();
+    return img.pixelColor(at) == colour;
+  });
   return img;
 }
 

@@ -8,7 +8,6 @@
 
 using gelmora::app::TsFeedbackWindow;
 using gelmora::app::test::waitForTitle;
-using gelmora::ui::test::waitFor;
 
 namespace {
 

@@ -24,6 +24,7 @@
 
 using gelmora::test::GuiSession;
 using gelmora::ui::test::waitFor;
+using gelmora::ui::test::waitOn;
 
 namespace {
 
@@ -184,9 +185,9 @@ TEST_F(MainWindowTest, ClearCookiesEmptiesTheSharedWebProfile) {
   QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool) { loaded = true; });
   page.setHtml("<html><body>t</body></html>",
                QUrl(QString::fromStdString("http://" + session_.account.host() + "/")));
-  ASSERT_TRUE(waitFor([&] { return loaded; }, 20000));
+  ASSERT_TRUE(waitOn(&page, &QWebEnginePage::loadFinished, [&] { return loaded; }));
   page.runJavaScript("document.cookie = 'session-test=1; max-age=86400; path=/';");
-  ASSERT_TRUE(waitFor([&] { return added > 0; }, 10000));
+  ASSERT_TRUE(waitOn(store, &QWebEngineCookieStore::cookieAdded, [&] { return added > 0; }));
 
   gelmora::app::QtWebDataStore webData;
   AppDependencies::Collaborators c;
@@ -195,7 +196,7 @@ TEST_F(MainWindowTest, ClearCookiesEmptiesTheSharedWebProfile) {
   c.defaults = &session_.defaults();
   AppDependencies deps(c);
   deps.clearCookies();
-  EXPECT_TRUE(waitFor([&] { return removed > 0; }, 10000));
+  EXPECT_TRUE(waitOn(store, &QWebEngineCookieStore::cookieRemoved, [&] { return removed > 0; }));
 }
 
 }  // namespace

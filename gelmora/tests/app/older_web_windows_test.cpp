@@ -19,8 +19,9 @@
 
 using gelmora::app::OlderWebWindow;
 using gelmora::app::test::run;
+using gelmora::app::test::waitFor;
 using gelmora::app::test::waitForTitle;
-using gelmora::ui::test::waitFor;
+using gelmora::ui::test::waitOn;
 
 namespace {
 
@@ -47,7 +48,9 @@ class OlderWebWindowsTest : public gelmora::ui::test::LegacyUiTest {
     QObject::connect(w->page(), &QWebEnginePage::loadFinished, w.get(),
                      [loaded](bool ok) { *loaded = *loaded || ok; });
     w->show();
-    EXPECT_TRUE(waitFor([&] { return *loaded && !w->page()->title().isEmpty(); }, 20000));
+    EXPECT_TRUE(waitOn(w->page(), &QWebEnginePage::loadFinished, [&] { return *loaded; }) &&
+                waitOn(w->page(), &QWebEnginePage::titleChanged,
+                       [&] { return !w->page()->title().isEmpty(); }));
     return w;
   }
   // A call from the page as its own script makes it.
@@ -95,12 +98,12 @@ TEST_F(OlderWebWindowsTest, ScriptMethodsPerVariant) {
 TEST_F(OlderWebWindowsTest, CommandsReachTheMainWindow) {
   auto w = open("FeedBackB", hosts.brandUrl("/in-app/package"));
   call(*w, "SetClipboard", "复制内容");
-  ASSERT_TRUE(waitFor([&] { return !clip.contents.empty(); }, 10000));
+  ASSERT_TRUE(waitFor([&] { return !clip.contents.empty(); }));
   EXPECT_EQ(clip.contents[0], "复制内容");
   EXPECT_TRUE(w->isVisible());
   main->OnLeftMineClick();
   call(*w, "SwitchSpeedView", "");
-  ASSERT_TRUE(waitFor([&] { return main->currentTab() == "speed_normal"; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return main->currentTab() == "speed_normal"; }));
   EXPECT_FALSE(w->isVisible());
 
   auto share = open("Share", hosts.brandUrl("/in-app/package"));
@@ -112,12 +115,12 @@ TEST_F(OlderWebWindowsTest, TheMethodWithAResultCarriesOutTheCommandToo) {
   auto w = open("FeedBackB", hosts.brandUrl("/in-app/package"));
   ASSERT_TRUE(waitForTitle(w->page(), "top-up"));
   EXPECT_EQ(callWithReturn(*w, "SetClipboard", "带结果"), "1");
-  ASSERT_TRUE(waitFor([&] { return !clip.contents.empty(); }, 10000));
+  ASSERT_TRUE(waitFor([&] { return !clip.contents.empty(); }));
   EXPECT_EQ(clip.contents[0], "带结果");
   EXPECT_EQ(callWithReturn(*w, "NoSuchCommand", ""), "1");
   EXPECT_TRUE(w->isVisible());
   EXPECT_EQ(callWithReturn(*w, "CloseWindow", ""), "1");
-  EXPECT_TRUE(waitFor([&] { return !w->isVisible(); }, 10000));
+  EXPECT_TRUE(waitFor([&] { return !w->isVisible(); }));
 
   // Share's own command is known to the first method only.
   auto share = open("Share", hosts.brandUrl("/in-app/package"));
@@ -125,10 +128,10 @@ TEST_F(OlderWebWindowsTest, TheMethodWithAResultCarriesOutTheCommandToo) {
   const QString before = share->titleLabel()->text();
   EXPECT_EQ(callWithReturn(*share, "SetWindowTitle", "不认"), "1");
   EXPECT_EQ(callWithReturn(*share, "SetClipboard", "分享"), "1");
-  ASSERT_TRUE(waitFor([&] { return clip.contents == std::vector<std::string>{"分享"}; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return clip.contents == std::vector<std::string>{"分享"}; }));
   EXPECT_EQ(share->titleLabel()->text(), before);  // the title call came first
   EXPECT_EQ(callWithReturn(*share, "CloseWindow", ""), "1");
-  EXPECT_TRUE(waitFor([&] { return !share->isVisible(); }, 10000));
+  EXPECT_TRUE(waitFor([&] { return !share->isVisible(); }));
 }
 
 TEST_F(OlderWebWindowsTest, ShareGoesBackToItsFirstPageAndReloadsIt) {
@@ -149,8 +152,9 @@ TEST_F(OlderWebWindowsTest, ShareGoesBackToItsFirstPageAndReloadsIt) {
   // As a person's click would (a page's own scripted navigation is skipped by the engine's back).
   share->webView()->load(QUrl(QString::fromStdString(hosts.brandUrl("/in-app/orders"))));
   ASSERT_TRUE(waitForTitle(share->page(), "orders"));
-  ASSERT_TRUE(waitFor([&] { return !loaded.isEmpty(); }, 20000));
-  ASSERT_TRUE(waitFor([&] { return share->backButton()->isVisible(); }, 10000));
+  ASSERT_TRUE(
+      waitOn(share->page(), &QWebEnginePage::loadFinished, [&] { return !loaded.isEmpty(); }));
+  ASSERT_TRUE(waitFor([&] { return share->backButton()->isVisible(); }));
   EXPECT_FALSE(share->logoImage()->isVisible());
 
   QTest::mouseClick(static_cast<QAbstractButton*>(share->backButton()), Qt::LeftButton);
@@ -161,13 +165,13 @@ TEST_F(OlderWebWindowsTest, ShareGoesBackToItsFirstPageAndReloadsIt) {
   Q_EMIT share->page()->loadFinished(true);
   EXPECT_TRUE(share->isClickGoBack());
   EXPECT_FALSE(share->webView()->isVisible());
-  ASSERT_TRUE(waitFor([&] { return share->webView()->isVisible(); }, 20000));
+  ASSERT_TRUE(waitFor([&] { return share->webView()->isVisible(); }));
   EXPECT_FALSE(share->isClickGoBack());
   EXPECT_EQ(share->page()->url().toString().toStdString(), first);
   EXPECT_FALSE(share->backButton()->isVisible());
   EXPECT_TRUE(share->logoImage()->isVisible());
   // The first page was loaded again, not only taken from the history.
-  EXPECT_TRUE(waitFor([&] { return navigationType() == "reload"; }, 20000))
+  EXPECT_TRUE(waitFor([&] { return navigationType() == "reload"; }))
       << navigationType().toStdString();
   EXPECT_EQ(share->titleLabel()->text(),
             QString::fromStdString(LegacyPageCommands::title(LegacyWebVariant::Share)));
@@ -185,13 +189,13 @@ TEST_F(OlderWebWindowsTest, ForeignPagesGetNothingUnlessTheOlderServiceNamedThem
   TsParamsDirectory::setNSDictionaryValue("domain_list",
                                           nlohmann::json::array({hosts.foreign.hostPort()}));
   call(*w, "SetClipboard", "y");
-  ASSERT_TRUE(waitFor([&] { return !clip.contents.empty(); }, 10000));
+  ASSERT_TRUE(waitFor([&] { return !clip.contents.empty(); }));
 }
 
 TEST_F(OlderWebWindowsTest, RechargeTellsTheMainWindowOncePerClosing) {
   auto w = open("Recharge", hosts.brandUrl("/in-app/package"));
   call(*w, "CloseWindow", "");
-  ASSERT_TRUE(waitFor([&] { return !w->isVisible(); }, 10000));
+  ASSERT_TRUE(waitFor([&] { return !w->isVisible(); }));
   EXPECT_EQ(beatsAfterWait(), 1);
   auto second = open("Recharge", hosts.brandUrl("/in-app/package"));
   second->close();  // the close button
@@ -217,17 +221,16 @@ TEST_F(OlderWebWindowsTest, FeedbackAnswerOpensFeedBackBAndASecondReplacesIt) {
   }
   // The kept window as a person sees it, once its page has drawn.
   OlderWebWindow* kept = gelmora::app::keptFeedBackB();
-  ASSERT_TRUE(waitFor([&] { return !kept->page()->title().isEmpty(); }, 20000));
+  ASSERT_TRUE(waitOn(kept->page(), &QWebEnginePage::titleChanged,
+                     [&] { return !kept->page()->title().isEmpty(); }));
   QImage shot;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        shot = kept->grab().toImage();
-        std::set<QRgb> colours;
-        for (int y = 60; y < shot.height(); y += 4)
-          for (int x = 0; x < shot.width(); x += 4) colours.insert(shot.pixel(x, y));
-        return colours.size() > 3;
-      },
-      20000));
+  ASSERT_TRUE(waitFor([&] {
+    shot = kept->grab().toImage();
+    std::set<QRgb> colours;
+    for (int y = 60; y < shot.height(); y += 4)
+      for (int x = 0; x < shot.width(); x += 4) colours.insert(shot.pixel(x, y));
+    return colours.size() > 3;
+  }));
   gelmora::app::test::saveScreenshot(shot, "older-feedbackb.png");
   // The window and its title bar carry the feedback page's title, drawn in the bar.
   EXPECT_EQ(kept->windowTitle(), QStringLiteral("意见反馈"));

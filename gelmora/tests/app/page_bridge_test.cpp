@@ -13,9 +13,9 @@
 
 using gelmora::app::PageBridge;
 using gelmora::app::test::run;
+using gelmora::app::test::waitFor;
 using gelmora::app::test::waitForTitle;
 using gelmora::ui::test::LogCapture;
-using gelmora::ui::test::waitFor;
 
 namespace {
 
@@ -46,14 +46,12 @@ class PageBridgeTest : public ::testing::Test {
     page->load(QUrl(QString::fromStdString(url)));
     return page;
   }
-  bool waitForCall(const std::string& name, int timeoutMs = 20000) {
-    return waitFor(
-        [&] {
-          for (const auto& c : calls)
-            if (c.name == name) return true;
-          return false;
-        },
-        timeoutMs);
+  bool waitForCall(const std::string& name) {
+    return waitFor([&] {
+      for (const auto& c : calls)
+        if (c.name == name) return true;
+      return false;
+    });
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -128,10 +126,10 @@ TEST_F(PageBridgeTest, AnotherPortOfTheSameHostIsNotTheBrands) {
   LogCapture log;
   open(PageBridge::Methods::WithReturn, hosts.foreignUrl("/in-app/package"));
   ASSERT_TRUE(waitForTitle(page, "top-up"));
-  ASSERT_TRUE(waitFor([&] { return log.count(kRefused) >= 1; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return log.count(kRefused) >= 1; }));
   run(page, "openLink('http://127.0.0.1/a'); withReturn()");
   EXPECT_TRUE(waitForTitle(page, "1"));  // still answered
-  ASSERT_TRUE(waitFor([&] { return log.count(kRefused) >= 2; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return log.count(kRefused) >= 2; }));
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(opener.opened.empty());
 }
@@ -156,10 +154,10 @@ TEST_F(PageBridgeTest, EachFrameActsByItsOwnAddress) {
 
   open(PageBridge::Methods::WithReturn, hosts.brandUrl("/frames/inner"));
   ASSERT_TRUE(waitForCall("Host"));
-  ASSERT_TRUE(waitFor([&] { return log.count(kRefused) >= 1; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return log.count(kRefused) >= 1; }));
   page->load(QUrl(QString::fromStdString(hosts.foreignUrl("/frames/outer"))));
   ASSERT_TRUE(waitForCall("PageLoading"));
-  ASSERT_TRUE(waitFor([&] { return log.count(kRefused) >= 2; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return log.count(kRefused) >= 2; }));
   std::vector<std::string> got;
   for (const auto& c : calls) got.push_back(c.name + c.value);
   EXPECT_EQ(got, (std::vector<std::string>{"Host", "PageLoading?frame=1"}));
@@ -199,13 +197,11 @@ TEST_F(PageBridgeTest, OpaqueFramesAndMadeUpMessagesDoNotAct) {
   standin::WebStandin::addFile(hosts.brand, "/frames/opaque", page, "text/html");
 
   open(PageBridge::Methods::WithReturn, hosts.brandUrl("/frames/opaque"));
-  ASSERT_TRUE(waitFor(
-      [&] {
-        int done = 0;
-        for (const auto& c : calls) done += c.name == "Done";
-        return done == 2;
-      },
-      20000));
+  ASSERT_TRUE(waitFor([&] {
+    int done = 0;
+    for (const auto& c : calls) done += c.name == "Done";
+    return done == 2;
+  }));
   std::vector<std::string> got;
   for (const auto& c : calls) got.push_back(c.name);
   EXPECT_EQ(std::count(got.begin(), got.end(), "Sandboxed"), 0);
@@ -224,7 +220,7 @@ TEST_F(PageBridgeTest, PlainHttpIsNotTheBrandsHttpsHost) {
   hosts.env->setDomain("H5Domain", "https://" + hosts.brand.hostPort());
   open(PageBridge::Methods::WithReturn, hosts.brandUrl("/in-app/package"));
   ASSERT_TRUE(waitForTitle(page, "top-up"));
-  ASSERT_TRUE(waitFor([&] { return log.count(kRefused) >= 1; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return log.count(kRefused) >= 1; }));
   EXPECT_TRUE(calls.empty());
 }
 

@@ -11,7 +11,6 @@
 #include "ui/Application/RecordingCollaborators.h"
 
 using gelmora::app::test::waitForTitle;
-using gelmora::ui::test::waitFor;
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "ui/Kit/UiTiming.h"
 #include "ui/Sections/Shop/TsIAPShopItemView.h"
 
-using gelmora::ui::test::waitFor;
+using gelmora::app::test::waitFor;
 
 namespace {
 
@@ -82,7 +82,7 @@ class ShopPurchaseTest : public ::testing::Test {
     c.activeMainWindow = [] {};
     sheet = TsIAPShopViewController::presentAsSheet(&host, c);
     auto* shop = sheet->findChild<TsIAPShopViewController*>();
-    EXPECT_TRUE(waitFor([&] { return shop->shopItems().size() == 2; }, 20000));
+    EXPECT_TRUE(waitFor([&] { return shop->shopItems().size() == 2; }));
     return shop;
   }
   int64_t uid() { return session.user().session()->userInfo->uid->intValue(); }
@@ -114,8 +114,8 @@ TEST_F(ShopPurchaseTest, BuyingTheFirstRowCreditsItsPackage) {
   EXPECT_EQ(img.pixelColor(5, 250), QColor(31, 29, 50));
 
   QTest::mouseClick(shop->shopItems()[0]->buyButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return sheet.isNull(); }, 30000)) << alerts.sheets.size();
-  ASSERT_TRUE(waitFor([&] { return !packages.empty() && packages.back() == "b"; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return sheet.isNull(); })) << alerts.sheets.size();
+  ASSERT_TRUE(waitFor([&] { return !packages.empty() && packages.back() == "b"; }));
 
   const auto orders = session.account.orders();
   ASSERT_EQ(orders.size(), 1u);
@@ -142,8 +142,8 @@ TEST_F(ShopPurchaseTest, PageBuysTheProductItNames) {
   shop->buyProductNamed("");
   EXPECT_TRUE(session.account.orders().empty());
   shop->buyProductNamed("a");
-  ASSERT_TRUE(waitFor([&] { return sheet.isNull(); }, 30000)) << alerts.sheets.size();
-  ASSERT_TRUE(waitFor([&] { return !packages.empty() && packages.back() == "a"; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return sheet.isNull(); })) << alerts.sheets.size();
+  ASSERT_TRUE(waitFor([&] { return !packages.empty() && packages.back() == "a"; }));
   const auto orders = session.account.orders();
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(orders[0].product, "a");
@@ -160,13 +160,13 @@ TEST_F(ShopPurchaseTest, PageLoadsAgainWhenItsPurchaseEndsUnpaid) {
     for (const auto& r : web.requests()) n += r.path == "/in-app/package" ? 1 : 0;
     return n;
   };
-  ASSERT_TRUE(waitFor([&] { return pageLoads() == 1; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return pageLoads() == 1; }));
   QTest::mouseClick(shop->shopItems()[1]->buyButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return session.account.orders().size() == 1; }, 20000));
-  ASSERT_TRUE(waitFor([&] { return !shop->model().loading().value(); }, 20000));
+  ASSERT_TRUE(waitFor([&] { return session.account.orders().size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return !shop->model().loading().value(); }));
   shop->buyProductNamed("a");
-  ASSERT_TRUE(waitFor([&] { return pageLoads() == 2; }, 20000)) << pageLoads();
-  ASSERT_TRUE(waitFor([&] { return !shop->model().loading().value(); }, 20000));
+  ASSERT_TRUE(waitFor([&] { return pageLoads() == 2; })) << pageLoads();
+  ASSERT_TRUE(waitFor([&] { return !shop->model().loading().value(); }));
   EXPECT_EQ(pageLoads(), 2u);
   EXPECT_FALSE(sheet.isNull());
   EXPECT_TRUE(store.purchases().empty());
@@ -177,7 +177,7 @@ TEST_F(ShopPurchaseTest, RefusedReceiptAlertsAndKeepsThePurchasePending) {
   store.setBadSignature(true);
   auto* shop = open();
   QTest::mouseClick(shop->shopItems()[1]->buyButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return !alerts.sheets.empty(); }, 30000));
+  ASSERT_TRUE(waitFor([&] { return !alerts.sheets.empty(); }));
   ASSERT_TRUE(alerts.sheets[0].messageText);
   EXPECT_EQ(*alerts.sheets[0].messageText, "receipt signature invalid");
   ASSERT_TRUE(waitFor([&] { return !shop->model().loading().value(); }));

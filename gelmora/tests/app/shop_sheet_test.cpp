@@ -22,8 +22,9 @@
 #include "ui/Kit/UiTiming.h"
 
 using gelmora::app::test::run;
+using gelmora::app::test::waitFor;
 using gelmora::app::test::waitForTitle;
-using gelmora::ui::test::waitFor;
+using gelmora::ui::test::waitOn;
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST_F(ShopSheetTest, SheetShowsTheTopUpPageAndItsCommandsAct) {
 
   // OnPaySuccess: the main window at once, the pay feedback page a moment later.
   run(screen->page(), "paySuccess()");
-  ASSERT_TRUE(waitFor([&] { return events.size() >= 2; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return events.size() >= 2; }));
   EXPECT_EQ(events[0], "active");
   EXPECT_EQ(events[1].rfind("web http://127.0.0.1:1/feedback/pay?lang=", 0), 0u) << events[1];
 
@@ -127,20 +128,21 @@ TEST_F(ShopSheetTest, SheetShowsTheTopUpPageAndItsCommandsAct) {
   QObject::connect(screen->page(), &QWebEnginePage::loadFinished, screen,
                    [reloaded](bool ok) { *reloaded += ok ? 1 : 0; });
   run(screen->page(), "closeWindow()");
-  ASSERT_TRUE(waitFor([&] { return pageLoads() == loads + 1; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return pageLoads() == loads + 1; }));
   EXPECT_EQ(refreshes, 1);
   EXPECT_FALSE(sheet.isNull());
   EXPECT_TRUE(dialog->isVisible());
 
   // Links open only when they are web addresses. The calls go to the page loaded again, once it
   // has finished loading (the page before it has the same title).
-  ASSERT_TRUE(waitFor([&] { return *reloaded >= 1; }, 20000));
+  ASSERT_TRUE(
+      waitOn(screen->page(), &QWebEnginePage::loadFinished, [&] { return *reloaded >= 1; }));
   ASSERT_TRUE(waitForTitle(screen->page(), "top-up"));
   run(screen->page(),
       "openLink('ftp://127.0.0.1/x'); openLink('http://127.0.0.1/help');"
       "withReturn()");
   ASSERT_TRUE(waitForTitle(screen->page(), "1"));
-  ASSERT_TRUE(waitFor([&] { return !opener.opened.empty(); }, 20000));
+  ASSERT_TRUE(waitFor([&] { return !opener.opened.empty(); }));
   EXPECT_EQ(opener.opened, std::vector<std::string>{"http://127.0.0.1/help"});
   EXPECT_EQ(topupPages, 1);
 
@@ -165,7 +167,7 @@ TEST_F(ShopSheetTest, MenuScreenPlacesHomeAndPayFeedbackNeedsAnAddress) {
   ASSERT_TRUE(waitForTitle(screen->page(), "top-up"));
 
   run(screen->page(), "paySuccess()");
-  ASSERT_TRUE(waitFor([&] { return !events.empty(); }, 20000));
+  ASSERT_TRUE(waitFor([&] { return !events.empty(); }));
   // The delay passes without a page: none is stored.
   QPointer<QObject> marker = new QObject;
   gelmora::ui::UiTiming::after(0.5, marker, [&] { delete marker.data(); });
@@ -174,7 +176,7 @@ TEST_F(ShopSheetTest, MenuScreenPlacesHomeAndPayFeedbackNeedsAnAddress) {
 
   const size_t loads = pageLoads();
   QTest::mouseClick(screen->homeBtn(), Qt::LeftButton);
-  EXPECT_TRUE(waitFor([&] { return pageLoads() == loads + 1; }, 20000));
+  EXPECT_TRUE(waitFor([&] { return pageLoads() == loads + 1; }));
   screen->dismiss();  // no sheet: nothing happens
   EXPECT_FALSE(screen.isNull());
   EXPECT_TRUE(screen->isVisible());

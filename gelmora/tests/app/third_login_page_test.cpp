@@ -15,6 +15,7 @@
 #include "JolvexAPI/JolvexAPI.h"
 #include "Tovra/Base/TQAPIConfig.h"
 #include "Tovra/REST/CurlTransport.h"
+#include "WebTestSupport.h"
 #include "app/Sections/Login/TsThirdLoginViewController.h"
 #include "app/WebProfile.h"
 #include "gelmora/Core/AppEnvironment.h"
@@ -28,8 +29,10 @@
 #include "standin/HttpStandin.h"
 #include "standin/WebStandin.h"
 
+using gelmora::app::test::waitFor;
+using gelmora::app::test::waitForTitle;
 using gelmora::ui::test::LogCapture;
-using gelmora::ui::test::waitFor;
+using gelmora::ui::test::waitOn;
 using nlohmann::json;
 
 namespace {
@@ -129,30 +132,19 @@ class ThirdLoginPageTest : public ::testing::Test {
     page = TsThirdLoginViewController::open({url, isBind, isView}, &host, std::move(c));
     return page.data();
   }
-  QString run(const QString& script) {
-    QString out;
-    bool done = false;
-    page->page()->runJavaScript(script, [&](const QVariant& v) {
-      out = v.toString();
-      done = true;
-    });
-    EXPECT_TRUE(waitFor([&] { return done || !page; }, 10000));
-    return out;
-  }
+  QString run(const QString& script) { return gelmora::app::test::run(page->page(), script); }
   // Waits for the store page's report in `page`'s title; answers what it read ({} on time-out).
   static json storeReport(QWebEnginePage* page, bool written) {
     json out = json::object();
-    waitFor(
-        [&] {
-          const std::string t = page->title().toStdString();
-          if (t.rfind("read:", 0) != 0) return false;
-          const auto bar = t.find('|');
-          if (written != (bar != std::string::npos)) return false;
-          out = json::parse(t.substr(5, bar == std::string::npos ? std::string::npos : bar - 5),
-                            nullptr, false);
-          return true;
-        },
-        20000);
+    waitOn(page, &QWebEnginePage::titleChanged, [&] {
+      const std::string t = page->title().toStdString();
+      if (t.rfind("read:", 0) != 0) return false;
+      const auto bar = t.find('|');
+      if (written != (bar != std::string::npos)) return false;
+      out = json::parse(t.substr(5, bar == std::string::npos ? std::string::npos : bar - 5),
+                        nullptr, false);
+      return true;
+    });
     return out;
   }
   std::string storePath(const std::string& value) {
@@ -181,12 +173,10 @@ class ThirdLoginPageTest : public ::testing::Test {
 TEST_F(ThirdLoginPageTest, BrandPageGetsTheClientAndSignsIn) {
   open(loginPath(brandWeb));
   QString info;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        info = run("document.getElementById('info').textContent");
-        return !info.isEmpty();
-      },
-      20000));
+  ASSERT_TRUE(waitFor([&] {
+    info = run("document.getElementById('info').textContent");
+    return !info.isEmpty();
+  }));
   json answer = json::parse(info.toStdString(), nullptr, false);
   ASSERT_TRUE(answer.is_object());
   EXPECT_EQ(answer.size(), 5u);
@@ -201,15 +191,10 @@ TEST_F(ThirdLoginPageTest, BrandPageGetsTheClientAndSignsIn) {
   QWidget* sheet = page->window();
   ASSERT_NE(sheet, &host);
   EXPECT_TRUE(sheet->isModal() || sheet->windowModality() == Qt::WindowModal);
-  QImage img;
-  // The page is drawn by the engine a little after it loaded.
-  ASSERT_TRUE(waitFor(
-      [&] {
-        img = page->grab().toImage();
-        return img.pixelColor(400, 275) == QColor(0x33, 0x66, 0x99);
-      },
-      10000))
-      << img.pixelColor(400, 275).name().toStdString();
+  bool drawn = false;
+  const QImage img =
+      gelmora::app::test::waitForColour(page, QPoint(400, 275), QColor(0x33, 0x66, 0x99), &drawn);
+  ASSERT_TRUE(drawn) << img.pixelColor(400, 275).name().toStdString();
   const QByteArray dir = qgetenv("GELMORA_SCREENSHOT_DIR");
   if (!dir.isEmpty()) img.save(QString::fromLocal8Bit(dir) + "/third_login_sheet.png");
   EXPECT_EQ(img.size(), QSize(800, 550));
@@ -219,7 +204,7 @@ TEST_F(ThirdLoginPageTest, BrandPageGetsTheClientAndSignsIn) {
                   {"account_status", 1}, {"expired", 0},      {"auto_login_token", "T-9"}};
   run(QString("sendLogin(%1)")
           .arg(QString::fromStdString(json(json{{"code", 0}, {"data", account}}.dump()).dump())));
-  ASSERT_TRUE(waitFor([&] { return user->status() == TsUserStatusNormal; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return user->status() == TsUserStatusNormal; }));
   EXPECT_EQ(defaults->thirdLoginToken(), std::optional<std::string>("T-9"));
   EXPECT_TRUE(waitFor([&] { return page.isNull(); }));
 }
@@ -228,15 +213,16 @@ TEST_F(ThirdLoginPageTest, EmptyAddressShowsThePlaceholderAndCompletedCloses) {
   open("", true, true);
   EXPECT_EQ(page->parentWidget(), &host);
   EXPECT_EQ(page->geometry(), QRect(50, 50, 700, 500));
-  EXPECT_TRUE(
-      waitFor([&] { return page->page()->url().toString() == "qrc:/web/test.html"; }, 10000))
+  ASSERT_TRUE(gelmora::app::test::waitForUrl(page->page(), "qrc:/web/test.html"))
       << page->page()->url().toString().toStdString();
-  EXPECT_TRUE(waitFor([&] { return run("document.title") == "test"; }, 10000));
+  ASSERT_TRUE(waitForTitle(page->page(), "test"));
   // The placeholder is no brand page: the bridge answers nothing and signs nobody in.
+  LogCapture log;
   run("WebViewJavascriptBridge.callHandler('getClientInfo', function (a) { document.title = a; });"
       "WebViewJavascriptBridge.callHandler('userLoginSuccess',"
       "  JSON.stringify({code: 0, data: {uid: 5, real_name_verification: 1}}));");
-  QTest::qWait(300);  // a refused call has no event to wait for
+  // Both calls reach the application, which refuses each with a log line.
+  EXPECT_TRUE(waitFor([&] { return log.count("page bridge call refused") >= 2; }));
   EXPECT_EQ(run("document.title"), "test");
   EXPECT_EQ(user->status(), TsUserStatusNone);
   EXPECT_FALSE(page.isNull());

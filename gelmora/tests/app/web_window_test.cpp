@@ -15,8 +15,9 @@
 
 using gelmora::app::WebWindow;
 using gelmora::app::test::run;
+using gelmora::app::test::waitFor;
 using gelmora::app::test::waitForTitle;
-using gelmora::ui::test::waitFor;
+using gelmora::ui::test::waitOn;
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST_F(WebWindowTest, ClosingLetsThePageGoAndShowingAgainLoadsIt) {
   show("", 680, 500, hosts.brandUrl("/in-app/orders"));
   ASSERT_TRUE(waitForTitle(window->page(), "orders"));
   window->close();
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitOn(window->page(), &QWebEnginePage::lifecycleStateChanged, [&] {
     return window->page()->lifecycleState() == QWebEnginePage::LifecycleState::Discarded;
   }));
   // The same window set up again for a page: it loads and shows.
@@ -117,14 +118,17 @@ TEST_F(WebWindowTest, AddressGetsTheLangPairEveryTime) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].path);
     show("", 680, 500, hosts.brandUrl(cases[i].path));
-    ASSERT_TRUE(waitFor(
-        [&] {
-          return gelmora::app::test::WebHosts::queries(hosts.brand, "/in-app/orders").size() >=
-                 i + 1;
-        },
-        20000));
+    ASSERT_TRUE(waitFor([&] {
+      return gelmora::app::test::WebHosts::queries(hosts.brand, "/in-app/orders").size() >= i + 1;
+    }));
     EXPECT_EQ(gelmora::app::test::WebHosts::queries(hosts.brand, "/in-app/orders").back(),
               cases[i].query);
+    // Loaded before the next address: one that differs from the page shown only in its fragment
+    // is a move within that page, which asks the host nothing.
+    ASSERT_TRUE(waitOn(window->page(), &QWebEnginePage::loadingChanged, [&] {
+      return !window->page()->isLoading() &&
+             window->page()->url().query().toStdString() == cases[i].query;
+    })) << window->page()->url().toString().toStdString();
   }
 }
 
@@ -144,7 +148,8 @@ TEST_F(WebWindowTest, BackReloadsTheFirstPageOnceAndShareRunsThePageScript) {
   EXPECT_EQ(img.size(), QSize(1100, 700));
 
   window->onShareClick();
-  EXPECT_TRUE(waitFor([&] { return window->page()->title().startsWith("copied http://"); }));
+  EXPECT_TRUE(waitOn(window->page(), &QWebEnginePage::titleChanged,
+                     [&] { return window->page()->title().startsWith("copied http://"); }));
 
   // A second page (loaded by the application: the engine skips entries a page script made without
   // a user's gesture when going back).
@@ -162,7 +167,7 @@ TEST_F(WebWindowTest, BackReloadsTheFirstPageOnceAndShareRunsThePageScript) {
   window->onBackClick();
   EXPECT_TRUE(window->isClickGoBack());
   EXPECT_FALSE(window->webView()->isVisible());
-  ASSERT_TRUE(waitFor([&] { return window->webView()->isVisible(); }, 20000))
+  ASSERT_TRUE(waitFor([&] { return window->webView()->isVisible(); }))
       << window->page()->url().toString().toStdString() << " back "
       << window->page()->history()->canGoBack() << " idx "
       << window->page()->history()->currentItemIndex() << " n "
@@ -171,16 +176,14 @@ TEST_F(WebWindowTest, BackReloadsTheFirstPageOnceAndShareRunsThePageScript) {
   EXPECT_TRUE(window->logo()->isVisible());
   EXPECT_FALSE(window->backButton()->isVisible());
   // The reload asks the host again (the way back itself may come from the cache).
-  ASSERT_TRUE(waitFor(
-      [&] {
-        return gelmora::app::test::WebHosts::queries(hosts.brand, "/in-app/package").size() >
-               before;
-      },
-      20000));
-  ASSERT_TRUE(waitFor([&] { return finished >= 2; }, 20000)) << finished;
+  ASSERT_TRUE(waitFor([&] {
+    return gelmora::app::test::WebHosts::queries(hosts.brand, "/in-app/package").size() > before;
+  }));
+  ASSERT_TRUE(waitOn(window->page(), &QWebEnginePage::loadFinished, [&] { return finished >= 2; }))
+      << finished;
   ASSERT_TRUE(waitForTitle(window->page(), "top-up"));
   run(window->page(), "window.external.InvokeFromJavascript('OnOpenLink', 'https://127.0.0.1/x')");
-  ASSERT_TRUE(waitFor([&] { return opener.opened.size() == 1; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return opener.opened.size() == 1; }));
   EXPECT_EQ(opener.opened[0], "https://127.0.0.1/x");
   const size_t after = gelmora::app::test::WebHosts::queries(hosts.brand, "/in-app/package").size();
   EXPECT_LE(after - before, 2u);

@@ -2,7 +2,9 @@
 // Helpers of the widget tests: waiting on a condition with a deadline, capturing log lines.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +25,38 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000) {
     QTest::qWait(1);
   }
   return true;
+}
+
+// The guard of a wait on the web engine: its processes start slowly on a busy two-core machine.
+// A wait ends as soon as what it waits for happens; this only bounds a hang.
+inline constexpr int kPageDeadlineMs = 60000;
+
+// Runs the event loop until `done` holds: checked at once (so an event that came before the wait
+// is not missed) and each time `sender` emits `signal`, so the wait ends on the event itself.
+// Answers false when `timeoutMs` passes first (a guard against hangs) or `sender` goes away.
+template <typename Sender, typename Signal>
+bool waitOn(const Sender* sender, Signal signal, const std::function<bool()>& done,
+            int timeoutMs = kPageDeadlineMs) {
+  if (done()) return true;
+  QEventLoop loop;
+  bool held = false;
+  QObject::connect(sender, signal, &loop, [&] {
+    if (!held && done()) {
+      held = true;
+      loop.quit();
+    }
+  });
+  bool gone = false;
+  QObject::connect(sender, &QObject::destroyed, &loop, [&] {
+    gone = true;
+    loop.quit();
+  });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+  guard.start(timeoutMs);
+  loop.exec();
+  return held || (!gone && done());
 }
 
 // Collects log lines while it lives.
