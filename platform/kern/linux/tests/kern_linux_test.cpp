@@ -2013,6 +2013,45 @@ TEST_F(LinuxBackend, AFailedLookupLetsNothingIn) {
   ::close(user);
 }
 
+// A socket filter comes only with the monitor that reads its sockets' ends: without the
+// monitor's descriptors (none left to the process) it is refused, and nothing of it stays to be
+// stopped; with them, its unregistration ends the monitor again.
+TEST_F(LinuxBackend, SocketFilterNeedsItsMonitor) {
+  sflt_filter f{};
+  f.sf_handle = 31;
+  f.sf_flags = SFLT_GLOBAL;
+  f.sf_name = "monitored";
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.ok());
+    EXPECT_EQ(sflt_register(&f, PF_INET, SOCK_DGRAM, IPPROTO_UDP), EMFILE);
+  }
+  EXPECT_EQ(sflt_unregister(31), ENOENT);
+  ASSERT_EQ(sflt_register(&f, PF_INET, SOCK_DGRAM, IPPROTO_UDP), 0);
+  EXPECT_EQ(sflt_unregister(31), 0);
+}
+
+// The session's end empties the carried connections' set for good: a closed connection's entry
+// queued to be added again for its TIME_WAIT (its end read, the batch not yet sent) is dropped,
+// not sent after the flush.
+TEST_F(LinuxBackend, SessionEndLeavesNoCarriedEntry) {
+  AddedFilter filter(4321);
+  ASSERT_EQ(filter.added, 0);
+  sflt_filter f{};
+  f.sf_handle = 32;
+  f.sf_flags = SFLT_GLOBAL;
+  f.sf_name = "carrying";
+  ASSERT_EQ(sflt_register(&f, PF_INET, SOCK_STREAM, IPPROTO_TCP), 0);
+  // One connection carried (its entry in the set), another's end read.
+  lb::carried_open({IPPROTO_TCP, inet_addr(kLocal), 40002, inet_addr(kRemote), 8080}, 78);
+  ASSERT_NE(elements("ip tamsel", "tamsel_user_tcp"), "");
+  uint8_t key[lb::kUserTcpKeyLen];
+  lb::user_tcp_key({IPPROTO_TCP, inet_addr(kLocal), 40003, inet_addr(kRemote), 8080}, key);
+  lb::end_batch().additions.add_for(lb::kUserTcpSet, key, sizeof key, 60000);
+  EXPECT_EQ(sflt_unregister(32), 0);
+  EXPECT_EQ(elements("ip tamsel", "tamsel_user_tcp"), "");
+}
+
 // Datagrams that arrive together are read several at a time: each still comes out whole, once,
 // in order, an empty one and one near the largest size included.
 TEST_F(LinuxBackend, KernelSocketsReadBurstsWhole) {
