@@ -1,8 +1,9 @@
 // The answers the socket thread reads together from an entrance socket (one read, at most 32
-// datagrams that were waiting at once) share the kernel's word on their sockets, flow by flow, as
-// long as that word is as fresh as the one each answer would get from a check of its own: for the
-// writes that follow the check back to back (kShareFor at most after the check began), at most
-// kWritesPerCheck of them in all, and only while the monitor has read no socket's end since.
+// datagrams that were waiting at once) share the kernel's word on their sockets, flow by flow,
+// only among the few writes that follow a check back to back, so that the window it leaves (a
+// socket that closes after the check, its port taken) stays a few writes long: at most
+// kWritesPerCheck writes in all, begun at most kShareFor after the check began, and only while
+// the monitor has read no socket's end since.
 // A question to the kernel is two system calls and a lookup, which cost more than the rest of an
 // answer's path on a machine whose system calls are slow; a burst of answers pays it once for
 // every few of them.
@@ -20,7 +21,7 @@ namespace platform::kern::linux_backend {
 inline constexpr size_t kWritesPerCheck = 4;
 // ...that all begin within this time of the question: a pause (the thread preempted or stopped)
 // ends the sharing.
-inline constexpr std::chrono::microseconds kShareFor{20};
+inline constexpr std::chrono::microseconds kShareFor{100};
 
 // Marks the calling thread's reads: between begin and end, its checks are shared by flow; outside
 // them (or on another thread) each check asks the kernel again. A new read forgets the last one's.
