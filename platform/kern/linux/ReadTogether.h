@@ -21,7 +21,7 @@ namespace platform::kern::linux_backend {
 inline constexpr size_t kWritesPerCheck = 4;
 // ...that all begin within this time of the question: a pause (the thread preempted or stopped)
 // ends the sharing.
-inline constexpr std::chrono::microseconds kShareFor{100};
+inline constexpr std::chrono::microseconds kShareFor{20};
 
 // Marks the calling thread's reads: between begin and end, its checks are shared by flow; outside
 // them (or on another thread) each check asks the kernel again. A new read forgets the last one's.
