@@ -2,12 +2,14 @@
 // dispatch against a recording option sink.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KextSimFixture.h"
@@ -184,14 +186,32 @@ TEST(KextRecordDispatch, LogRecordsFirstLineOnly) {
   }
 }
 
+// KextHelper is one for the process: whatever a case set of it goes back however the case ended
+// (a failed ASSERT returns at once), so the next case starts as the first did.
 class KextHelperTest : public KextSimFixture {
  protected:
   void TearDown() override {
     KextHelper::unloadMessagePipe();
     KextHelper::setHooks({});
+    KextHelper::setConnectionLostHandler({});
     KextHelper::resetUpdates();
     KextSimFixture::TearDown();
   }
+};
+
+// The control socket handed to another owner for a scope: root's again at its end, whatever the
+// end.
+class ControlOwnedBy {
+ public:
+  ControlOwnedBy(std::string path, uid_t uid) : path_(std::move(path)) {
+    ok_ = ::lchown(path_.c_str(), uid, uid) == 0;
+  }
+  ~ControlOwnedBy() { ::lchown(path_.c_str(), 0, 0); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
 };
 
 TEST_F(KextHelperTest, OpenErrors) {
@@ -227,13 +247,15 @@ TEST_F(KextHelperTest, RootTakesNoFilterThatServesAnotherUser) {
   StartDaemon();
   std::string path;
   ASSERT_EQ(platform::kctl::resolve(kabi::kControlName, &path), 0);
-  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
-  EXPECT_FALSE(KextHelper::openKextConnection());
-  EXPECT_EQ(KextHelper::getLastError().code, KextHelper::kErrorRefused);
-  EXPECT_FALSE(KextHelper::isConnected());
-  // Nothing of the app stays attached to it.
-  EXPECT_TRUE(WaitStats([](const std::string& s) { return s.find("\"attached\":0") != s.npos; }));
-  ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0) << path;
+  {
+    ControlOwnedBy other(path, 65534);
+    ASSERT_TRUE(other.ok()) << path;
+    EXPECT_FALSE(KextHelper::openKextConnection());
+    EXPECT_EQ(KextHelper::getLastError().code, KextHelper::kErrorRefused);
+    EXPECT_FALSE(KextHelper::isConnected());
+    // Nothing of the app stays attached to it.
+    EXPECT_TRUE(WaitStats([](const std::string& s) { return s.find("\"attached\":0") != s.npos; }));
+  }
   EXPECT_TRUE(KextHelper::openKextConnection());
 }
 

@@ -154,7 +154,8 @@ void carried_close(uint64_t cookie, SetElements* removals, SetElements* addition
   // Its own TIME_WAIT keeps the socket's cookie: one of another connection's on the same fields
   // (this one's end read late, its reset not seen) keeps nothing of it.
   DiagSocket d;
-  const bool kept = tcp_lookup(key, &d) && time_wait(d) && d.cookie == cookie && d.expires_ms > 0;
+  const bool kept = tcp_lookup(key, &d) == Lookup::kFound && time_wait(d) && d.cookie == cookie &&
+                    d.expires_ms > 0;
   const uint64_t ms = kept ? std::min<uint64_t>(d.expires_ms, kUserTcpSeconds * 1000ull) : 0;
   {
     std::lock_guard g(g_carried_m);
@@ -181,9 +182,10 @@ void carried_clear() {
 
 // A user's filter: a segment without a socket file on these fields is the carried connection's
 // when the kernel's socket there is that connection's (its program gone) or its own TIME_WAIT
-// (the same cookie), or when there is none at all (the kernel answers for the fields). Any other
-// socket there is not, another connection's TIME_WAIT included: the entry goes, so that no more
-// of that socket's segments come.
+// (the same cookie), or when the kernel says there is none at all (it answers for the fields).
+// Any other socket there is not, another connection's TIME_WAIT included: the entry goes, so that
+// no more of that socket's segments come. A lookup that failed tells neither: the segment is not
+// taken (it leaves as it came) and the entry stays for the next one.
 bool carried_socketless(const FlowKey& key, uint32_t device) {
   using State = CarriedConnections::State;
   uint64_t cookie = 0;
@@ -195,7 +197,15 @@ bool carried_socketless(const FlowKey& key, uint32_t device) {
   // The kernel's socket there as it takes the segment's answers on the device it leaves by: the
   // connection's own, open or in its TIME_WAIT (which keeps its cookie), or none.
   DiagSocket d;
-  if (!tcp_lookup(key, &d, device) || d.cookie == cookie) return true;
+  switch (tcp_lookup(key, &d, device)) {
+    case Lookup::kNone:
+      return true;
+    case Lookup::kFailed:
+      return false;
+    case Lookup::kFound:
+      if (d.cookie == cookie) return true;
+      break;
+  }
   std::lock_guard g(g_carried_m);
   uint64_t now_cookie = 0;
   if (g_carried.state(key, std::chrono::steady_clock::now(), &now_cookie) != State::kNone &&

@@ -71,8 +71,8 @@ void carried_open(const FlowKey& key, uint64_t cookie);
 void carried_close(uint64_t cookie, SetElements* removals, SetElements* additions);
 // Whether a segment without a socket file on these fields, leaving by interface `device`, is the
 // carried connection's (see flows_packet_served): the kernel's socket there, looked up as on
-// that device, is the connection's own (its cookie), or there is none. Any other socket there
-// takes the entry away.
+// that device, is the connection's own (its cookie), or the kernel says there is none. Any other
+// socket there takes the entry away; a lookup that failed takes neither the segment nor the entry.
 bool carried_socketless(const FlowKey& key, uint32_t device);
 // The filter's session ended: nothing is carried any more, and the set is emptied.
 void carried_clear();

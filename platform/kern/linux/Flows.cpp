@@ -679,8 +679,8 @@ bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device) {
     return !find_ping_socket(key.local_port, &id) || id.uid == served;
   }
   // Which socket the kernel would hand it to on the device, asked now: another user's may hold
-  // the ports of a flow the served user closed a moment ago. Answers read together ask once per
-  // flow.
+  // the ports of a flow the served user closed a moment ago. Answers read together share a check
+  // among the few writes of a flow that follow it back to back (see ReadTogether.h).
   bool allowed;
   if (linux_backend::read_together_known(key, attached, &allowed)) return allowed;
   switch (find_receiving_socket(key, device, &id)) {
@@ -688,11 +688,13 @@ bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device) {
       allowed = id.cookie == attached || id.uid == served;
       break;
     case Receiver::kUnsure:
+      // Delivery may not be the kernel's answer, or there was no answer (a lookup that failed).
       allowed = false;
       break;
     case Receiver::kNone:
-      // Nobody's: a closed connection's late segment is answered by the kernel (a reset, or its
-      // TIME_WAIT, which holds no user's data); a datagram has no one to go to.
+      // The kernel's word that nobody's socket takes it: a closed connection's late segment is
+      // answered by the kernel (a reset, or its TIME_WAIT, which holds no user's data); a
+      // datagram has no one to go to.
       allowed = key.protocol == IPPROTO_TCP;
       break;
   }
@@ -782,6 +784,8 @@ namespace linux_backend {
 // ---- The socket tables as the monitor reads and ends them.
 
 void socket_ended(uint64_t cookie, const DiagSocket* last) {
+  // A check an answer shares no longer holds: the socket it found may be this one.
+  read_together_socket_ended();
   // What the kernel's sets hold of it goes with the monitor's next transaction.
   if (g_owner_uid.load() != 0) {
     EndBatch batch = end_batch();
@@ -903,7 +907,12 @@ errno_t sflt_register(const sflt_filter* filter, int, int type, int protocol) {
       if (r.f.sf_handle == filter->sf_handle) return EEXIST;
     g_filters.push_back({*filter, type, protocol});
   }
-  linux_backend::monitor_start();
+  // No filter without the monitor: nothing else reads its sockets' ends.
+  if (errno_t e = linux_backend::monitor_start(); e != 0) {
+    std::lock_guard g(g_m);
+    std::erase_if(g_filters, [&](const auto& r) { return r.f.sf_handle == filter->sf_handle; });
+    return e;
+  }
   return 0;
 }
 
@@ -947,6 +956,9 @@ errno_t sflt_unregister(sflt_handle handle) {
   if (last) {
     // Nothing is carried nor redirected for the user any more: what the kernel's sets hold of
     // its connections and queries goes (the monitor that would have read their ends is gone).
+    // The closed connections' entries queued again for their TIME_WAIT go first: sent after the
+    // flush, they would bring entries back past the session.
+    linux_backend::end_batch_drop_additions();
     linux_backend::carried_clear();
     linux_backend::dns_forget_queries();
     linux_backend::end_batch_commit();

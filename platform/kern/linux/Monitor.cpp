@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -130,9 +131,10 @@ bool check_tcp(bool handshakes_only) {
     FlowKey key{IPPROTO_TCP, so->local.sin_addr.s_addr, ntohs(so->local.sin_port),
                 so->remote.sin_addr.s_addr, ntohs(so->remote.sin_port)};
     DiagSocket d;
+    const Lookup got = tcp_lookup(key, &d);
+    if (got == Lookup::kFailed) continue;  // nothing known: looked at again at the next tick
     // A tuple now held by another socket is this one gone.
-    bool found = tcp_lookup(key, &d) && d.cookie == so->socket_cookie;
-    if (!found) {
+    if (got == Lookup::kNone || d.cookie != so->socket_cookie) {
       socket_ended(so->socket_cookie, nullptr);
       continue;
     }
@@ -207,8 +209,19 @@ void monitor_loop(Monitor* m) {
     const int events_fd = g_hold_events.load() ? -1 : m->events.fd();
     pollfd p[3] = {{m->wake_fd, POLLIN, 0}, {m->check_fd, POLLIN, 0}, {events_fd, POLLIN, 0}};
     int n = ::poll(p, 3, wait_ms);
-    if (n < 0 && errno != EINTR) return;
-    if (p[0].revents & POLLIN) return;
+    if (n < 0 && errno != EINTR) {
+      // No end is read any more: said, as the filter's word on sockets now lags.
+      char line[120];
+      std::snprintf(line, sizeof line, "tamseld socket monitor stopped: poll: %s\n",
+                    std::strerror(errno));
+      kern_log_line(line);
+      return;
+    }
+    if (n > 0 && ((p[0].revents | p[1].revents) & (POLLERR | POLLNVAL))) {
+      kern_log_line("tamseld socket monitor stopped: its wake-up descriptors failed\n");
+      return;
+    }
+    if (p[0].revents & POLLIN) return;  // stopped
     if ((p[2].revents & (POLLIN | POLLERR)) && !g_hold_events.load()) {
       // Every end waiting is read first, each costing no more than the tables' upkeep; what the
       // kernel's sets held of those sockets goes after, in one transaction.
@@ -253,18 +266,38 @@ void monitor_tell_tcp(socket_opaque* so, const DiagSocket* d) { tell(so, d); }
 
 EndBatch end_batch() { return {std::unique_lock(g_batch_m), g_removals, g_additions}; }
 
+void end_batch_drop_additions() {
+  std::lock_guard g(g_batch_m);
+  g_additions.clear();
+}
+
 void end_batch_commit() {
   std::lock_guard g(g_batch_m);
   commit_apart(g_removals, "removing closed sockets' set entries");
   commit_apart(g_additions, "keeping closed connections' entries for their TIME_WAIT");
 }
 
-void monitor_start() {
+int monitor_start() {
   std::lock_guard g(g_monitor_m);
-  if (g_monitor) return;
+  if (g_monitor) return 0;
   auto* m = new Monitor;
+  // Without its wake-up descriptors the monitor could never be stopped (the join would wait for
+  // good): it does not start.
   m->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  const int wake_error = m->wake_fd < 0 ? errno : 0;
   m->check_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int check_error = m->check_fd < 0 ? errno : 0;
+  if (wake_error || check_error) {
+    const int e = wake_error ? wake_error : check_error;
+    char line[120];
+    std::snprintf(line, sizeof line, "tamseld socket monitor not started: eventfd: %s\n",
+                  std::strerror(e));
+    kern_log_line(line);
+    if (m->wake_fd >= 0) ::close(m->wake_fd);
+    if (m->check_fd >= 0) ::close(m->check_fd);
+    delete m;
+    return e;
+  }
   if (int e = m->events.open(); e != 0) {
     // Without the events UDP sockets are found gone only by a dump at each tick.
     char line[120];
@@ -273,6 +306,7 @@ void monitor_start() {
   }
   m->thread = std::thread(monitor_loop, m);
   g_monitor = m;
+  return 0;
 }
 
 // Joins the monitor: no callback of it runs after this returns.

@@ -19,8 +19,9 @@ namespace platform::kern::linux_backend {
 class SetElements;
 
 // Started with the first socket filter, joined with the last: no callback of it runs once the
-// stop returns.
-void monitor_start();
+// stop returns. 0, or the errno that kept it from starting (its wake-up descriptors could not be
+// made); a monitor that stops on its own (its poll failed) logs why.
+int monitor_start();
 void monitor_stop();
 // Inside the socket's callbacks: what changed of its TCP connection since the last look. `d`
 // null: the connection is gone from the kernel's tables.
@@ -28,9 +29,10 @@ void monitor_tell_tcp(socket_opaque* so, const DiagSocket* d);
 
 // The set changes of the sockets' ends read so far (their left-out flows, a carried connection's
 // entry, their queries' entries), queued under the lock this holds and sent once the monitor has
-// read what waits: reading the next end never waits on the kernel. Removals and additions (a
-// closed connection's entry again, for its TIME_WAIT) go apart: no removal waits on an addition,
-// nor fails with one.
+// read every end waiting: no set change is sent between two ends read together (reading an end
+// still asks sock_diag about a carried connection's TIME_WAIT). Removals and additions (a closed
+// connection's entry again, for its TIME_WAIT) go apart: no removal waits on an addition, nor
+// fails with one.
 struct EndBatch {
   std::unique_lock<std::mutex> lock;
   SetElements& removals;
@@ -41,6 +43,8 @@ EndBatch end_batch();
 // then the additions, each change on its own merits (SetElements::commit_apart); a refused one is
 // logged, and the rest take effect.
 void end_batch_commit();
+// Drops the additions queued (the session ended: no closed connection is carried any more).
+void end_batch_drop_additions();
 
 // ---- What the monitor asks of the filters' socket tables (Flows.cpp).
 // The sockets the filters are attached to now, of one protocol.

@@ -25,7 +25,10 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "platform/kern/kern.h"
 
 namespace platform::kern::linux_backend {
 
@@ -87,11 +90,37 @@ thread_local DiagSocketFd t_diag;
 
 constexpr size_t kDiagReadBytes = 32768;
 
-bool diag_query(const inet_diag_req_v2& req, uint16_t flags,
-                const std::function<void(const DiagSocket&)>& take,
-                const PortFilter* filter = nullptr) {
+// How a request ended: answered, refused with ENOENT (an exact lookup that found no socket: the
+// kernel's word that there is none), or failed, which tells nothing about any socket.
+enum class DiagEnd { kAnswered, kNoSocket, kFailed };
+
+// A failed request is logged once for each step and errno: a socket that keeps failing would
+// otherwise write a line for every packet it was asked about.
+DiagEnd diag_failed(const char* step, int e) {
+  static std::mutex m;
+  static std::vector<std::pair<const char*, int>> logged;  // under m
+  std::lock_guard g(m);
+  const std::pair<const char*, int> kind{step, e};
+  if (std::find(logged.begin(), logged.end(), kind) == logged.end()) {
+    logged.push_back(kind);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "tamseld sock_diag request failed (%s: %s): a check it was for decides "
+                  "\"not the user's\", its packet is left alone (logged once)\n",
+                  step, std::strerror(e));
+    kern_log_line(line);
+  }
+  return DiagEnd::kFailed;
+}
+
+thread_local uint64_t t_requests = 0;
+
+DiagEnd diag_query(const inet_diag_req_v2& req, uint16_t flags,
+                   const std::function<void(const DiagSocket&)>& take,
+                   const PortFilter* filter = nullptr) {
+  ++t_requests;
   int fd = t_diag.get();
-  if (fd < 0) return false;
+  if (fd < 0) return diag_failed("opening the socket", errno);
   thread_local uint32_t seq = 0;
   struct {
     nlmsghdr h;
@@ -112,16 +141,18 @@ bool diag_query(const inet_diag_req_v2& req, uint16_t flags,
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &msg, msg.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
       0) {
+    const int e = errno;
     t_diag.drop();
-    return false;
+    return diag_failed("sending", e);
   }
-  bool ok = true;
-  bool got_error = false;
+  int recv_error = 0;
+  int answer_error = 0;  // the kernel's, for the whole request
+  bool ended = false;
   for (;;) {
     ssize_t n = ::recv(fd, buf.get(), kDiagReadBytes, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ok = false;
+      recv_error = n < 0 ? errno : EPIPE;
       break;
     }
     // What an earlier request left unread (one that failed half way) is never this one's.
@@ -133,18 +164,24 @@ bool diag_query(const inet_diag_req_v2& req, uint16_t flags,
     bool more = parse_diag_datagram(buf.get(), static_cast<size_t>(n), req.sdiag_protocol,
                                     [&](const DiagSocket& d) {
                                       if (d.cookie == ~0ull) {
-                                        got_error = true;
+                                        answer_error = d.error ? d.error : EPROTO;
                                         return;
                                       }
                                       take(d);
                                     });
-    if (!more || !(flags & NLM_F_DUMP)) break;
+    if (!more || !(flags & NLM_F_DUMP)) {
+      ended = true;
+      break;
+    }
   }
-  if (ok)
-    t_diag.done();
-  else
+  if (!ended) {
     t_diag.drop();
-  return ok && !got_error;
+    return diag_failed("receiving", recv_error);
+  }
+  t_diag.done();
+  if (answer_error == ENOENT && !(flags & NLM_F_DUMP)) return DiagEnd::kNoSocket;
+  if (answer_error != 0) return diag_failed("the kernel's answer", answer_error);
+  return DiagEnd::kAnswered;
 }
 
 // The same request for AF_INET sockets and then for AF_INET6 ones (which may take IPv4: a dump
@@ -153,9 +190,9 @@ bool diag_query_both(inet_diag_req_v2 req, uint16_t flags,
                      const std::function<void(const DiagSocket&)>& take,
                      const PortFilter* filter = nullptr) {
   req.sdiag_family = AF_INET;
-  bool ok = diag_query(req, flags, take, filter);
+  bool ok = diag_query(req, flags, take, filter) == DiagEnd::kAnswered;
   req.sdiag_family = AF_INET6;
-  return diag_query(req, flags, take, filter) && ok;
+  return diag_query(req, flags, take, filter) == DiagEnd::kAnswered && ok;
 }
 
 inet_diag_req_v2 exact_tcp_request(const FlowKey& key) {
@@ -225,6 +262,8 @@ bool holds_inode(pid_t pid, const std::string& want) {
 }  // namespace
 
 void diag_keep_socket_open() { t_diag.keep = true; }
+
+uint64_t diag_requests() { return t_requests; }
 
 namespace {
 
@@ -371,11 +410,19 @@ Receiver find_receiving_socket(const FlowKey& key, uint32_t device, SocketIdenti
   req.id.idiag_if = device;
   DiagSocket found;
   bool got = false;
-  diag_query(req, 0, [&](const DiagSocket& d) {
+  switch (diag_query(req, 0, [&](const DiagSocket& d) {
     found = d;
     got = true;
-  });
-  if (!got || found.inode == 0) return Receiver::kNone;
+  })) {
+    case DiagEnd::kNoSocket:
+      return Receiver::kNone;
+    case DiagEnd::kFailed:
+      return Receiver::kUnsure;  // no word from the kernel: not "none"
+    case DiagEnd::kAnswered:
+      break;
+  }
+  if (!got) return Receiver::kUnsure;
+  if (found.inode == 0) return Receiver::kNone;
   out->cookie = found.cookie;
   out->inode = found.inode;
   out->uid = found.uid;
@@ -466,6 +513,12 @@ bool parse_diag_datagram(const char* data, size_t len, uint8_t protocol,
     if (h.nlmsg_type == NLMSG_ERROR) {
       DiagSocket error;
       error.cookie = ~0ull;  // tells diag_query the request failed
+      // The kernel's error number, negative, follows the header (0 would be an acknowledgement,
+      // which no request here asks for).
+      int32_t code = 0;
+      if (h.nlmsg_len >= NLMSG_HDRLEN + sizeof code)
+        std::memcpy(&code, p + NLMSG_HDRLEN, sizeof code);
+      error.error = code < 0 && code > -4096 ? -code : 0;
       take(error);
       return false;
     }
@@ -491,22 +544,23 @@ bool tcp_info_from_answer(const char* data, size_t len, TcpTimes* out) {
   return true;
 }
 
-bool tcp_lookup(const FlowKey& key, DiagSocket* out, uint32_t device) {
-  if (key.protocol != IPPROTO_TCP) return false;
+Lookup tcp_lookup(const FlowKey& key, DiagSocket* out, uint32_t device) {
+  if (key.protocol != IPPROTO_TCP) return Lookup::kNone;
   inet_diag_req_v2 req = exact_tcp_request(key);
   req.id.idiag_if = device;
   req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
   bool got = false;
-  diag_query(req, 0, [&](const DiagSocket& d) {
+  const DiagEnd end = diag_query(req, 0, [&](const DiagSocket& d) {
     *out = d;
     got = true;
   });
-  return got;
+  if (end == DiagEnd::kNoSocket) return Lookup::kNone;
+  return end == DiagEnd::kAnswered && got ? Lookup::kFound : Lookup::kFailed;
 }
 
 bool tcp_times(const FlowKey& key, TcpTimes* out) {
   DiagSocket d;
-  if (!tcp_lookup(key, &d) || !d.has_info) return false;
+  if (tcp_lookup(key, &d) != Lookup::kFound || !d.has_info) return false;
   out->srtt_us = d.srtt_us;
   return true;
 }

@@ -49,13 +49,16 @@ bool find_socket(const FlowKey& key, SocketIdentity* out);
 // lookup, given the interface as delivery gives it (a socket bound to another device never
 // takes it; with 0, none bound to a device does). kUnsure where the answer may not be the one
 // delivery makes: the socket found is bound to a device, and on its port another user's socket
-// is bound to a device too, or another socket could take the packet as well. A TCP socket without
-// a file (TIME_WAIT, a connection request) is none: the kernel answers for it.
+// is bound to a device too, or another socket could take the packet as well; and where the kernel
+// gave no answer (a request that failed: only its ENOENT means none). A TCP socket without a file
+// (TIME_WAIT, a connection request) is none: the kernel answers for it.
 enum class Receiver { kNone, kFound, kUnsure };
 Receiver find_receiving_socket(const FlowKey& key, uint32_t device, SocketIdentity* out);
 // The calling thread keeps its sock_diag socket open from one request to the next (each costs
 // about half as much then): only for a thread that stays in one network namespace for its life.
 void diag_keep_socket_open();
+// How many sock_diag requests the calling thread has made (for tests and benchmarks).
+uint64_t diag_requests();
 
 // Which processes an owner lookup reads: those whose name is listed (compared as the filter
 // compares names), and every process only when no list is given (`all`). A list holding "*"
@@ -138,6 +141,7 @@ struct DiagSocket {
   bool has_bytes = false;       // the info is recent enough to count bytes
   uint64_t bytes_sent = 0;      // data bytes, retransmissions not counted again
   uint64_t bytes_received = 0;  // data bytes and the peer's FIN (one sequence number)
+  int error = 0;                // an error answer (cookie ~0): the kernel's errno, 0 unknown
 };
 // One answer (`len` bytes: an inet_diag_msg and its attributes). false when shorter than the
 // message head or when an attribute runs past the end.
@@ -146,9 +150,12 @@ bool parse_diag_answer(const char* data, size_t len, uint8_t protocol, DiagSocke
 // datagram ends the exchange (done or error) and true when more may follow.
 bool parse_diag_datagram(const char* data, size_t len, uint8_t protocol,
                          const std::function<void(const DiagSocket&)>& take);
+// What an exact lookup learnt: the socket, that there is none (the kernel's ENOENT), or nothing
+// (the request failed), which a caller never takes for either.
+enum class Lookup { kFound, kNone, kFailed };
 // The state, times and byte counts of one TCP connection by its exact tuple, as the kernel finds
 // it for a segment on interface `device` (0: a connection bound to a device is not found).
-bool tcp_lookup(const FlowKey& key, DiagSocket* out, uint32_t device = 0);
+Lookup tcp_lookup(const FlowKey& key, DiagSocket* out, uint32_t device = 0);
 // Every socket of `protocol` (TCP or UDP) now open that may carry IPv4 (AF_INET, and AF_INET6
 // ones); false when the dump failed.
 bool dump_sockets(uint8_t protocol, const std::function<void(const DiagSocket&)>& take);

@@ -1,6 +1,7 @@
 // The Linux IPv4 filter, injection and kernel sockets in a network namespace of the test's own:
 // real chains, queues, TUN device and marked sockets.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/netfilter.h>
 #include <net/if.h>
@@ -9,6 +10,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -214,9 +216,38 @@ class LinuxBackend : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
+  // What a case may set of the back end's process-wide state goes back to its start however the
+  // case ended (a failed ASSERT returns at once): the next case starts as the first did.
+  void TearDown() override {
+    lb::set_owner_uid(0);
+    lb::read_together_end();
+    lb::read_together_set_clock(nullptr);
+    ::setfsuid(0);
+    g_rec = nullptr;
+  }
   static std::string skip_;
 };
 std::string LinuxBackend::skip_;
+
+// The recording IPv4 filter added, for a filter serving `served` (0: root's, every user; its
+// chains are made for that user), and taken away at the scope's end, whatever the end.
+struct AddedFilter {
+  explicit AddedFilter(uid_t served) {
+    g_rec = &rec;
+    lb::set_owner_uid(served);
+    ipf_filter f{nullptr, "test", rec_input, rec_output, rec_detach};
+    added = ipf_addv4(&f, &ref);
+  }
+  ~AddedFilter() {
+    if (added == 0) {
+      EXPECT_EQ(ipf_remove(ref), 0);
+    }
+    g_rec = nullptr;
+  }
+  Recorder rec;
+  ipfilter_t ref = nullptr;
+  errno_t added = 0;
+};
 
 TEST_F(LinuxBackend, ChainsInstallOnceAndLeaveNothing) {
   auto count = [](const std::string& text, const std::string& line) {
@@ -1050,7 +1081,7 @@ class Monitored : public LinuxBackend {
     for (sflt_handle h : {21u, 22u, 23u}) sflt_unregister(h);
     for (int fd : fds_) ::close(fd);
     g_tally = nullptr;
-    g_rec = nullptr;
+    LinuxBackend::TearDown();
   }
   int keep(int fd) {
     fds_.push_back(fd);
@@ -1706,11 +1737,8 @@ TEST_F(LinuxBackend, UdpFlowsFindTheirSocket) {
 // moment ago), and for a datagram never nobody's; a TCP segment that no socket holds goes in, for
 // the kernel to answer. Root's filter serves every user.
 TEST_F(LinuxBackend, AnswersGoOnlyIntoTheServedUsersSockets) {
-  Recorder rec;
-  g_rec = &rec;
-  ipf_filter f{nullptr, "test", rec_input, rec_output, rec_detach};
-  ipfilter_t ref = nullptr;
-  ASSERT_EQ(ipf_addv4(&f, &ref), 0);
+  AddedFilter filter(0);
+  ASSERT_EQ(filter.added, 0);
   ASSERT_EQ(lb::chains_set_jumps(true), 0);
   constexpr uid_t kServed = 4321, kOther = 4322, kNobody = static_cast<uid_t>(-1);
   constexpr char kRemote[] = "198.51.100.53";
@@ -1801,7 +1829,7 @@ TEST_F(LinuxBackend, AnswersGoOnlyIntoTheServedUsersSockets) {
     mbuf_t m = nullptr;
     ASSERT_EQ(mbuf_allocpacket(packet.size(), &m), 0);
     std::memcpy(mbuf_data(m), packet.data(), packet.size());
-    EXPECT_EQ(ipf_inject_input(m, ref), c.want);
+    EXPECT_EQ(ipf_inject_input(m, filter.ref), c.want);
     // What went in reached its socket.
     if (c.want == 0 && fd >= 0 && c.kind != What::kSyn) {
       char buf[64];
@@ -1815,79 +1843,213 @@ TEST_F(LinuxBackend, AnswersGoOnlyIntoTheServedUsersSockets) {
     }
     if (fd >= 0) ::close(fd);
   }
-  lb::set_owner_uid(0);
-  ASSERT_EQ(ipf_remove(ref), 0);
-  g_rec = nullptr;
 }
 
-// Answers read together ask the kernel once per flow: what it said never holds beyond the read
-// (another user's socket that took the port since is seen by the next read's first answer), nor
-// for another flow of the same read, nor for an answer injected outside any read.
-TEST_F(LinuxBackend, AnswersReadTogetherShareTheirFlowsCheckAndNoMore) {
-  Recorder rec;
-  g_rec = &rec;
-  ipf_filter f{nullptr, "test", rec_input, rec_output, rec_detach};
-  ipfilter_t ref = nullptr;
-  ASSERT_EQ(ipf_addv4(&f, &ref), 0);
+// A UDP answer to the served user from kRemote, as the entrance gives it, checked as its
+// injection checks it (on no device: no socket here is bound to one).
+constexpr char kRemote[] = "198.51.100.53";
+constexpr uint16_t kRemotePort = 7000;
+bool answer_allowed(uint16_t port, const char* payload = "answer") {
+  Bytes packet = udp_packet(kRemote, kRemotePort, kLocal, port, payload);
+  return lb::flows_inject_allowed(packet.data(), packet.size(), 0);
+}
+
+// A socket bound to `port` in the namespace, made as `uid`; -1 when the port is taken.
+int bound_as(uid_t uid, uint16_t port) {
+  ::setfsuid(uid);  // the kernel gives a socket its maker's file-system user
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::setfsuid(0);
+  auto a = sin(kLocal, port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::atomic<int64_t> g_virtual_us{0};
+std::chrono::steady_clock::time_point virtual_now() {
+  return std::chrono::steady_clock::time_point(std::chrono::microseconds(g_virtual_us.load()));
+}
+
+// Answers read together share their flow's check only while its word is as fresh as an answer's
+// own check would be: for the writes that follow it back to back, kWritesPerCheck at most, and
+// not past a pause, a socket's end read by the monitor, the read's end or another flow. Each row
+// counts the kernel's lookups the answers of one flow make, one after another.
+TEST_F(LinuxBackend, AnswersReadTogetherShareAFreshCheckAndNoMore) {
   constexpr uid_t kServed = 4321, kOther = 4322;
-  constexpr char kRemote[] = "198.51.100.53";
-  constexpr uint16_t kRemotePort = 7000;
   lb::set_owner_uid(kServed);
-  auto bound = [&](uid_t uid, uint16_t port) {
-    ::setfsuid(uid);
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::setfsuid(0);
-    auto a = sin(kLocal, port);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  };
-  auto inject = [&](uint16_t port) {
-    Bytes packet = udp_packet(kRemote, kRemotePort, kLocal, port, "answer");
-    mbuf_t m = nullptr;
-    if (mbuf_allocpacket(packet.size(), &m) != 0) return ENOMEM;
-    std::memcpy(mbuf_data(m), packet.data(), packet.size());
-    return ipf_inject_input(m, ref);
-  };
-  // (When the case begins: another user's socket holds the port, or the user's.)
+  lb::read_together_set_clock(&virtual_now);
+  const int64_t pause_us = std::chrono::microseconds(lb::kShareFor).count() + 1;
+  static_assert(lb::kWritesPerCheck == 4, "the rows count lookups for checks of four writes");
+  enum class Between { kNothing, kPause, kEndRead, kNewRead };
   struct Case {
     const char* what;
     bool in_reads;
-  } cases[] = {{"two reads", true}, {"outside any read", false}};
+    int answers;
+    Between between;  // what comes between two answers
+    uint64_t lookups;
+  } cases[] = {
+      {"one read, back to back", true, 9, Between::kNothing, 3},  // 4 + 4 + 1
+      {"one read, a pause between them", true, 3, Between::kPause, 3},
+      {"one read, a socket's end read between them", true, 3, Between::kEndRead, 3},
+      {"a read each", true, 3, Between::kNewRead, 3},
+      {"outside any read", false, 3, Between::kNothing, 3},
+  };
   uint16_t port = 9600;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const uint16_t mine = ++port, theirs = ++port;
-    if (c.in_reads) lb::read_together_begin();
-    int user = bound(kServed, mine);
-    int other = bound(kOther, theirs);
-    ASSERT_GE(user, 0);
-    ASSERT_GE(other, 0);
-    EXPECT_EQ(inject(mine), 0);
-    // Another flow of the same read is asked on its own.
-    EXPECT_EQ(inject(theirs), EACCES);
-    // The user's socket closes and another user's takes its port: the next read (or, outside
-    // reads, the next answer) asks again.
-    ::close(user);
-    int taken = bound(kOther, mine);
-    ASSERT_GE(taken, 0) << std::strerror(errno);
-    if (c.in_reads) lb::read_together_begin();
-    EXPECT_EQ(inject(mine), EACCES);
-    ::close(taken);
-    ::close(other);
-    // And the other way: refused in one read, the user's socket on the port is seen by the next.
-    user = bound(kServed, theirs);
+    int user = bound_as(kServed, ++port);
     ASSERT_GE(user, 0);
     if (c.in_reads) lb::read_together_begin();
-    EXPECT_EQ(inject(theirs), 0);
+    const uint64_t before = lb::diag_requests();
+    for (int i = 0; i < c.answers; ++i) {
+      if (i > 0 && c.between == Between::kPause) g_virtual_us += pause_us;
+      if (i > 0 && c.between == Between::kEndRead) lb::socket_ended(~0ull >> 1, nullptr);
+      if (i > 0 && c.between == Between::kNewRead) lb::read_together_begin();
+      EXPECT_TRUE(answer_allowed(port)) << i;
+    }
+    EXPECT_EQ(lb::diag_requests() - before, c.lookups);
+    lb::read_together_end();
     ::close(user);
-    if (c.in_reads) lb::read_together_end();
   }
-  lb::set_owner_uid(0);
-  ASSERT_EQ(ipf_remove(ref), 0);
-  g_rec = nullptr;
+
+  // What a shared word leaves: the user's socket closes and another user's takes its port right
+  // after a check; the writes sharing it go by it, and the next check (at the latest after
+  // kWritesPerCheck writes) refuses. Another flow of the same read is asked on its own.
+  const uint16_t mine = ++port, theirs = ++port;
+  int user = bound_as(kServed, mine);
+  int other = bound_as(kOther, theirs);
+  ASSERT_GE(user, 0);
+  ASSERT_GE(other, 0);
+  lb::read_together_begin();
+  EXPECT_TRUE(answer_allowed(mine));
+  EXPECT_FALSE(answer_allowed(theirs));
+  ::close(user);
+  int taken = bound_as(kOther, mine);
+  ASSERT_GE(taken, 0) << std::strerror(errno);
+  for (size_t i = 1; i < lb::kWritesPerCheck; ++i) EXPECT_TRUE(answer_allowed(mine)) << i;
+  EXPECT_FALSE(answer_allowed(mine));
+  lb::read_together_end();
+  ::close(taken);
+  ::close(other);
+  // And the other way: refused in one read, the user's socket on the port is seen by the next.
+  user = bound_as(kServed, theirs);
+  ASSERT_GE(user, 0);
+  lb::read_together_begin();
+  EXPECT_TRUE(answer_allowed(theirs));
+  lb::read_together_end();
+  ::close(user);
+}
+
+// The process's descriptors all in use (its soft limit lowered to the lowest one free) for the
+// scope's life: no sock_diag socket opens, as when the daemon has run out of them.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return;
+    ::close(probe);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A failed lookup is no word that there is no socket: a user's filter then writes no answer in
+// (neither a datagram to the user's own socket nor a TCP segment that the kernel would say no
+// socket holds) and takes no socketless segment as a carried connection's, which keeps its entry.
+// With the kernel's word again, each goes as before.
+TEST_F(LinuxBackend, AFailedLookupLetsNothingIn) {
+  constexpr uid_t kServed = 4321;
+  AddedFilter filter(kServed);
+  ASSERT_EQ(filter.added, 0);
+  constexpr uint16_t kPort = 9700, kNoListener = 9701;
+  int user = bound_as(kServed, kPort);
+  ASSERT_GE(user, 0);
+  timeval tv{5, 0};  // a safety net: the receive below expects its datagram
+  ::setsockopt(user, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto inject = [&](Bytes packet) {
+    mbuf_t m = nullptr;
+    if (mbuf_allocpacket(packet.size(), &m) != 0) return ENOMEM;
+    std::memcpy(mbuf_data(m), packet.data(), packet.size());
+    return ipf_inject_input(m, filter.ref);
+  };
+  Bytes syn(20, 0);
+  syn[0] = kRemotePort >> 8;
+  syn[1] = kRemotePort & 0xff;
+  syn[2] = kNoListener >> 8;
+  syn[3] = kNoListener & 0xff;
+  syn[12] = 5 << 4;
+  syn[13] = 0x02;
+  syn[14] = syn[15] = 0xff;
+  const Bytes segment = ip_packet(kRemote, kLocal, IPPROTO_TCP, syn);
+  // A connection the filter carries, closed: no socket holds its fields.
+  const lb::FlowKey carried{IPPROTO_TCP, inet_addr(kLocal), 40001, inet_addr(kRemote), 8080};
+  lb::carried_open(carried, 77);
+  struct Clear {
+    ~Clear() { lb::carried_clear(); }
+  } clear;
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.ok());
+    EXPECT_EQ(inject(udp_packet(kRemote, kRemotePort, kLocal, kPort, "during")), EACCES);
+    EXPECT_EQ(inject(segment), EACCES);
+    EXPECT_FALSE(lb::carried_socketless(carried, 0));
+  }
+  EXPECT_TRUE(lb::carried_socketless(carried, 0));
+  EXPECT_EQ(inject(udp_packet(kRemote, kRemotePort, kLocal, kPort, "after")), 0);
+  EXPECT_EQ(inject(segment), 0);
+  // The user's socket got the second answer alone.
+  EXPECT_EQ(receive(user), "after");
+  EXPECT_EQ(receive(user, nullptr, MSG_DONTWAIT), "");
+  ::close(user);
+}
+
+// A socket filter comes only with the monitor that reads its sockets' ends: without the
+// monitor's descriptors (none left to the process) it is refused, and nothing of it stays to be
+// stopped; with them, its unregistration ends the monitor again.
+TEST_F(LinuxBackend, SocketFilterNeedsItsMonitor) {
+  sflt_filter f{};
+  f.sf_handle = 31;
+  f.sf_flags = SFLT_GLOBAL;
+  f.sf_name = "monitored";
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.ok());
+    EXPECT_EQ(sflt_register(&f, PF_INET, SOCK_DGRAM, IPPROTO_UDP), EMFILE);
+  }
+  EXPECT_EQ(sflt_unregister(31), ENOENT);
+  ASSERT_EQ(sflt_register(&f, PF_INET, SOCK_DGRAM, IPPROTO_UDP), 0);
+  EXPECT_EQ(sflt_unregister(31), 0);
+}
+
+// The session's end empties the carried connections' set for good: a closed connection's entry
+// queued to be added again for its TIME_WAIT (its end read, the batch not yet sent) is dropped,
+// not sent after the flush.
+TEST_F(LinuxBackend, SessionEndLeavesNoCarriedEntry) {
+  AddedFilter filter(4321);
+  ASSERT_EQ(filter.added, 0);
+  sflt_filter f{};
+  f.sf_handle = 32;
+  f.sf_flags = SFLT_GLOBAL;
+  f.sf_name = "carrying";
+  ASSERT_EQ(sflt_register(&f, PF_INET, SOCK_STREAM, IPPROTO_TCP), 0);
+  // One connection carried (its entry in the set), another's end read.
+  lb::carried_open({IPPROTO_TCP, inet_addr(kLocal), 40002, inet_addr(kRemote), 8080}, 78);
+  ASSERT_NE(elements("ip tamsel", "tamsel_user_tcp"), "");
+  uint8_t key[lb::kUserTcpKeyLen];
+  lb::user_tcp_key({IPPROTO_TCP, inet_addr(kLocal), 40003, inet_addr(kRemote), 8080}, key);
+  lb::end_batch().additions.add_for(lb::kUserTcpSet, key, sizeof key, 60000);
+  EXPECT_EQ(sflt_unregister(32), 0);
+  EXPECT_EQ(elements("ip tamsel", "tamsel_user_tcp"), "");
 }
 
 // Datagrams that arrive together are read several at a time: each still comes out whole, once,

@@ -8,7 +8,9 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -810,8 +812,16 @@ TEST(DiagDatagram, MessagesInOrderUntilTheEnd) {
     std::string bytes;
     bool more;
     std::vector<uint64_t> cookies;
+    int error = 0;  // told with an error (cookie ~0): the kernel's errno, 0 when it has none
   };
   const std::string a = socket_answer(1, 1001, 11), b = socket_answer(2, 1002, 12);
+  // An error message's body: the (negative) errno and the request it answers.
+  auto error_body = [](int32_t code, size_t size = 4 + sizeof(nlmsghdr)) {
+    std::string body(size, '\0');
+    std::memcpy(body.data(), &code, std::min(size, sizeof code));
+    return body;
+  };
+  constexpr uint64_t kError = ~0ull;
   const Case cases[] = {
       {"two sockets",
        datagram({{SOCK_DIAG_BY_FAMILY, 0, a}, {SOCK_DIAG_BY_FAMILY, 0, b}}),
@@ -836,14 +846,40 @@ TEST(DiagDatagram, MessagesInOrderUntilTheEnd) {
       {"length below the header", datagram({{SOCK_DIAG_BY_FAMILY, 8, ""}}), false, {}},
       {"a piece of a header", std::string(7, '\x01'), true, {}},
       {"empty", "", true, {}},
+      // Only ENOENT says an exact lookup found no socket: the number is told as it came.
+      {"an error ends it",
+       datagram({{NLMSG_ERROR, 0, error_body(-ENOENT)}}),
+       false,
+       {kError},
+       ENOENT},
+      {"another error",
+       datagram({{NLMSG_ERROR, 0, error_body(-ENOBUFS)}}),
+       false,
+       {kError},
+       ENOBUFS},
+      {"an error without its number",
+       datagram({{NLMSG_ERROR, 0, error_body(0, 2)}}),
+       false,
+       {kError},
+       0},
+      {"a number out of range",
+       datagram({{NLMSG_ERROR, 0, error_body(-5000)}}),
+       false,
+       {kError},
+       0},
   };
   for (const auto& c : cases) {
     std::vector<char> bytes(c.bytes.begin(), c.bytes.end());
     std::vector<uint64_t> cookies;
-    bool more = parse_diag_datagram(bytes.data(), bytes.size(), IPPROTO_TCP,
-                                    [&](const DiagSocket& d) { cookies.push_back(d.cookie); });
+    int error = 0;
+    bool more =
+        parse_diag_datagram(bytes.data(), bytes.size(), IPPROTO_TCP, [&](const DiagSocket& d) {
+          cookies.push_back(d.cookie);
+          if (d.cookie == kError) error = d.error;
+        });
     EXPECT_EQ(more, c.more) << c.what;
     EXPECT_EQ(cookies, c.cookies) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
   }
   // What one answer says of its socket.
   std::vector<char> one(a.begin(), a.end());
