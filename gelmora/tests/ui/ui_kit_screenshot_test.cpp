@@ -4,13 +4,18 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
+#include <QMessageBox>
 #include <QTest>
 
 #include "UiTestSupport.h"
 #include "gelmora/Core/BHAppPackage.h"
+#include "ui/Application/Windows.h"
+#include "ui/Kit/Alert.h"
 #include "ui/Kit/DRFlatButton.h"
 #include "ui/Kit/HLImageAlertView.h"
 #include "ui/Kit/Images.h"
+#include "ui/Kit/L10n.h"
 #include "ui/Kit/TsFlatButton.h"
 #include "ui/Kit/TsHyperlinkTextField.h"
 #include "ui/Kit/TsLoginTextField.h"
@@ -131,6 +136,35 @@ TEST(KitScreenshot, PanelOfTheKit) {
       << shot.pixelColor(200, 224).name().toStdString();
   // The outline button is hollow.
   EXPECT_TRUE(near(shot.pixelColor(520, 45), bg));
+}
+
+// A notice of something done (the share link copied) as the window manager shows it: saves
+// notice.png; no icon (the error icon is for failures) and its sentence on one line.
+TEST(KitScreenshot, NoticeOfSomethingDone) {
+  QWidget main;
+  main.resize(600, 400);
+  setMainWindow(&main);
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  const QString sentence = L10n::text("text_copied");
+  showNotice(QString(), sentence);
+  QMessageBox* box = main.findChild<QMessageBox*>(kNoticeName);
+  ASSERT_NE(box, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+
+  QDir().mkpath(screenshotDir());
+  const QString path = screenshotDir() + "/notice.png";
+  EXPECT_TRUE(box->grab().toImage().save(path)) << path.toStdString();
+  EXPECT_TRUE(box->iconPixmap().isNull());
+  EXPECT_EQ(box->text(), sentence);
+  EXPECT_TRUE(box->informativeText().isEmpty());
+  const QLabel* label = nullptr;
+  for (const QLabel* l : box->findChildren<QLabel*>())
+    if (l->isVisible() && l->text() == sentence) label = l;
+  ASSERT_NE(label, nullptr);
+  EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing()) << label->height();
+  box->done(0);
+  setMainWindow(nullptr);
 }
 
 }  // namespace

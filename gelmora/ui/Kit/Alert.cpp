@@ -40,6 +40,22 @@ long responseOf(const QMessageBox* box) {
   return r.isValid() ? r.toInt() : 1000 + static_cast<long>(box->buttons().size());
 }
 
+void showNotice(const QString& title, const QString& message) {
+  QWidget* window = keyWindow();
+  if (!window) window = mainWindow();
+  auto* box = new QMessageBox(window);
+  box->setObjectName(kNoticeName);
+  box->setIcon(QMessageBox::NoIcon);
+  box->setText(title.isEmpty() ? message : title);
+  if (!title.isEmpty() && !message.isEmpty()) box->setInformativeText(message);
+  // As the store's notice of a payment: a sentence on one line rather than wrapped to three.
+  box->setStyleSheet(QStringLiteral("QLabel { min-width: 320px; }"));
+  box->setStandardButtons(QMessageBox::Ok);
+  box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
 void showAlertWithTitle(const QString& title, const QString& message,
                         const std::function<void()>& confirm) {
   if (!confirm) {

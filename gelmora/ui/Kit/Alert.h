@@ -1,5 +1,6 @@
 #pragma once
-// Alerts that any part of the application may show: a title, an optional message, the error icon.
+// Alerts that any part of the application may show: a title, an optional message, the error icon;
+// and the notice of something done, without it.
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -14,6 +15,13 @@ namespace gelmora::ui {
 // application-modal; returns once answered, after running `confirm` when "yes_button" was chosen.
 void showAlertWithTitle(const QString& title, const QString& message,
                         const std::function<void()>& confirm = {});
+
+// A notice that something was done ("Link copied."): no icon, the one default button, a line
+// wide enough for a short sentence; on the key window (the main window when none is active),
+// returning at once. An empty `title` leaves `message` as the notice's only text.
+void showNotice(const QString& title, const QString& message);
+// The object name the notice carries.
+inline constexpr const char* kNoticeName = "gelmoraNotice";
 
 // A message box with the error icon: `title` as its text, `message` as its informative text when
 // not empty. Window-modal on `window` when given.

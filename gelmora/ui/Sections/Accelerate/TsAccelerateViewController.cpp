@@ -330,7 +330,7 @@ void TsAccelerateViewController::topButtonClicked(int index) {
       if (deps_.alerts) {
         deps_.alerts->showSheet(std::string(), text("text_copied").toStdString(), {});
       } else {
-        gelmora::ui::showAlertWithTitle(QString(), text("text_copied"));
+        gelmora::ui::showNotice(QString(), text("text_copied"));
       }
       break;
     }

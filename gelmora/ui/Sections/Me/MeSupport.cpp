@@ -26,9 +26,7 @@ MeAlerts qtMeAlerts() {
     });
     box->open();
   };
-  alerts.notice = [](const QString& title, const QString& message) {
-    showAlertWithTitle(title, message);
-  };
+  alerts.notice = [](const QString& title, const QString& message) { showNotice(title, message); };
   return alerts;
 }
 
