@@ -37,6 +37,17 @@ if(TARGET gelmora_gui_test_main AND TARGET standin_web AND COMMAND add_gui_test)
   endif()
 endif()
 
+# The demo's top-up and orders pages with the web stand-in's orders feed.
+if(TARGET gelmora_gui_test_main AND TARGET standin_web AND COMMAND add_gui_test AND
+   EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/app/demo_pages_test.cpp)
+  add_gui_test(demo_pages_test SOURCES tests/app/demo_pages_test.cpp
+               LIBS gelmora_app gelmora_gui_test_main standin_web standin_account pexara_crypto
+                    XVFB TIMEOUT 180)
+  target_compile_definitions(demo_pages_test PRIVATE
+                             STANDIN_WEB_PAGES="${PROJECT_SOURCE_DIR}/standin/web/pages"
+                             STANDIN_DEMO_WEB="${PROJECT_SOURCE_DIR}/standin/demo/web")
+endif()
+
 # The older web windows (page bridge on the older main window).
 if(TARGET gelmora_gui_test_main AND TARGET standin_web AND COMMAND add_gui_test AND
    EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/app/older_web_windows_test.cpp)
