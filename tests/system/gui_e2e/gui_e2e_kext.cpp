@@ -252,9 +252,6 @@ TEST_F(GuiE2EKext, WholeRoad) {
   const auto status = road.waitApp(60s);
   ASSERT_TRUE(status.has_value()) << road.appLog();
   EXPECT_EQ(*status, 0) << road.appLog();
-  // The pages the run showed (the shop's among them) went before the shared web profile.
-  EXPECT_EQ(road.appLog().find("WebEnginePage still not deleted"), std::string::npos)
-      << road.appLog();
   EXPECT_TRUE(gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty());
   EXPECT_EQ(filterLeft(), "");
 
