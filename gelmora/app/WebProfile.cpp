@@ -1,5 +1,6 @@
 #include "WebProfile.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
@@ -24,8 +25,9 @@ QString WebProfile::storagePath() {
 }
 
 QWebEngineProfile* WebProfile::shared() {
-  // Owned by the application object, so it goes before QtWebEngine shuts down.
-  static QWebEngineProfile* profile = [] {
+  // Owned by the application object, so it goes before QtWebEngine shuts down (release() makes
+  // it go earlier, behind its pages).
+  if (!made) {
     auto* p = new QWebEngineProfile(kName, QCoreApplication::instance());
     p->setPersistentStoragePath(storagePath());
     p->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
@@ -33,9 +35,21 @@ QWebEngineProfile* WebProfile::shared() {
     // next page load for many seconds, and web data is cleared at every start and sign-out.
     p->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     made = p;
-    return p;
-  }();
-  return profile;
+  }
+  return made;
+}
+
+void WebProfile::release() {
+  if (!made) return;
+  // Windows closed by the user stay hidden until their owners drop them, some only with the
+  // process: their pages go first, as the engine needs every page gone before its profile.
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    for (QWebEnginePage* page : window->findChildren<QWebEnginePage*>()) {
+      if (page->profile() == made) delete page;
+    }
+  }
+  delete made;
+  made = nullptr;
 }
 
 QWebEngineProfile* WebProfile::existing() { return made; }

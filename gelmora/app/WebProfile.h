@@ -19,6 +19,9 @@ class WebProfile {
   static QWebEngineProfile* shared();
   // The shared profile when a page has made it, none before.
   static QWebEngineProfile* existing();
+  // The end of the application, before the application object goes: the pages on the shared
+  // profile that are still alive are deleted, then the profile.
+  static void release();
   // The folder the shared profile keeps its cookies, visited links and site storage in.
   static QString storagePath();
 };

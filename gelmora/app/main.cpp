@@ -175,6 +175,11 @@ int main(int argc, char** argv) {
   // The web pages share one GL context with the widgets.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
+  // Ends after everything declared below (the delegate and its windows): the pages still alive,
+  // then the shared web profile, go before the application and its web engine.
+  struct WebProfileEnd {
+    ~WebProfileEnd() { gelmora::app::WebProfile::release(); }
+  } webProfileEnd;
   auto queue = gelmora::ui::installMainQueue();
   // The window closing is not the end: the tray item stays until the user quits.
   QApplication::setQuitOnLastWindowClosed(false);

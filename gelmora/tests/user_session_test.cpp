@@ -125,6 +125,33 @@ TEST_F(UserSession, SignOutCompletesWhenTheAskerGoesAway) {
   EXPECT_EQ(seen(account, "/q5client/user/logout").size(), 1u);
 }
 
+// One feedback page per sign-out: a page the sign-out's answer names (shown in the feedback
+// window) takes the place of the stored logout page, which the root would open after the swap.
+TEST_F(UserSession, SignOutAnswersPageReplacesTheStoredLogoutPage) {
+  struct Case {
+    const char* answer;
+    bool keepsStored;  // the stored page is left for the root afterwards
+  } cases[] = {
+      {"", true},
+      {"not-an-address", true},
+      {"http://fb.example/bye", false},
+      {"https://fb.example/bye", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    defaults->setLastLoginUser(std::string("alice"));
+    defaults->setLastLoginCountryCode(std::string(""));
+    signIn(accountPayload(), true);
+    defaults->setLogoutFeedbackUrl(std::string("http://fb.example/logout"));
+    account.scriptPayloads("/q5client/user/logout", {{{"feedback", c.answer}}});
+    auto out = run(user->resign());
+    EXPECT_FALSE(out.error.has_value());
+    EXPECT_FALSE(user->online());
+    EXPECT_EQ(store->textValue("logoutFeedbackUrl"),
+              c.keepsStored ? "http://fb.example/logout" : "");
+  }
+}
+
 TEST_F(UserSession, ProfileRefreshOnlyForTheSameUser) {
   signIn();
   posted.clear();

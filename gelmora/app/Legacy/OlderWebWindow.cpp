@@ -143,7 +143,7 @@ OlderWebWindow::OlderWebWindow(LegacyWebVariant variant, QWidget* parent)
 OlderWebWindow::~OlderWebWindow() {
   // The page goes before the view that shows it.
   webView_->setPage(nullptr);
-  delete page_;
+  delete page_.data();
 }
 
 void OlderWebWindow::pageCommand(const QString& name, const QString& value, bool withReturn) {

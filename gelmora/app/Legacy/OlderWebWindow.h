@@ -7,6 +7,7 @@
 // first page reloaded once a back step has reached it. The bridge serves the brand's hosts and the
 // hosts the older service named ("domain_list", "pay_list") or the fallback hosts.
 #include <QLabel>
+#include <QPointer>
 #include <QUrl>
 #include <QWebEngineView>
 #include <QWidget>
@@ -59,7 +60,8 @@ class OlderWebWindow : public QWidget {
 
   LegacyWebVariant variant_;
   QWebEngineView* webView_ = nullptr;
-  PageBridge* page_ = nullptr;
+  // Watched: the application's end may delete the page before the window (see WebProfile).
+  QPointer<PageBridge> page_;
   QLabel* title_ = nullptr;
   QWidget* btnBack_ = nullptr;
   QLabel* imageLogo_ = nullptr;

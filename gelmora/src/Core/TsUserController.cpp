@@ -418,6 +418,15 @@ TsUserController::Signal<JVX_RESP_USER_LOGOUT> TsUserController::resign() {
   // before the answer stops hearing of it, but the session is cleared all the same.
   platform::reactive::ReplaySubject<JVX_RESP_USER_LOGOUT> outcome;
   subscriptions_.add(sendCall(call)
+                         .doNext([this, alive](const JVX_RESP_USER_LOGOUT& r) {
+                           if (alive.expired()) return;
+                           // A page this answer names opens in the feedback window now (as any
+                           // answer's does); the stored logout page would open a second window
+                           // after the swap, so this sign-out uses the answer's page only.
+                           const std::string page = r.feedback.value_or("");
+                           if (page.rfind("http://", 0) == 0 || page.rfind("https://", 0) == 0)
+                             defaults_.setLogoutFeedbackUrl(std::string());
+                         })
                          .finally([this, alive] {
                            if (alive.expired()) return;
                            setOffline(true);

@@ -1,10 +1,14 @@
 // The feedback window under a real X server against the web stand-in: where it sits, what it
-// loads, and addresses it refuses to load.
+// loads, addresses it refuses to load, and its page's end before the shared profile's.
 #include <gtest/gtest.h>
+
+#include <QMutex>
+#include <QStringList>
 
 #include "WebTestSupport.h"
 #include "app/Sections/Feedback/TsFeedbackWindow.h"
 #include "app/Sections/Shop/TsIAPShopViewController.h"
+#include "app/WebProfile.h"
 
 using gelmora::app::TsFeedbackWindow;
 using gelmora::app::test::waitForTitle;
@@ -49,6 +53,36 @@ TEST_F(FeedbackWindowTest, AnAddressThatIsNoWebPageLeavesTheViewEmpty) {
                 window.webView()->url().toString() == "about:blank");
   }
   EXPECT_EQ(hosts.brand.requestCount(), 0u);
+}
+
+QMutex warningsMutex;
+QStringList warnings;
+
+void keepWarnings(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type != QtWarningMsg) return;
+  QMutexLocker lock(&warningsMutex);
+  warnings << text;
+}
+
+// A closed feedback window stays hidden with its page until its owner drops it, which may be
+// after the application's end has begun: the end deletes that page before the profile.
+TEST_F(FeedbackWindowTest, TheEndDeletesKeptPagesBeforeTheProfile) {
+  auto window = std::make_unique<TsFeedbackWindow>(hosts.brandUrl("/feedback/pay"));
+  QPointer<QWebEnginePage> page = window->webView()->page();
+  ASSERT_TRUE(waitForTitle(page, "pay feedback"));
+  window->show();
+  window->close();
+  ASSERT_NE(gelmora::app::WebProfile::existing(), nullptr);
+  QtMessageHandler before = qInstallMessageHandler(keepWarnings);
+  gelmora::app::WebProfile::release();
+  qInstallMessageHandler(before);
+  EXPECT_TRUE(page.isNull());
+  EXPECT_EQ(gelmora::app::WebProfile::existing(), nullptr);
+  QMutexLocker lock(&warningsMutex);
+  EXPECT_TRUE(warnings.filter("still not deleted").isEmpty()) << warnings.join('\n').toStdString();
+  lock.unlock();
+  // The window itself goes later, without its page.
+  window.reset();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "PexaraAPI/PXACrypto.h"
 #include "WebTestSupport.h"
 #include "app/Legacy/OlderWebWindow.h"
+#include "app/WebProfile.h"
 #include "gelmora/Service/Web/TsHttpHelper.h"
 #include "ui/Legacy/MainWindow.h"
 
@@ -248,6 +249,12 @@ TEST_F(OlderWebWindowsTest, FeedbackAnswerOpensFeedBackBAndASecondReplacesIt) {
     }
   }
   EXPECT_GT(ink, 15);
+  // The application's end: the kept window's page goes before the shared profile; the window,
+  // dropped only with the process, goes later without it.
+  QPointer<QWebEnginePage> page = kept->page();
+  gelmora::app::WebProfile::release();
+  EXPECT_TRUE(page.isNull());
+  EXPECT_EQ(kept->page(), nullptr);
 }
 
 }  // namespace
