@@ -226,12 +226,18 @@ int main(int argc, char** argv) {
 
   gelmora::ui::QtAlertSheetPresenter alerts;
   gelmora::ui::QtProcessControl process;
-  // An exit before the loop runs skips what follows it: the same last steps run there.
-  gelmora::ui::QtProcessControl::setLastSteps([] {
+  // Whichever way out was taken, once the loop has ended (an exit before the loop runs takes them
+  // there): nothing of the acceleration runs on into the end (a way out that ended at once may
+  // have left a stop under way or a launch queued just before it, and the filter's connection
+  // has a reader thread); a filter serves the one user who loaded it, and while the one the
+  // checks loaded stays, no other user's copy can load its own (a stop that unloaded it leaves
+  // nothing to do); no thread of ours runs on into exit().
+  const auto lastSteps = [] {
     app().vpn().closeBeforeExit();
     if (Utils::unloadKEXTLoadedHere()) gelmora::logLine("the filter loaded at start-up unloaded");
     endThreads();
-  });
+  };
+  gelmora::ui::QtProcessControl::setLastSteps(lastSteps);
   gelmora::app::RootFactory rootFactory;
   gelmora::app::QtWebDataStore webData;
   Utils::setUrlOpener(&gelmora::ui::urlOpener());
@@ -258,18 +264,10 @@ int main(int argc, char** argv) {
       });
   });
   int status = application.exec();
-  gelmora::ui::QtProcessControl::setLastSteps(nullptr);  // taken below
+  gelmora::ui::QtProcessControl::setLastSteps(nullptr);  // taken here
   instance.setEnding([] { return true; });
-  // Nothing of the acceleration runs on into the end: a way out that ended at once may have left
-  // a stop under way or a launch queued just before it, and the filter's connection has a reader
-  // thread.
-  app().vpn().closeBeforeExit();
-  // Whichever way out was taken: a filter serves the one user who loaded it, and while the one
-  // the checks loaded stays, no other user's copy can load its own. A stop that unloaded it
-  // leaves nothing to do here.
-  if (Utils::unloadKEXTLoadedHere()) gelmora::logLine("the filter loaded at start-up unloaded");
+  lastSteps();
   app().vpn().setAlertPresenter(nullptr);
   Utils::setUrlOpener(nullptr);
-  endThreads();
   return status;
 }
