@@ -121,12 +121,13 @@ class TsVPNControllerTest : public SessionFixture {
   std::thread lateStart;
 };
 
-// Whether the connection is closed: a message is then answered at once, empty.
+// Whether the connection is closed: a message is then answered at once, empty. An open one
+// answers later, after this has returned: the answer's place outlives the call.
 bool connectionClosed(TsVPNController& controller) {
-  std::optional<std::string> answer;
+  auto answer = std::make_shared<std::optional<std::string>>();
   controller.vpn()->manager()->connection()->sendProviderMessage(
-      "ping", [&](std::string data) { answer = std::move(data); });
-  return answer && answer->empty();
+      "ping", [answer](std::string data) { *answer = std::move(data); });
+  return *answer && (*answer)->empty();
 }
 
 // One start and stop for a user of `region` (1: mainland China), who must get `resolver`.
