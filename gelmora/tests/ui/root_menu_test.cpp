@@ -292,6 +292,30 @@ TEST_F(MenuTest, SelectionHighlightsOneItemAndKeepsEachScreen) {
   EXPECT_EQ(made["acceleration"], 1);
 }
 
+// The caption under an image, and the gap between them, select the item as the image does;
+// the bar's empty space between items selects nothing.
+TEST_F(MenuTest, ACaptionAndTheGapAboveItSelectTheItem) {
+  root->show();
+  QWidget* bar = m->menuContainer();
+  struct Row {
+    QPoint at;
+    int selected;
+  } rows[] = {
+      {m->captionAt(1)->geometry().center(), 1},                     // "Top up"
+      {QPoint(50, m->barButtons()[2]->geometry().bottom() + 4), 2},  // between image and caption
+      {QPoint(50, m->captionAt(2)->geometry().bottom() + 20), 2},    // empty bar: no change
+      {m->captionAt(0)->geometry().center(), 0},                     // "Boost"
+  };
+  for (const Row& row : rows) {
+    QTest::mouseClick(bar, Qt::LeftButton, {}, row.at);
+    EXPECT_EQ(m->menuIndex(), row.selected) << row.at.x() << "," << row.at.y();
+  }
+  // A press on one item and a release on another is no click.
+  QTest::mousePress(bar, Qt::LeftButton, {}, m->captionAt(1)->geometry().center());
+  QTest::mouseRelease(bar, Qt::LeftButton, {}, m->captionAt(2)->geometry().center());
+  EXPECT_EQ(m->menuIndex(), 0);
+}
+
 TEST_F(MenuTest, ShopRequestRaisesTheWindowAndSelectsTheShop) {
   root->show();
   auto& center = NotificationCenter::defaultCenter();

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QGridLayout>
+#include <QMouseEvent>
 #include <QPainter>
 
 #include "gelmora/Core/BHAppPackage.h"
@@ -111,6 +112,7 @@ TsMenuViewController::TsMenuViewController(std::vector<TsMenuItem> items, QWidge
 
   resize(950, 600);
   resetMenus();
+  menuContainer_->installEventFilter(this);
   layoutViews();
   selectMenuAtIndex(0);
 
@@ -135,6 +137,9 @@ void TsMenuViewController::resetMenus() {
     QLabel* caption =
         makeCaption(menuContainer_, items_[i].title, kCaptionTagBase + static_cast<int>(i));
     setTextColor(caption, style.lightGray());
+    // Clicks on the caption reach the container, which selects the item (eventFilter).
+    caption->setAttribute(Qt::WA_TransparentForMouseEvents);
+    caption->setCursor(Qt::PointingHandCursor);
     captions_.push_back(caption);
   }
 }
@@ -155,6 +160,29 @@ void TsMenuViewController::layoutViews() {
     captions_[i]->setGeometry(0, top + kButtonHeight + kCaptionGap, kBarWidth, kCaptionHeight);
     top += kButtonHeight + kButtonGap;
   }
+}
+
+bool TsMenuViewController::eventFilter(QObject* watched, QEvent* event) {
+  const bool press = event->type() == QEvent::MouseButtonPress;
+  if (watched != menuContainer_ || (!press && event->type() != QEvent::MouseButtonRelease))
+    return QWidget::eventFilter(watched, event);
+  const auto* mouse = static_cast<QMouseEvent*>(event);
+  if (mouse->button() != Qt::LeftButton) return false;
+  const QPoint at = mouse->position().toPoint();
+  int hit = -1;
+  for (size_t i = 0; i < barButtons_.size(); ++i) {
+    if (barButtons_[i]->geometry().united(captions_[i]->geometry()).contains(at))
+      hit = static_cast<int>(i);
+  }
+  // Like a button: the press takes the mouse, the release on the same item selects it.
+  if (press) {
+    pressedBand_ = hit;
+    return hit >= 0;
+  }
+  const bool clicked = hit >= 0 && hit == pressedBand_;
+  pressedBand_ = -1;
+  if (clicked) menuButtonClicked(barButtons_[static_cast<size_t>(hit)]);
+  return clicked;
 }
 
 void TsMenuViewController::resizeEvent(QResizeEvent* event) {

@@ -47,6 +47,9 @@ class TsMenuViewController : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // A click on an item's caption, or between its image and caption, selects the item as its
+  // image button does.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void resetMenus();
@@ -54,6 +57,7 @@ class TsMenuViewController : public QWidget {
 
   std::vector<TsMenuItem> items_;
   int menuIndex_ = -1;
+  int pressedBand_ = -1;  // the item whose caption band took the last press
   std::vector<QAbstractButton*> barButtons_;
   std::vector<QLabel*> captions_;
   QWidget* menuBar_;
