@@ -57,6 +57,8 @@ long showCloseAlert() {
   QMessageBox box(QMessageBox::Warning, QString(), ui::L10n::text(""), QMessageBox::NoButton,
                   ui::mainWindow());
   box.setInformativeText(ui::L10n::text("sure_to_opt_out"));
+  // The question on one line, not wrapped to three beside the icon.
+  box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 300px; }"));
   QPushButton* yes = box.addButton(ui::L10n::text("yes_button"), QMessageBox::AcceptRole);
   box.addButton(ui::L10n::text("cancel"), QMessageBox::RejectRole);
   box.setDefaultButton(yes);
