@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <usage/Usage.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -50,9 +51,12 @@ int run_tool(const char* path, const char* arg) {
     ::execl(path, path, arg, static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // A wait cut short (EINTR) is no exit status: 0 read from it would report a success.
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return got == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 }  // namespace

@@ -647,6 +647,53 @@ SH
       ns_run "$CG" ro 0 unload || return 1
     [[ -e $RUN/rp_filter.saved ]] || { echo "  the cleanup ran"; return 1; }
   }
+  # The caller freezes the group root's unload runs in while it waits for the daemon's reply, and
+  # thaws it once the daemon, which answered meanwhile, has ended: the wait goes on after the thaw
+  # and takes that reply (0, the filter stopped), not an end of the wait read as no daemon. The
+  # daemon is held stopped until the unload waits for it.
+  # System calls a wait for a socket's reply sleeps in (recvfrom, recvmsg, poll, ppoll).
+  case $(uname -m) in
+    x86_64) reply_waits="45 47 7 271" ;;
+    aarch64) reply_waits="207 212 73" ;;
+    *) reply_waits="" ;;
+  esac
+  waits_for_reply() {  # waits_for_reply <pid>: the zandrel there sleeps in such a call
+    local nr
+    [[ $(readlink "/proc/$1/exe") == "$D/zandrel" && $(proc_stat "$1") == S* ]] || return 1
+    read -r nr _ <"/proc/$1/syscall" 2>/dev/null && [[ " $reply_waits " == *" $nr "* ]]
+  }
+  root_unload_frozen_case() {
+    local rc=- runner z=""
+    as_uid 65534 "$D/zandrel" load "$D/tamseld" || { echo "  65534's load failed"; return 1; }
+    daemon_pid
+    kill -STOP "$pid"
+    ns_run "$CG" ro 0 unload 2>"$E/cg-frozen.err" &
+    runner=$!
+    # The zandrel: the runner itself or its child, as the shell forks or execs.
+    for _ in $(seq 600); do
+      for z in "$runner" $(cat "/proc/$runner/task/$runner/children" 2>/dev/null) ""; do
+        [[ -n $z ]] && waits_for_reply "$z" && break
+      done
+      [[ -n $z ]] && break
+      sleep 0.05
+    done
+    if [[ -n $z ]] && as_uid 65534 sh -c "echo 1 >$CG/cgroup.freeze" && frozen "$CG"; then
+      kill -CONT "$pid"
+      eventually gone "$pid" "$pid_start"
+      echo 0 >"$CG/cgroup.freeze"
+      wait "$runner"; rc=$?
+    else
+      echo "  the unload never waited for the reply, or its group did not freeze"
+      echo 0 >"$CG/cgroup.freeze"
+      kill -CONT "$pid"
+      wait "$runner"
+      return 1
+    fi
+    if [[ $rc -ne 0 ]] || ! gone "$pid" "$pid_start" || ! empty_dir $RUN; then
+      echo "  answered $rc: $(cat "$E/cg-frozen.err"); run folder: $(ls -A $RUN)"
+      return 1
+    fi
+  }
   rows=("root's unload from the caller's delegated group, read-only there, stops its filter in use|root_unload_case ro"
     "root's unload from the caller's delegated group, seen through a mount of it, stops its filter in use|root_unload_case part"
     "root's unload --if-mine from the caller's delegated group, read-only there, stops root's filter|root_unload_case ro --if-mine"
@@ -654,6 +701,11 @@ SH
     "root's unload from the caller's delegated group, read-only there, runs no cleanup|root_cleanup_refused_case")
   [[ -n $has_cgns ]] &&
     rows+=("root's unload from a cgroup namespace made in the caller's delegated group stops its filter in use|root_unload_case cgns")
+  if [[ -n $reply_waits ]]; then
+    rows+=("root's unload from the caller's delegated group, frozen by the caller while it waits for the daemon's reply: 0 after the thaw, the filter stopped|root_unload_frozen_case")
+  else
+    echo "skip the frozen wait check: no table of this machine's system calls ($(uname -m))"
+  fi
   check_rows "${rows[@]}"
 fi
 
