@@ -5,6 +5,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,11 +39,8 @@ constexpr ino_t kInitialCgroupNamespace = 0xEFFFFFFBU;
 // not be readable even to root. Anything else unsure counts as not initial.
 bool in_initial_cgroup_namespace() {
   struct stat st;
-  if (::stat("/proc/self/ns/cgroup", &st) != 0) {
-    // A kernel without cgroup namespaces has only the initial one (a missing /proc shows no
-    // hierarchy either).
-    return errno == ENOENT;
-  }
+  // Missing too: a /proc masked in part is no proof of a kernel without cgroup namespaces.
+  if (::stat("/proc/self/ns/cgroup", &st) != 0) return false;
   struct statfs fs;
   return ::statfs("/proc/self/ns/cgroup", &fs) == 0 && fs.f_type == NSFS_MAGIC &&
          st.st_ino == kInitialCgroupNamespace;
@@ -92,12 +90,12 @@ std::string unescape(const char* field) {
 // are mounted beside the v2 one (a hybrid layout), each can freeze or limit its members too. A
 // hierarchy mounted whole is taken through that mount (one not mounted read-only first); one only
 // mounted in part is kept too, so that it is checked rather than forgotten.
-std::vector<Hierarchy> hierarchies() {
-  std::vector<Hierarchy> found;
+// False when the mount table cannot be read.
+bool hierarchies(bool initial_namespace, std::vector<Hierarchy>* out) {
+  std::vector<Hierarchy>& found = *out;
   std::vector<bool> read_only;
-  const bool initial_namespace = in_initial_cgroup_namespace();
   std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
-  if (!f) return found;
+  if (!f) return false;
   char line[8192];
   while (std::fgets(line, sizeof line, f)) {
     // id parent major:minor root mount-point options [optional...] - type source super-options
@@ -139,35 +137,60 @@ std::vector<Hierarchy> hierarchies() {
       read_only[i] = ro;
     }
   }
+  bool read = !std::ferror(f);
   std::fclose(f);
-  return found;
+  return read;
 }
 
-// This process's group in `h` (still the caller's), from /proc/self/cgroup; empty when not found.
-std::string own_group(const Hierarchy& h) {
+// A group this process is in, as /proc/self/cgroup lists them: one line a hierarchy the kernel
+// has, mounted here or not ("0::path" the v2 one, "id:controllers:path" a v1 one).
+struct Membership {
+  bool v2 = false;
+  std::vector<std::string> names;  // v1: its controllers ("freezer", "name=systemd", ...)
+  std::string path;                // relative to this process's cgroup namespace
+  bool in(const Hierarchy& h) const {
+    if (h.v2 != v2 || (!v2 && names.empty())) return false;
+    for (const auto& n : names)
+      if (std::find(h.controllers.begin(), h.controllers.end(), n) == h.controllers.end())
+        return false;
+    return true;
+  }
+  std::string what() const {
+    std::string out = v2 ? "cgroup v2 hierarchy" : "cgroup v1 hierarchy ";
+    for (size_t i = 0; !v2 && i < names.size(); ++i) out += (i ? "," : "") + names[i];
+    return out;
+  }
+};
+
+// False when the list cannot be read.
+bool memberships(std::vector<Membership>* out) {
   std::FILE* f = std::fopen("/proc/self/cgroup", "re");
-  if (!f) return "";
-  std::string found;
+  if (!f) return false;
   char line[4096];
   while (std::fgets(line, sizeof line, f)) {
-    // hierarchy-id:controllers:path ("0::path" for v2)
     std::string text(line);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     size_t a = text.find(':');
     size_t b = a == std::string::npos ? a : text.find(':', a + 1);
     if (b == std::string::npos) continue;
-    std::vector<std::string> names = split(text.substr(a + 1, b - a - 1), ',');
-    bool match = h.v2 ? text.compare(0, b + 1, "0::") == 0 : !names.empty();
-    for (const auto& n : names)
-      match =
-          match && std::find(h.controllers.begin(), h.controllers.end(), n) != h.controllers.end();
-    if (match) {
-      found = text.substr(b + 1);
-      break;
-    }
+    Membership m;
+    m.v2 = text.compare(0, b + 1, "0::") == 0;
+    m.names = split(text.substr(a + 1, b - a - 1), ',');
+    m.path = text.substr(b + 1);
+    out->push_back(std::move(m));
   }
+  bool read = !std::ferror(f);
   std::fclose(f);
-  return found;
+  return read;
+}
+
+// This process's group in `h` (still the caller's), from /proc/self/cgroup; empty when not found.
+std::string own_group(const Hierarchy& h) {
+  std::vector<Membership> all;
+  memberships(&all);
+  for (const auto& m : all)
+    if (m.in(h)) return m.path;
+  return "";
 }
 
 // Every file of the cgroup is root's and writable by root alone, as the kernel makes them for
@@ -278,7 +301,8 @@ int join(const Hierarchy& h) {
   // Its root, where our group belongs, is not there to write.
   if (!h.whole())
     return stay_in_callers_group(
-        h, h.root == "/" ? "is seen from a cgroup namespace, which shows only a group of the " +
+        h, h.root == "/" ? "is seen from a cgroup namespace not known to be the initial one, "
+                           "which may show only a group of the " +
                                std::string(what)
                          : "shows only the group " + h.root + " of the " + what + " here");
   int top = ::open(h.point.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -329,22 +353,59 @@ int join(const Hierarchy& h) {
 
 }  // namespace
 
-int leave_caller_cgroup(bool stop_only) {
-  g_stop_only = stop_only;
-  std::vector<Hierarchy> all = hierarchies();
-  if (all.empty()) {
-    std::fprintf(stderr, "zandrel: no cgroup hierarchy: tamseld stays in the caller's cgroup\n");
-    return 0;
-  }
-  for (const auto& h : all) {
-    if (join(h) == 0) continue;
-    if (!stop_only) return 1;
-    // The other hierarchies are still left where they can be.
+int leave_caller_cgroup(uid_t caller, bool unload) {
+  g_stop_only = caller == 0 && unload;
+  // Root's stop goes on from where it stays (see stay_in_callers_group), noted.
+  auto goes_on = [](const std::string& where) {
     g_in_callers_reach = true;
     std::fprintf(stderr,
                  "zandrel: root's unload goes on from the caller's cgroup of %s (the daemon it "
                  "stops has its own), with no cleanup run\n",
-                 h.point.c_str());
+                 where.c_str());
+  };
+  const bool initial_namespace = in_initial_cgroup_namespace();
+  std::vector<Hierarchy> all;
+  const bool mounts_read = hierarchies(initial_namespace, &all);
+  for (const auto& h : all) {
+    if (join(h) == 0) continue;
+    if (!g_stop_only) return 1;
+    // The other hierarchies are still left where they can be.
+    goes_on(h.point);
+  }
+  // A hierarchy this process is in that no mount here shows (none mounted at all, only v1 ones,
+  // the mount table unreadable) was never left: the caller may reach its group there through a
+  // mount of its own, and nothing here can tell whether it may write it. Only a hierarchy's root
+  // in the initial namespace is known without a look: no group of anyone's, nothing in it to
+  // freeze, kill or limit.
+  std::vector<Membership> in;
+  const bool listed = memberships(&in);
+  if (!listed) {
+    Membership unknown;
+    unknown.v2 = true;
+    unknown.path = "?";
+    in.push_back(unknown);
+  }
+  // The v2 hierarchy's first: its message is the one a refusal shows.
+  std::stable_partition(in.begin(), in.end(), [](const Membership& m) { return m.v2; });
+  for (const auto& m : in) {
+    if (std::any_of(all.begin(), all.end(), [&](const Hierarchy& h) { return m.in(h); }) ||
+        (m.path == "/" && initial_namespace))
+      continue;
+    const std::string what =
+        listed ? "the caller's group " + m.path + " of the " + m.what() : "the caller's cgroups";
+    const std::string why = !listed        ? "/proc/self/cgroup cannot be read"
+                            : !mounts_read ? "/proc/self/mountinfo cannot be read"
+                            : m.v2         ? "no cgroup2 mount here shows it"
+                                           : "no mount of that hierarchy here shows it";
+    const std::string text = what + " is not visible here (" + why + ")";
+    if (caller != 0) return fail("%s and may be the caller's to write: refused", text.c_str());
+    if (unload) {
+      fail("%s", text.c_str());
+      goes_on(listed ? "the " + m.what() : "every hierarchy");
+    } else {
+      // Root chose where to run its load; the daemon stays in that group, which nothing checked.
+      fail("%s: root's load goes on, tamseld stays in that group", text.c_str());
+    }
   }
   return 0;
 }

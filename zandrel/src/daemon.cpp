@@ -37,42 +37,69 @@ bool probe() {
   return c.connect(path, true) == 0;
 }
 
-// A socket connected to the daemon's admin socket, or -1. Without waiting when `nonblocking`.
-static int connect_admin(bool nonblocking) {
+// `opt` (SO_SNDTIMEO, SO_RCVTIMEO) set to the time left until `deadline`; false once none is
+// left (a time-out of 0 would wait for ever).
+static bool time_left(int fd, int opt, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  timeval tv{static_cast<time_t>(left.count() / 1000000),
+             static_cast<suseconds_t>(left.count() % 1000000)};
+  return ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) == 0;
+}
+
+// A socket connected to the daemon's admin socket, or -1. Without waiting when `deadline` is
+// null; else a full backlog is waited on until then.
+static int connect_admin(const Clock::time_point* deadline) {
   std::string p = wire::admin_path(wire::run_dir(), tamsel::abi::kControlName);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (p.size() >= sizeof a.sun_path) return -1;
   std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (deadline ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
-      !(nonblocking && errno == EAGAIN)) {
-    ::close(fd);
-    return -1;
+  while (true) {
+    if (deadline && !time_left(fd, SO_SNDTIMEO, *deadline)) break;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    // Without waiting, a full backlog counts: a daemon listens, busy.
+    if (!deadline && errno == EAGAIN) return fd;
+    if (!deadline || errno != EINTR) break;
   }
-  return fd;
+  ::close(fd);
+  return -1;
 }
 
 // A daemon listens on the admin socket (a full backlog counts: it listens, busy).
 bool admin_listens() {
-  int fd = connect_admin(true);
+  int fd = connect_admin(nullptr);
   if (fd < 0) return false;
   ::close(fd);
   return true;
 }
 
-// One admin command; empty when the daemon does not answer.
+// One admin command; empty when the daemon does not answer within kAdminDeadline. Every wait of
+// it (the connect, the send, the reply) ends at that one deadline of the monotonic clock: one cut
+// short by a signal or a freeze (EINTR: a caller who may freeze the cgroup root's unload runs in
+// does so while it waits) goes on for the time left, and a reply that came meanwhile is taken
+// even once the deadline has passed. Only a daemon silent all that time is no answer.
 std::string admin(const std::string& cmd) {
-  int fd = connect_admin(false);
+  const auto deadline = Clock::now() + kAdminDeadline;
+  int fd = connect_admin(&deadline);
   if (fd < 0) return "";
   std::string out;
-  if (::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(cmd.size())) {
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t sent = -1;
+  while (sent < 0 && time_left(fd, SO_SNDTIMEO, deadline)) {
+    sent = ::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno != EINTR) break;
+  }
+  if (sent == static_cast<ssize_t>(cmd.size())) {
     char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+    while (true) {
+      bool waits = time_left(fd, SO_RCVTIMEO, deadline);
+      ssize_t n = ::recv(fd, buf, sizeof buf, waits ? 0 : MSG_DONTWAIT);
+      if (n > 0) out.assign(buf, static_cast<size_t>(n));
+      // EAGAIN: the time-out, up to a tick before the deadline.
+      if (n >= 0 || !waits || (errno != EINTR && errno != EAGAIN)) break;
+    }
   }
   ::close(fd);
   return out;
@@ -206,9 +233,10 @@ int run_cleanup() {
   ::close(out[0]);
   write_message(text);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  pid_t got;
+  while ((got = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return got == child && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 void release_middle(Daemon* d) {

@@ -15,12 +15,15 @@ namespace zandrel {
 // a stop as soon as the daemon has exited.
 constexpr std::chrono::milliseconds kDeadline{5000};
 constexpr std::chrono::milliseconds kStopDeadline{10000};
+// The daemon's reply to an admin command.
+constexpr std::chrono::milliseconds kAdminDeadline{10000};
 
 // The filter's control answers.
 bool probe();
 // A daemon listens on the admin socket (a full backlog counts: it listens, busy).
 bool admin_listens();
-// One admin command; empty when the daemon does not answer.
+// One admin command; empty when the daemon does not answer by kAdminDeadline (a wait cut short
+// by a signal or a freeze goes on until then).
 std::string admin(const std::string& cmd);
 // The pid the run folder's pid file names, or -1.
 pid_t read_pid();

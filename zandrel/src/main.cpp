@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <usage/Usage.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -50,9 +51,12 @@ int run_tool(const char* path, const char* arg) {
     ::execl(path, path, arg, static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // A wait cut short (EINTR) is no exit status: 0 read from it would report a success.
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return got == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 }  // namespace
@@ -85,7 +89,7 @@ int main(int argc, char** argv) {
     // unload is never refused here (the administrator's last word): it starts no daemon, and the
     // one it stops has its own group. A user's still is: its zandrel holds the one load lock, and
     // frozen in a group the user may write it would keep every load, and root's unload, waiting.
-    if (zandrel::leave_caller_cgroup(cmd == "unload" && caller == 0) != 0) return 1;
+    if (zandrel::leave_caller_cgroup(caller, cmd == "unload") != 0) return 1;
     return cmd == "load" ? zandrel::load(argv[2], caller) : zandrel::unload(caller, only_mine);
   }
   if (cmd == "flushdns1") return run_tool("/usr/bin/resolvectl", "flush-caches");

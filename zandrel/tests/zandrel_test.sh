@@ -488,6 +488,7 @@ elif ! CG=$(mktemp -d "$cg_root/zandrel-test.XXXXXX" 2>/dev/null); then
   CG=""
 else
   chown -R 65534:65534 "$CG"
+  CG_NAME=${CG#"$cg_root"}  # its path in the hierarchy, as /proc/<pid>/cgroup names it
   # A process of the caller's that stays in its cgroup, and the load from there.
   bash -c "echo \$\$ >'$CG/cgroup.procs'; exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 600" &
   holders+=($!)
@@ -530,21 +531,40 @@ else
   R=$(mktemp -d "$cg_root/zandrel-root.XXXXXX")  # root's, as a system service's group is
   mkdir -p "$E/cgpart"
   cat >"$E/ns_run.sh" <<'SH'
-# ns_run.sh <ro|part|cgns|cgns-out> <group> <cgroup2 mount> <spare folder> <uid> <command...>:
-# in a mount namespace of its own (and for cgns a cgroup namespace made in <group>, for cgns-out
-# one made elsewhere, <group> outside it), the cgroup v2 hierarchy read-only, seen only through a
-# mount of <group>, or through a fresh mount from the cgroup namespace with every other cgroup
-# mount gone (as a user's session there would see it); then the command as <uid>.
+# ns_run.sh <mode> <group> <cgroup2 mount> <spare folder> <uid> <command...>: in a mount namespace
+# of its own, the cgroup hierarchies as <mode> has them, then the command as <uid>, in this process
+# (its pid names the command's). Modes: the cgroup v2 hierarchy read-only (ro); seen only through
+# a mount of <group> (part); from a cgroup namespace made in <group> (cgns), or made elsewhere with
+# <group> outside it (cgns-out), every cgroup mount replaced by a fresh one from there (as a user's
+# session there would see them); no cgroup mount at all (none); only a v1 hierarchy, a named one
+# of its own mounted read-only (v1); /proc/<pid>/ns masked, so that the command cannot tell its
+# cgroup namespace (nsfile).
+cgroup_mounts() {
+  awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
+    if ($(i + 1) ~ /^cgroup2?$/) print $5; break } }' /proc/self/mountinfo | tac
+}
 case $1 in
   ro) mount -o remount,bind,ro "$3" ;;
   part) mount --bind "$2" "$4" && umount -l "$3" ;;
-  cgns*)
+  cgns* | none | v1)
     if [[ $1 == cgns-out ]]; then echo $$ >"$2/cgroup.procs" || exit 98; fi
-    for point in $(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
-      if ($(i + 1) ~ /^cgroup2?$/) print $5; break } }' /proc/self/mountinfo | tac); do
+    v1_hierarchies=$(awk -F: '$1 != 0 { print $2 }' /proc/self/cgroup)
+    for point in $(cgroup_mounts); do
       umount -l "$point" || exit 98
     done
-    mount -t cgroup2 none "$3" ;;
+    case $1 in
+      v1) mount -t cgroup -o ro,none,name=zandrel-test-$$ cgroup "$4" ;;
+      cgns*)
+        mount -t cgroup2 none "$3" || exit 98
+        i=0
+        for names in $v1_hierarchies; do
+          i=$((i + 1))
+          mkdir -p "$4/v1-$i" || exit 98
+          [[ $names == name=* ]] && names=none,$names
+          mount -t cgroup -o "$names" cgroup "$4/v1-$i" || exit 98
+        done ;;
+    esac ;;
+  nsfile) mount -t tmpfs -o mode=755 none "/proc/$$/ns" ;;
 esac || exit 98
 uid=$5
 shift 5
@@ -559,12 +579,13 @@ SH
       unshare --mount "${cgns[@]}" --propagation private bash "$E/ns_run.sh" \
       "$mode" "$group" "$cg_root" "$E/cgpart" "$uid" "$D/zandrel" "$@"
   }
-  cgroup_step_case() {  # cgroup_step_case <group> <ro|part|cgns|cgns-out> <refused|passes>
-    local group=$1 mode=$2 outcome=$3 rc
+  # cgroup_step_case <group> <mode> <refused|passes> [<the refusal's words>]
+  cgroup_step_case() {
+    local group=$1 mode=$2 outcome=$3 message=${4:-may write its cgroup there} rc
     ns_run "$group" "$mode" 65534 load "$D/tamseld" 2>"$E/cg-step.err"; rc=$?
     if [[ $outcome == refused ]]; then
       if [[ $rc -ne 1 || -n "$(stat_line)" || -e $group/tamseld ]] ||
-        ! grep -q "may write its cgroup there" "$E/cg-step.err"; then
+        ! grep -qF "$message" "$E/cg-step.err"; then
         echo "  answered $rc: $(cat "$E/cg-step.err"); filter: '$(stat_line)'" \
           "$(ls -d "$group/tamseld" 2>/dev/null)"
         return 1
@@ -598,11 +619,46 @@ SH
   else
     echo "skip the cgroup namespace checks: unshare --cgroup is not available here"
   fi
+  # Not visible at all: no cgroup mount here, or only a v1 hierarchy. The caller may reach its
+  # group through a mount of its own, and nothing here shows whose it is: refused, whatever group.
+  # Nor is a cgroup namespace that cannot be told (its /proc file masked) taken for the initial
+  # one: the hierarchy, mounted whole, counts as seen in part.
+  not_visible="group $CG_NAME of the cgroup v2 hierarchy is not visible here (no cgroup2 mount here shows it)"
+  rows+=("$CG|none|refused|not mounted here, from the caller's delegated group: refused|$not_visible"
+    "$R|none|refused|not mounted here, from a group of root's: refused all the same|group ${R#"$cg_root"} of the cgroup v2 hierarchy is not visible here"
+    "$CG|nsfile|refused|mounted whole, its cgroup namespace unknown, from the caller's delegated group: refused")
+  has_named_v1=""
+  if unshare --mount --propagation private \
+    mount -t cgroup -o ro,none,name=zandrel-probe-$$ cgroup "$E/cgpart" 2>/dev/null; then
+    has_named_v1=1
+    rows+=("$CG|v1|refused|not mounted here, only a v1 hierarchy: refused|$not_visible")
+  else
+    echo "skip the v1-only checks: no named cgroup v1 hierarchy can be mounted here"
+  fi
   for row in "${rows[@]}"; do
-    IFS='|' read -r group mode outcome what <<<"$row"
-    check "the cgroup v2 hierarchy $what" cgroup_step_case "$group" "$mode" "$outcome"
+    IFS='|' read -r group mode outcome what message <<<"$row"
+    check "the cgroup v2 hierarchy $what" cgroup_step_case "$group" "$mode" "$outcome" "$message"
     unload_until_done >/dev/null 2>&1
   done
+
+  # Root's load goes on past a hierarchy it cannot see, with a note: the daemon stays in the group
+  # root ran it in.
+  root_load_case() {  # root_load_case <none|v1>
+    local rc in
+    ns_run "$CG" "$1" 0 load "$D/tamseld" 2>"$E/cg-root.err"; rc=$?
+    if [[ $rc -ne 0 || "$(stat_line)" != "$NAME (1.0.0d1)" ]] ||
+      ! grep -qF "$not_visible: root's load goes on, tamseld stays in that group" "$E/cg-root.err"; then
+      echo "  answered $rc: $(cat "$E/cg-root.err"); filter: '$(stat_line)'"
+      return 1
+    fi
+    daemon_pid
+    in=$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
+    [[ $in == "$CG_NAME" ]] || { echo "  the daemon is in $in"; return 1; }
+  }
+  rows=("root's load from the caller's delegated group, no cgroup mounted here: goes on, noted|root_load_case none")
+  [[ -n $has_named_v1 ]] &&
+    rows+=("root's load from the caller's delegated group, only a v1 hierarchy mounted here: goes on, noted|root_load_case v1")
+  check_rows "${rows[@]}"
 
   # Root's unload is the last word wherever it runs: from a group the user may write, where the
   # step would refuse a load, it still stops the filter (the daemon has its own group), the user's
@@ -647,13 +703,66 @@ SH
       ns_run "$CG" ro 0 unload || return 1
     [[ -e $RUN/rp_filter.saved ]] || { echo "  the cleanup ran"; return 1; }
   }
+  # The caller freezes the group root's unload runs in while it waits for the daemon's reply, and
+  # thaws it once the daemon, which answered meanwhile, has ended: the wait goes on after the thaw
+  # and takes that reply (0, the filter stopped), not an end of the wait read as no daemon. The
+  # daemon is held stopped until the unload waits for it.
+  # System calls a wait for a socket's reply sleeps in (recvfrom, recvmsg, poll, ppoll).
+  case $(uname -m) in
+    x86_64) reply_waits="45 47 7 271" ;;
+    aarch64) reply_waits="207 212 73" ;;
+    *) reply_waits="" ;;
+  esac
+  waits_for_reply() {  # waits_for_reply <pid>: the zandrel there sleeps in such a call
+    local nr
+    [[ $(readlink "/proc/$1/exe") == "$D/zandrel" && $(proc_stat "$1") == S* ]] || return 1
+    read -r nr _ <"/proc/$1/syscall" 2>/dev/null && [[ " $reply_waits " == *" $nr "* ]]
+  }
+  root_unload_frozen_case() {
+    local rc=- runner z=""
+    as_uid 65534 "$D/zandrel" load "$D/tamseld" || { echo "  65534's load failed"; return 1; }
+    daemon_pid
+    kill -STOP "$pid"
+    ns_run "$CG" ro 0 unload 2>"$E/cg-frozen.err" &
+    runner=$!
+    # The zandrel: the runner itself or its child, as the shell forks or execs.
+    for _ in $(seq 600); do
+      for z in "$runner" $(cat "/proc/$runner/task/$runner/children" 2>/dev/null) ""; do
+        [[ -n $z ]] && waits_for_reply "$z" && break
+      done
+      [[ -n $z ]] && break
+      sleep 0.05
+    done
+    if [[ -n $z ]] && as_uid 65534 sh -c "echo 1 >$CG/cgroup.freeze" && frozen "$CG"; then
+      kill -CONT "$pid"
+      eventually gone "$pid" "$pid_start"
+      echo 0 >"$CG/cgroup.freeze"
+      wait "$runner"; rc=$?
+    else
+      echo "  the unload never waited for the reply, or its group did not freeze"
+      echo 0 >"$CG/cgroup.freeze"
+      kill -CONT "$pid"
+      wait "$runner"
+      return 1
+    fi
+    if [[ $rc -ne 0 ]] || ! gone "$pid" "$pid_start" || ! empty_dir $RUN; then
+      echo "  answered $rc: $(cat "$E/cg-frozen.err"); run folder: $(ls -A $RUN)"
+      return 1
+    fi
+  }
   rows=("root's unload from the caller's delegated group, read-only there, stops its filter in use|root_unload_case ro"
     "root's unload from the caller's delegated group, seen through a mount of it, stops its filter in use|root_unload_case part"
+    "root's unload from the caller's delegated group, no cgroup mounted there, stops its filter in use|root_unload_case none"
     "root's unload --if-mine from the caller's delegated group, read-only there, stops root's filter|root_unload_case ro --if-mine"
     "the caller's own unload from its delegated group, read-only there, stays refused|user_unload_refused_case"
     "root's unload from the caller's delegated group, read-only there, runs no cleanup|root_cleanup_refused_case")
   [[ -n $has_cgns ]] &&
     rows+=("root's unload from a cgroup namespace made in the caller's delegated group stops its filter in use|root_unload_case cgns")
+  if [[ -n $reply_waits ]]; then
+    rows+=("root's unload from the caller's delegated group, frozen by the caller while it waits for the daemon's reply: 0 after the thaw, the filter stopped|root_unload_frozen_case")
+  else
+    echo "skip the frozen wait check: no table of this machine's system calls ($(uname -m))"
+  fi
   check_rows "${rows[@]}"
 fi
 
