@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,15 @@ int ready_fd_from(const char* text) {
   return fd;
 }
 
+// The service's end asked from another thread (end_service): its reason, and the descriptor the
+// loop polls for it, made once.
+std::mutex g_end_m;
+std::string g_end_why;  // under g_end_m
+int end_fd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
 // One byte to the starter once the control answers; the starter stops waiting at once.
 void report_ready(int fd) {
   if (fd < 0) return;
@@ -100,6 +111,16 @@ void report_ready(int fd) {
 }
 
 }  // namespace
+
+void end_service(const std::string& why) {
+  {
+    std::lock_guard g(g_end_m);
+    if (g_end_why.empty()) g_end_why = why.empty() ? "?" : why;
+  }
+  uint64_t one = 1;
+  if (::write(end_fd(), &one, sizeof one) < 0) {
+  }
+}
 
 bool admin_answers(const std::string& path) {
   sockaddr_un addr{};
@@ -200,7 +221,7 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
   }
   ::unlink(pidfile.c_str());  // a killed daemon's: written again once this one runs
   int afd = listen_admin(admin);
-  if (afd < 0 || sfd < 0) {
+  if (afd < 0 || sfd < 0 || end_fd() < 0) {
     std::fprintf(stderr, "%s: admin socket %s: %s\n", program, admin.c_str(), std::strerror(errno));
     return 1;
   }
@@ -225,17 +246,39 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
 
   std::vector<int> conns;
   bool running = true;
+  int status = 0;
   auto try_stop = [&]() -> int {
     int e = tamsel_stop();
     if (e == 0) running = false;
     return e;
   };
   while (running) {
-    std::vector<pollfd> p{{afd, POLLIN, 0}, {sfd, POLLIN, 0}};
+    std::vector<pollfd> p{{afd, POLLIN, 0}, {sfd, POLLIN, 0}, {end_fd(), POLLIN, 0}};
     for (int c : conns) p.push_back({c, POLLIN, 0});
     if (::poll(p.data(), p.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (p[2].revents & POLLIN) {
+      // The filter can no longer do its work: it stops over its clients, as root's unload stops
+      // it, and no new client comes in meanwhile. A client slow to go is ended again.
+      std::string why;
+      {
+        std::lock_guard g(g_end_m);
+        why = g_end_why;
+      }
+      platform::kern::kern_log_line(("tamseld stopping: " + why + "\n").c_str());
+      platform::kern::linux_backend::refuse_clients(true);
+      for (int i = 0; i < 30 && running; ++i) {
+        platform::kern::linux_backend::end_clients();
+        try_stop();
+      }
+      status = 1;
+      if (running) {
+        platform::kern::kern_log_line("tamseld: the filter would not stop: leaving as killed\n");
+        break;
+      }
+      continue;
     }
     if (p[1].revents & POLLIN) {
       signalfd_siginfo si;
@@ -249,7 +292,7 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
       int c = ::accept4(afd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) keep.push_back(c);
     }
-    for (size_t i = 2; i < p.size(); ++i) {
+    for (size_t i = 3; i < p.size(); ++i) {
       int c = p[i].fd;
       if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
         keep.push_back(c);
@@ -293,7 +336,7 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
   ::close(afd);
   ::unlink(admin.c_str());
   ::unlink(pidfile.c_str());
-  return 0;
+  return status;
 }
 
 }  // namespace tamsel::daemon

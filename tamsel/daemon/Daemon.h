@@ -25,6 +25,11 @@ using StatsExtra = std::function<std::string()>;
 // late-control switch, so that tests see the gap between admin socket and control).
 using BeforePublishHook = std::function<void()>;
 
+// Ends the daemon's service, from any thread: a part of the filter it cannot do without stopped.
+// The daemon logs `why`, ends the clients' sessions as root's unload does (each app sees its
+// control close), stops the filter and exits with status 1, as a failed start does.
+void end_service(const std::string& why);
+
 // The admin socket (root's alone) takes: "stop" ("EBUSY" while a client is attached), "end" (the
 // clients' sessions ended first: root's last word), "idle" (milliseconds since no client has been
 // attached or the loader last answered its owner's load, -1 while one is), "used" (the loader

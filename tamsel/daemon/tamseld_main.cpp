@@ -157,17 +157,38 @@ int main(int argc, char** argv) {
   // Records of packets are written after the packets' own work, a batch at a time, and wait up to
   // 2 ms for the next packets' records to share the write.
   lb::set_record_batch_hooks(lb::record_batch_begin, lb::record_batch_end, lb::record_batch_wait);
+  // A socket monitor that stops on its own leaves the filter without the sockets' ends: the
+  // service ends with it.
+  lb::set_monitor_stopped_hook([](const char* why) {
+    tamsel::daemon::end_service(std::string("its socket monitor stopped (") + why +
+                                "): no socket's end would be read");
+  });
   // Test hooks on the admin socket (root's alone), for a daemon a test started with
   // TAMSELD_TEST_HOOKS=1 (zandrel starts it with an empty environment): the monitor holds back
-  // the kernel's socket destroy events, or reads them again.
+  // the kernel's socket destroy events, or reads them again; loses those waiting; fails its next
+  // poll; has its lookups fail, or work again. And, from the same environment, sock_diag asked
+  // about TCP or UDP (TAMSELD_TEST_DIAG_UNHANDLED=tcp|udp) answers as a kernel without its diag.
   tamsel::daemon::ExtraCommand test_hooks = nullptr;
-  if (const char* hooks = std::getenv("TAMSELD_TEST_HOOKS"); hooks && std::string(hooks) == "1")
+  if (const char* hooks = std::getenv("TAMSELD_TEST_HOOKS"); hooks && std::string(hooks) == "1") {
     test_hooks = [](const std::string& command, std::string* reply) {
-      if (command != "hold-destroy-events" && command != "release-destroy-events") return false;
-      lb::monitor_hold_destroy_events(command == "hold-destroy-events");
+      if (command == "hold-destroy-events" || command == "release-destroy-events")
+        lb::monitor_hold_destroy_events(command == "hold-destroy-events");
+      else if (command == "lose-destroy-events")
+        lb::monitor_lose_destroy_events();
+      else if (command == "fail-monitor-poll")
+        lb::monitor_fail_poll();
+      else if (command == "fail-monitor-lookups" || command == "restore-monitor-lookups")
+        lb::monitor_fail_lookups(command == "fail-monitor-lookups");
+      else
+        return false;
       *reply = "0";
       return true;
     };
+    if (const char* p = std::getenv("TAMSELD_TEST_DIAG_UNHANDLED"))
+      lb::diag_unhandled_protocol(std::string(p) == "tcp"   ? IPPROTO_TCP
+                                  : std::string(p) == "udp" ? IPPROTO_UDP
+                                                            : 0);
+  }
   // Only the client's own sockets are selected; a client that is root selects every user's.
   int rc = tamsel::daemon::run(argc, argv, "tamseld", test_hooks, lb::set_owner_uid, drop_stats,
                                nullptr, kUsage);

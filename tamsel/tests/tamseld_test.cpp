@@ -53,10 +53,12 @@ class Tamseld : public ::testing::Test {
     ASSERT_TRUE(ns_->valid());
     ASSERT_TRUE(ns_->ok("sysctl -qw net.ipv4.conf.all.rp_filter=1"));
   }
-  systest::Process start(const systest::TempDir& run) {
+  // `env`: more of the environment (the daemon's test hooks).
+  systest::Process start(const systest::TempDir& run, const std::vector<std::string>& env = {}) {
     systest::SpawnOptions o;
     o.netns = ns_.get();
     o.env = {"TAMSEL_RUN_DIR=" + run.path().string()};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     o.inheritEnv = true;
     return systest::Process::spawn({TAMSELD_PATH, "--foreground"}, o);
   }
@@ -179,6 +181,55 @@ TEST_F(Tamseld, FailedStartExitsNonZeroAndSparesTheRunningOne) {
             std::string::npos);
   EXPECT_EQ(admin(run.path(), "stop"), "0");
   EXPECT_EQ(first.wait(10s), std::optional<int>(0)) << first.log();
+  EXPECT_EQ(traces(), "");
+}
+
+// The kernel answers "no such socket" also where it has no sock_diag handler for a protocol, so
+// that every lookup would read as "none": a daemon whose own TCP and UDP sockets sock_diag does
+// not find (its test hook has the kernel asked as for a protocol without one) says so and refuses
+// to start, leaving nothing.
+TEST_F(Tamseld, StartRefusedWithoutTheKernelsWordOnSockets) {
+  for (const char* protocol : {"tcp", "udp"}) {
+    SCOPED_TRACE(protocol);
+    systest::TempDir run("tamseld-run");
+    auto d = start(
+        run, {"TAMSELD_TEST_HOOKS=1", std::string("TAMSELD_TEST_DIAG_UNHANDLED=") + protocol});
+    EXPECT_EQ(d.wait(10s), std::optional<int>(1)) << d.log();
+    std::string name = protocol;
+    std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+    EXPECT_NE(d.log().find("tamseld refuses to filter: sock_diag does not find (no " + name +
+                           " diag in this kernel?) a " + name + " socket of tamseld's own"),
+              std::string::npos)
+        << d.log();
+    EXPECT_NE(d.log().find("start failed"), std::string::npos) << d.log();
+    EXPECT_TRUE(fs::is_empty(run.path()));
+    EXPECT_EQ(traces(), "");
+  }
+}
+
+// A socket monitor that stops on its own (its test hook fails its poll) ends the service: the
+// daemon says why, its client's session ends (the control closes under it), the filter stops and
+// leaves nothing, and the exit status is 1, as for a start that failed.
+TEST_F(Tamseld, AStoppedMonitorEndsTheService) {
+  systest::TempDir run("tamseld-run");
+  auto d = start(run, {"TAMSELD_TEST_HOOKS=1"});
+  ASSERT_TRUE(up(run)) << d.log();
+  platform::kctl::Client client;
+  ASSERT_EQ(client.connect(wire::socket_path(run.path(), tamsel::abi::kControlName)), 0);
+  ASSERT_TRUE(systest::waitFor(
+      [&] { return admin(run.path(), "stats").find("\"attached\":1") != std::string::npos; }, 5s));
+  EXPECT_EQ(admin(run.path(), "fail-monitor-poll"), "0");
+  EXPECT_EQ(d.wait(15s), std::optional<int>(1)) << d.log();
+  const std::string log = d.log();
+  EXPECT_NE(log.find("tamseld socket monitor stopped: poll: "), std::string::npos) << log;
+  EXPECT_NE(log.find("tamseld stopping: its socket monitor stopped (poll: "), std::string::npos)
+      << log;
+  // The records sent before the end, then the end (the daemon is gone: no read waits).
+  char record[4096];
+  long n = 1;
+  for (int i = 0; i < 10000 && n > 0; ++i) n = client.readRecord(record, sizeof record);
+  EXPECT_LE(n, 0);
+  EXPECT_TRUE(fs::is_empty(run.path()));
   EXPECT_EQ(traces(), "");
 }
 

@@ -334,6 +334,11 @@ QueueDrops queue_drops();
 // that don't parse count nothing.
 uint64_t nfqueue_drops(const std::string& table, uint16_t first, uint16_t last);
 
+// Called on the socket monitor's thread when it stops on its own (a poll or descriptor error),
+// with the reason: from then on no socket's end is read, and the host ends the filter's service.
+using MonitorStoppedHook = void (*)(const char* why);
+void set_monitor_stopped_hook(MonitorStoppedHook hook);
+
 // Called with each control option's number before the filter sets it (control thread).
 using OptionHook = void (*)(int option);
 void set_option_hook(OptionHook hook);

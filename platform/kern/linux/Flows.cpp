@@ -264,7 +264,7 @@ bool flows_known(const FlowKey& key) {
       return true;
   }
   SocketIdentity id;
-  return !protocol_on(IPPROTO_ICMP) || find_ping_socket(key.local_port, &id);
+  return !protocol_on(IPPROTO_ICMP) || find_ping_socket(key.local_port, &id) == Receiver::kFound;
 }
 
 void flows_resolve(const uint8_t* packet, size_t len) {
@@ -348,7 +348,7 @@ struct OutputSocket {
 // queue's thread while the packet waited, or now). false: none the filters could take.
 bool find_echo_socket(const Parsed& p, OutputSocket* s) {
   s->type = type_of(IPPROTO_ICMP);
-  if (find_ping_socket(p.key.local_port, &s->id)) return true;
+  if (find_ping_socket(p.key.local_port, &s->id) == Receiver::kFound) return true;
   {
     std::lock_guard g(g_m);
     // An attached raw socket learns only its first destination: nothing more to find.
@@ -659,24 +659,34 @@ bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device) {
   if (!receiving_flow(packet, len, &key)) return false;
   uint64_t attached = 0;
   {
-    // An attached socket is the served user's, alive until its destroy event is read: a TCP
-    // connection's fields are its own until then (a segment for them reaches no other socket).
-    // A datagram's port may be another socket's as soon as the attached one closed, which the
-    // monitor may read only later: the kernel is asked below which socket takes it.
+    // An attached socket is the served user's, alive until its end is read: a TCP connection's
+    // fields are its own until then (a segment for them reaches no other socket), as long as the
+    // monitor reads ends as they come. Once it cannot (it stopped, lost destroy events, or could
+    // not look at every attached socket), the kernel is asked below, as for a datagram, whose
+    // port may be another socket's as soon as the attached one closed.
     std::lock_guard g(g_m);
     if (auto f = g_by_flow.find(key); f != g_by_flow.end()) {
       auto so = g_by_cookie.find(f->second);
       auto u = g_uid_of.find(f->second);
       if (so != g_by_cookie.end() && so->second && u != g_uid_of.end() && u->second == served) {
-        if (key.protocol != IPPROTO_UDP) return true;
+        if (key.protocol != IPPROTO_UDP && monitor_ends_known()) return true;
         attached = f->second;
       }
     }
   }
   SocketIdentity id;
   if (key.protocol == IPPROTO_ICMP) {
-    // No ping socket: a raw one, which sees every ICMP message whatever is injected.
-    return !find_ping_socket(key.local_port, &id) || id.uid == served;
+    // No ping socket: a raw one, which sees every ICMP message whatever is injected. A table
+    // that could not be read tells nothing: nothing goes in.
+    switch (find_ping_socket(key.local_port, &id)) {
+      case Receiver::kNone:
+        return true;
+      case Receiver::kFound:
+        return id.uid == served;
+      case Receiver::kUnsure:
+        return false;
+    }
+    return false;
   }
   // Which socket the kernel would hand it to on the device, asked now: another user's may hold
   // the ports of a flow the served user closed a moment ago. Answers read together share a check
@@ -892,8 +902,9 @@ void decline_existing_sockets(bool tcp, bool udp, bool icmp) {
   auto take = [&](const DiagSocket& d) { cookies.push_back(d.cookie); };
   if (tcp) dump_sockets(IPPROTO_TCP, take);
   if (udp) dump_sockets(IPPROTO_UDP, take);
-  if (icmp)
-    for (uint64_t inode : icmp_socket_inodes()) cookies.push_back(icmp_cookie(inode));
+  std::vector<uint64_t> icmp_inodes;
+  if (icmp && icmp_socket_inodes(&icmp_inodes))
+    for (uint64_t inode : icmp_inodes) cookies.push_back(icmp_cookie(inode));
   std::lock_guard g(g_m);
   for (uint64_t c : cookies) remember_declined(c);
 }

@@ -73,5 +73,13 @@ void monitor_check_now();
 // while held, the monitor reads no destroy event, as when it is slow to come to them; released,
 // it reads every one waiting.
 void monitor_hold_destroy_events(bool hold);
+// More test hooks of the same kind: the monitor's next poll fails, as an error on its descriptors
+// stops it ("fail-monitor-poll": returns once it stopped); the destroy events waiting are dropped,
+// as when the kernel overran their socket, and the hold ends ("lose-destroy-events": returns once
+// they are dropped); the monitor's own sock_diag requests fail while set ("fail-monitor-lookups",
+// "restore-monitor-lookups").
+void monitor_fail_poll();
+void monitor_lose_destroy_events();
+void monitor_fail_lookups(bool fail);
 
 }  // namespace platform::kern::linux_backend

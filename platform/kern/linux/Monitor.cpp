@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -32,8 +33,25 @@ namespace platform::kern::linux_backend {
 
 namespace {
 
-// The test hook: destroy events held back.
+// The test hooks: destroy events held back; the next poll failing; the events waiting dropped;
+// the monitor's lookups failing. A failed poll and dropped events are told on g_hooks_cv.
 std::atomic<bool> g_hold_events{false};
+std::atomic<bool> g_fail_poll{false};
+std::atomic<bool> g_stop_told{false};  // the stop on its own logged and its hook called
+std::atomic<bool> g_lose_events{false};
+std::atomic<bool> g_fail_lookups{false};
+std::mutex g_hooks_m;
+std::condition_variable g_hooks_cv;
+
+// What keeps an attached connection's fields from being taken as its own (monitor_ends_known):
+// the monitor is not running or stopped on its own; destroy events were lost (until a dump told
+// which sockets are gone) or are unavailable; its last look at the attached sockets failed for
+// some of them.
+std::atomic<bool> g_running{false};
+std::atomic<bool> g_stopped{false};
+std::atomic<bool> g_events_lost{false};
+std::atomic<bool> g_look_failed{false};
+std::atomic<MonitorStoppedHook> g_stopped_hook{nullptr};
 
 // The sockets' ends' set changes (see EndBatch).
 std::mutex g_batch_m;
@@ -120,8 +138,8 @@ void tell(socket_opaque* so, const DiagSocket* d) {
 }
 
 // Looks at every attached TCP connection, or only at those still in their handshake; true when
-// some handshake is still going on afterwards.
-bool check_tcp(bool handshakes_only) {
+// some handshake is still going on afterwards. *failed: some lookup failed.
+bool check_tcp(bool handshakes_only, bool* failed) {
   bool pending = false;
   for (socket_opaque* so : attached_sockets(IPPROTO_TCP)) {
     if (handshakes_only) {
@@ -132,7 +150,11 @@ bool check_tcp(bool handshakes_only) {
                 so->remote.sin_addr.s_addr, ntohs(so->remote.sin_port)};
     DiagSocket d;
     const Lookup got = tcp_lookup(key, &d);
-    if (got == Lookup::kFailed) continue;  // nothing known: looked at again at the next tick
+    if (got == Lookup::kFailed) {
+      // Nothing known: looked at again at the next tick, and its fields not trusted till then.
+      *failed = true;
+      continue;
+    }
     // A tuple now held by another socket is this one gone.
     if (got == Lookup::kNone || d.cookie != so->socket_cookie) {
       socket_ended(so->socket_cookie, nullptr);
@@ -150,16 +172,19 @@ bool check_tcp(bool handshakes_only) {
 }
 
 // Ping and raw sockets have no destroy events: gone from /proc/net is gone, attached or declined.
-void check_icmp() {
+// Tables that could not be read end nothing, and leave the attached ones unchecked.
+bool check_icmp() {
   auto sockets = attached_sockets(IPPROTO_ICMP);
   std::vector<uint64_t> declined = declined_icmp_sockets();
-  if (sockets.empty() && declined.empty()) return;
-  std::vector<uint64_t> open = icmp_socket_inodes();
+  if (sockets.empty() && declined.empty()) return true;
+  std::vector<uint64_t> open;
+  if (!icmp_socket_inodes(&open)) return false;
   std::unordered_set<uint64_t> alive(open.begin(), open.end());
   for (socket_opaque* so : sockets)
     if (!alive.count(so->inode)) socket_ended(so->socket_cookie, nullptr);
   for (uint64_t cookie : declined)
     if (!alive.count(cookie & ~(1ull << 63))) socket_ended(cookie, nullptr);
+  return true;
 }
 
 // While some user's flows were refused a place in the left-out set: the flows that went idle
@@ -178,15 +203,30 @@ void list_left_out(bool asked) {
   left_out_keep_listed(listed, now - std::chrono::seconds(1));
 }
 
-// After lost events: every cached socket that no dump shows any more is gone.
-void resync() {
+// After lost events: every cached socket that no dump shows any more is gone. false when a dump
+// failed: nothing is known, and the next tick tries again.
+bool resync() {
   std::unordered_set<uint64_t> alive;
   bool ok = true;
   for (uint8_t proto : {IPPROTO_TCP, IPPROTO_UDP})
     ok = dump_sockets(proto, [&](const DiagSocket& d) { alive.insert(d.cookie); }) && ok;
-  if (!ok) return;
+  if (!ok) return false;
   for (uint64_t c : known_diag_sockets())
     if (!alive.count(c)) socket_ended(c, nullptr);
+  return true;
+}
+
+// The monitor ends on its own: said, and the host told, as the filter's word on sockets would
+// lag from now on.
+void stopped_on_its_own(const char* why) {
+  g_stopped.store(true);
+  char line[200];
+  std::snprintf(line, sizeof line, "tamseld socket monitor stopped: %s\n", why);
+  kern_log_line(line);
+  if (MonitorStoppedHook hook = g_stopped_hook.load()) hook(why);
+  std::lock_guard g(g_hooks_m);
+  g_stop_told.store(true);
+  g_hooks_cv.notify_all();
 }
 
 void monitor_loop(Monitor* m) {
@@ -209,24 +249,38 @@ void monitor_loop(Monitor* m) {
     const int events_fd = g_hold_events.load() ? -1 : m->events.fd();
     pollfd p[3] = {{m->wake_fd, POLLIN, 0}, {m->check_fd, POLLIN, 0}, {events_fd, POLLIN, 0}};
     int n = ::poll(p, 3, wait_ms);
+    if (g_fail_poll.exchange(false)) {
+      n = -1;
+      errno = EFAULT;
+    }
     if (n < 0 && errno != EINTR) {
-      // No end is read any more: said, as the filter's word on sockets now lags.
-      char line[120];
-      std::snprintf(line, sizeof line, "tamseld socket monitor stopped: poll: %s\n",
-                    std::strerror(errno));
-      kern_log_line(line);
+      const std::string why = std::string("poll: ") + std::strerror(errno);
+      stopped_on_its_own(why.c_str());
       return;
     }
     if (n > 0 && ((p[0].revents | p[1].revents) & (POLLERR | POLLNVAL))) {
-      kern_log_line("tamseld socket monitor stopped: its wake-up descriptors failed\n");
+      stopped_on_its_own("its wake-up descriptors failed");
       return;
     }
     if (p[0].revents & POLLIN) return;  // stopped
+    diag_fail_requests_here(g_fail_lookups.load());
+    if (g_lose_events.load()) {
+      // Every event waiting dropped, as an overrun drops them.
+      m->events.read([](const DiagSocket&) {});
+      m->resync = true;
+      g_events_lost.store(true);
+      std::lock_guard g(g_hooks_m);
+      g_lose_events.store(false);
+      g_hooks_cv.notify_all();
+    }
     if ((p[2].revents & (POLLIN | POLLERR)) && !g_hold_events.load()) {
       // Every end waiting is read first, each costing no more than the tables' upkeep; what the
       // kernel's sets held of those sockets goes after, in one transaction.
-      if (!m->events.read([](const DiagSocket& d) { socket_ended(d.cookie, &d); }))
+      if (!m->events.read([](const DiagSocket& d) { socket_ended(d.cookie, &d); })) {
+        // Until a dump tells which sockets are gone, no attached connection is trusted.
+        g_events_lost.store(true);
         m->resync = true;
+      }
       end_batch_commit();
     }
     bool asked = false;
@@ -238,18 +292,27 @@ void monitor_loop(Monitor* m) {
     bool pending;
     if (now >= next || asked) {
       next = std::max(next + kMonitorPeriod, now);
-      pending = check_tcp(false);
-      check_icmp();
+      // Lost events, or none to read at all: a dump tells which sockets are gone. One that
+      // failed is tried again at the next tick.
+      if (m->resync || m->events.fd() < 0) {
+        if (resync() && m->resync) {
+          m->resync = false;
+          g_events_lost.store(false);
+        }
+      }
+      // A look at every attached socket: their fields are trusted again only once one asked
+      // the kernel about each.
+      bool failed = false;
+      pending = check_tcp(false, &failed);
+      if (!check_icmp()) failed = true;
+      g_look_failed.store(failed);
       free_closed_sockets();
       list_left_out(asked);
-      // Lost events, or none to read at all: a dump tells which sockets are gone.
-      if (m->resync || m->events.fd() < 0) {
-        m->resync = false;
-        resync();
-      }
       end_batch_commit();
     } else if (following && now >= handshakes) {
-      pending = check_tcp(true);
+      bool failed = false;
+      pending = check_tcp(true, &failed);
+      if (failed) g_look_failed.store(true);
       end_batch_commit();
     } else {
       continue;
@@ -279,7 +342,13 @@ void end_batch_commit() {
 
 int monitor_start() {
   std::lock_guard g(g_monitor_m);
-  if (g_monitor) return 0;
+  if (g_monitor) return g_stopped.load() ? EIO : 0;
+  // Without the kernel's word on sockets ("none" read for "no such lookup") nothing the monitor
+  // or the filters ask of sock_diag could be trusted: no start.
+  if (std::string why; int e = diag_self_check(&why)) {
+    kern_log_line(("tamseld refuses to filter: " + why + "\n").c_str());
+    return e;
+  }
   auto* m = new Monitor;
   // Without its wake-up descriptors the monitor could never be stopped (the join would wait for
   // good): it does not start.
@@ -299,15 +368,28 @@ int monitor_start() {
     return e;
   }
   if (int e = m->events.open(); e != 0) {
-    // Without the events UDP sockets are found gone only by a dump at each tick.
+    // Without the events sockets are found gone only by a look at each tick: no attached
+    // connection's fields are trusted then.
     char line[120];
     std::snprintf(line, sizeof line, "tamseld socket destroy events unavailable: %d\n", e);
     kern_log_line(line);
   }
+  g_stopped.store(false);
+  g_stop_told.store(false);
+  g_events_lost.store(false);
+  g_look_failed.store(false);
+  // Without the events, ends are not read as they come.
+  g_running.store(m->events.fd() >= 0);
   m->thread = std::thread(monitor_loop, m);
   g_monitor = m;
   return 0;
 }
+
+bool monitor_ends_known() {
+  return g_running.load() && !g_stopped.load() && !g_events_lost.load() && !g_look_failed.load();
+}
+
+void set_monitor_stopped_hook(MonitorStoppedHook hook) { g_stopped_hook.store(hook); }
 
 // Joins the monitor: no callback of it runs after this returns.
 void monitor_stop() {
@@ -318,6 +400,7 @@ void monitor_stop() {
     g_monitor = nullptr;
   }
   if (!m) return;
+  g_running.store(false);
   uint64_t one = 1;
   if (::write(m->wake_fd, &one, sizeof one) < 0) {
   }
@@ -330,6 +413,28 @@ void monitor_stop() {
 void monitor_hold_destroy_events(bool hold) {
   g_hold_events.store(hold);
   monitor_check_now();  // the monitor polls again at once, with the events or without
+}
+
+void monitor_fail_poll() {
+  std::unique_lock g(g_hooks_m);
+  g_fail_poll.store(true);
+  monitor_check_now();
+  // Bounded: a monitor that is gone never fails.
+  g_hooks_cv.wait_for(g, std::chrono::seconds(5), [] { return g_stop_told.load(); });
+}
+
+void monitor_lose_destroy_events() {
+  std::unique_lock g(g_hooks_m);
+  g_lose_events.store(true);
+  g_hold_events.store(false);
+  monitor_check_now();
+  // Bounded: a monitor that is gone never answers.
+  g_hooks_cv.wait_for(g, std::chrono::seconds(5), [] { return !g_lose_events.load(); });
+}
+
+void monitor_fail_lookups(bool fail) {
+  g_fail_lookups.store(fail);
+  monitor_check_now();
 }
 
 void monitor_check_now() {

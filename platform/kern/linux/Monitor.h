@@ -19,10 +19,16 @@ namespace platform::kern::linux_backend {
 class SetElements;
 
 // Started with the first socket filter, joined with the last: no callback of it runs once the
-// stop returns. 0, or the errno that kept it from starting (its wake-up descriptors could not be
-// made); a monitor that stops on its own (its poll failed) logs why.
+// stop returns. 0, or the errno that kept it from starting: its wake-up descriptors could not be
+// made, sock_diag did not find sockets of the daemon's own (diag_self_check), or the monitor
+// running stopped on its own. A monitor that stops on its own (its poll failed) logs why and
+// calls the host's hook (set_monitor_stopped_hook).
 int monitor_start();
 void monitor_stop();
+// Whether the monitor reads sockets' ends as they come: it runs, has lost no destroy event since
+// its last dump, and its last look at the attached sockets asked the kernel about each. Until
+// then an attached connection's fields are not taken as still its own.
+bool monitor_ends_known();
 // Inside the socket's callbacks: what changed of its TCP connection since the last look. `d`
 // null: the connection is gone from the kernel's tables.
 void monitor_tell_tcp(socket_opaque* so, const DiagSocket* d);

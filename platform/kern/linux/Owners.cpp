@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -114,11 +115,17 @@ DiagEnd diag_failed(const char* step, int e) {
 }
 
 thread_local uint64_t t_requests = 0;
+// The test hooks (see diag_fail_requests_here, diag_unhandled_protocol).
+thread_local bool t_fail_requests = false;
+std::atomic<uint8_t> g_unhandled_protocol{0};
+// A protocol number no sock_diag handler knows (one of those kept for experiments).
+constexpr uint8_t kProtocolWithoutDiag = 253;
 
 DiagEnd diag_query(const inet_diag_req_v2& req, uint16_t flags,
                    const std::function<void(const DiagSocket&)>& take,
                    const PortFilter* filter = nullptr) {
   ++t_requests;
+  if (t_fail_requests) return diag_failed("sending", EIO);
   int fd = t_diag.get();
   if (fd < 0) return diag_failed("opening the socket", errno);
   thread_local uint32_t seq = 0;
@@ -134,6 +141,9 @@ DiagEnd diag_query(const inet_diag_req_v2& req, uint16_t flags,
   msg.h.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
   msg.h.nlmsg_seq = ++seq;
   msg.r = req;
+  if (const uint8_t unhandled = g_unhandled_protocol.load();
+      unhandled != 0 && req.sdiag_protocol == unhandled)
+    msg.r.sdiag_protocol = kProtocolWithoutDiag;
   if (filter) msg.f = *filter;
   // One buffer per thread, for its life: a lookup is on the path of every answer.
   thread_local std::unique_ptr<char[]> buf(new char[kDiagReadBytes]);
@@ -264,6 +274,55 @@ bool holds_inode(pid_t pid, const std::string& want) {
 void diag_keep_socket_open() { t_diag.keep = true; }
 
 uint64_t diag_requests() { return t_requests; }
+
+void diag_fail_requests_here(bool fail) { t_fail_requests = fail; }
+
+void diag_unhandled_protocol(uint8_t protocol) { g_unhandled_protocol.store(protocol); }
+
+int diag_self_check(std::string* why) {
+  for (const uint8_t protocol : {uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}}) {
+    const char* name = protocol == IPPROTO_TCP ? "TCP" : "UDP";
+    auto failed = [&](const char* step) {
+      const int e = errno;
+      *why = std::string("making a ") + name + " socket to look up (" + step +
+             "): " + std::strerror(e);
+      return e;
+    };
+    const int fd =
+        ::socket(AF_INET, (protocol == IPPROTO_TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failed("socket");
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    // On the loopback address, up or not (nothing from outside reaches it), at a port of the
+    // kernel's choosing.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return failed("bind");
+    if (protocol == IPPROTO_TCP && ::listen(fd, 1) != 0) return failed("listen");
+    uint64_t cookie = 0;
+    socklen_t clen = sizeof cookie;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &clen) != 0)
+      return failed("its address");
+    const FlowKey key{protocol, a.sin_addr.s_addr, ntohs(a.sin_port), htonl(INADDR_LOOPBACK), 1};
+    SocketIdentity id;
+    const Receiver got = find_receiving_socket(key, 0, &id);
+    if (got == Receiver::kFound && id.cookie == cookie) continue;
+    *why = std::string("sock_diag ") +
+           (got == Receiver::kUnsure
+                ? "gave no answer about"
+                : "does not find (no " + std::string(name) + " diag in this kernel?)") +
+           " a " + name + " socket of tamseld's own";
+    return EPROTONOSUPPORT;
+  }
+  return 0;
+}
 
 namespace {
 
@@ -679,6 +738,23 @@ std::string file_text(const char* path) {
   return s.str();
 }
 
+// A /proc table whole; false when it could not be opened or read (a table read in part would
+// miss sockets).
+bool read_table(const char* path, std::string* out) {
+  out->clear();
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[16384];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return n == 0;
+}
+
 bool same_name(const std::string& listed, const std::string& process) {
   // As the filter compares names: without case, on their first 24 bytes.
   return ::strncasecmp(listed.c_str(), process.c_str(), 24) == 0;
@@ -719,15 +795,17 @@ std::vector<uint64_t> proc_net_inodes(const std::string& table) {
   return found;
 }
 
-bool find_ping_socket(uint16_t echo_id, SocketIdentity* out) {
+Receiver find_ping_socket(uint16_t echo_id, SocketIdentity* out) {
+  std::string table;
+  if (!read_table("/proc/net/icmp", &table)) return Receiver::kUnsure;
   uid_t uid = 0;
-  uint64_t inode = proc_net_inode_for_port(file_text("/proc/net/icmp"), echo_id, &uid);
-  if (!inode) return false;
+  uint64_t inode = proc_net_inode_for_port(table, echo_id, &uid);
+  if (!inode) return Receiver::kNone;
   out->inode = inode;
   out->uid = uid;
   out->cookie = icmp_cookie(inode);
   out->connected = false;
-  return true;
+  return Receiver::kFound;
 }
 
 bool find_raw_icmp_socket(uint16_t echo_id, const OwnerScope& scope, SocketIdentity* out,
@@ -761,11 +839,13 @@ bool find_raw_icmp_socket(uint16_t echo_id, const OwnerScope& scope, SocketIdent
   return true;
 }
 
-std::vector<uint64_t> icmp_socket_inodes() {
-  std::vector<uint64_t> all = proc_net_inodes(file_text("/proc/net/icmp"));
-  for (uint64_t inode : proc_net_inodes_for_port(file_text("/proc/net/raw"), IPPROTO_ICMP))
-    all.push_back(inode);
-  return all;
+bool icmp_socket_inodes(std::vector<uint64_t>* out) {
+  std::string ping, raw;
+  out->clear();
+  if (!read_table("/proc/net/icmp", &ping) || !read_table("/proc/net/raw", &raw)) return false;
+  *out = proc_net_inodes(ping);
+  for (uint64_t inode : proc_net_inodes_for_port(raw, IPPROTO_ICMP)) out->push_back(inode);
+  return true;
 }
 
 OwnerScope OwnerScope::from_names(std::vector<std::string> listed) {

@@ -59,6 +59,16 @@ Receiver find_receiving_socket(const FlowKey& key, uint32_t device, SocketIdenti
 void diag_keep_socket_open();
 // How many sock_diag requests the calling thread has made (for tests and benchmarks).
 uint64_t diag_requests();
+// The kernel answers ENOENT both for "no such socket" and for "no sock_diag handler for this
+// protocol" (a kernel without TCP or UDP diag), where every lookup would read as "none": a TCP
+// listener and a UDP socket of this process's own, made for the check, must be found by their
+// cookies. 0, or an errno (EPROTONOSUPPORT when one was not found) and the reason in *why.
+int diag_self_check(std::string* why);
+// Test hooks: the calling thread's sock_diag requests fail while set (as a request the kernel
+// never answered); requests about `protocol` (IPPROTO_TCP or _UDP; 0: none) name a protocol no
+// handler knows, so that the kernel itself answers as one without that protocol's diag.
+void diag_fail_requests_here(bool fail);
+void diag_unhandled_protocol(uint8_t protocol);
 
 // Which processes an owner lookup reads: those whose name is listed (compared as the filter
 // compares names), and every process only when no list is given (`all`). A list holding "*"
@@ -101,16 +111,18 @@ std::string argv0_name(const char* cmdline, size_t len);
 // The name under which `scope` lists the process: the executable's base name, else argv[0]'s (a
 // game started through a loader or a compatibility layer); empty when neither is listed.
 std::string listed_name(pid_t pid, const OwnerScope& scope);
-// Ping sockets, from /proc/net/icmp, by their echo id.
-bool find_ping_socket(uint16_t echo_id, SocketIdentity* out);
+// Ping sockets, from /proc/net/icmp, by their echo id: kUnsure when the table could not be read
+// (no descriptor left, say), which tells nothing about any socket.
+Receiver find_ping_socket(uint16_t echo_id, SocketIdentity* out);
 // Raw ICMP sockets have no id of their own: the one raw ICMP socket held by a process in scope,
 // else the one whose holder's pid is the echo id (as ping programs choose it), else none.
 bool find_raw_icmp_socket(uint16_t echo_id, const OwnerScope& scope, SocketIdentity* out,
                           pid_t* owner, uid_t uid = kAnyUid);
 // Ping and raw ICMP sockets have no diag cookie: their inode, marked, stands in for one.
 inline uint64_t icmp_cookie(uint64_t inode) { return inode | (1ull << 63); }
-// The inodes of every ping socket and raw ICMP socket now open.
-std::vector<uint64_t> icmp_socket_inodes();
+// The inodes of every ping socket and raw ICMP socket now open; false (and nothing) when a table
+// could not be read.
+bool icmp_socket_inodes(std::vector<uint64_t>* out);
 
 // The round-trip time of a TCP connection as the kernel keeps it (tcp_info).
 struct TcpTimes {

@@ -104,6 +104,9 @@ class Scene {
   int loadFor(uid_t uid);
   std::string runDir() const { return runDir_; }
   std::optional<int> tamseldPid() const;
+  // The output of the daemon loadFor() started, and its exit code once it ended within `timeout`.
+  std::string daemonLog() const { return daemon_.log(); }
+  std::optional<int> daemonExit(std::chrono::milliseconds timeout) { return daemon_.wait(timeout); }
   // The daemon's answer to an admin command ("stats", "stop").
   std::string admin(const std::string& cmd) const;
 

@@ -1206,6 +1206,106 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocketBeforeItsEndIsRead) {
       << logs(client->records());
 }
 
+// A connection whose end the daemon could not read is never taken for its user's: the game's TCP
+// connection is reset while the monitor reads no end (destroy events held back), and then either
+// the events waiting are lost while the monitor's lookups fail, or the monitor stops on its own
+// (its poll fails). Another user's listener on the connection's port gets none of the entrance's
+// segments for it: the kernel is asked and the segment refused, or the daemon, told why, has
+// ended its service (its log says so, its exit status is 1). Lookups working again, the lost
+// end is found.
+TEST_F(TamselInjection, ConnectionsWhoseEndIsUnknownAnswerNoOtherUser) {
+  constexpr uid_t kUser = 4231, kOtherUser = 4232;
+  const auto& cli = scene.cli();
+  ASSERT_TRUE(closeTheFirewall());
+  const std::string me = tsl::kClientIP, echo = tsl::kEchoIP;
+  enum class Fault { kEventsLostLookupsFailing, kMonitorStopped };
+  int mark = 31600;
+  // The daemon stops in the last row.
+  for (Fault fault : {Fault::kEventsLostLookupsFailing, Fault::kMonitorStopped}) {
+    const bool stopped = fault == Fault::kMonitorStopped;
+    SCOPED_TRACE(stopped ? "the monitor stopped" : "events lost, the monitor's lookups failing");
+    ASSERT_NO_FATAL_FAILURE(reloadFor(kUser));
+    pushGameRules();
+    if (!stopped) ASSERT_EQ(scene.admin("fail-monitor-lookups"), "0");
+    ASSERT_EQ(scene.admin("hold-destroy-events"), "0");
+    auto bulk = scene.game("tslgame",
+                           {"--close", "reset", "--bulk-ms", "50", "--tcp-bulk", kTcpEcho}, kUser);
+    ASSERT_EQ(bulk.status, 0) << bulk.output;
+    // The newest frames are this row's.
+    uint16_t tcpPort = 0, filterPort = 0;
+    for (auto& f : scene.relayFrames()) {
+      auto in = f.incoming && f.type == 400 ? tsl::innerOf(f) : std::nullopt;
+      if (!in) continue;
+      filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
+      if (in->protocol == IPPROTO_TCP && in->dst == echo) tcpPort = in->srcPort;
+    }
+    ASSERT_NE(tcpPort, 0);
+    ASSERT_NE(filterPort, 0);
+    const int listener = boundSocketOf(cli, kOtherUser, SOCK_STREAM, tcpPort);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    // Each answers once the fault took effect.
+    ASSERT_EQ(scene.admin(stopped ? "fail-monitor-poll" : "lose-destroy-events"), "0");
+    ++mark;
+    ASSERT_TRUE(
+        cli.ok("nft 'add table ip tslunknown; add chain ip tslunknown pre "
+               "{ type filter hook prerouting priority -450; }; "
+               "add rule ip tslunknown pre iifname \"tamsel0\" ip ttl 7 ip id " +
+               std::to_string(mark) + " counter'"));
+    auto reached = [&] {
+      std::string listing = cli.sh("nft list chain ip tslunknown pre").output;
+      std::string key = "ip id " + std::to_string(mark) + " counter packets ";
+      auto at = listing.find(key);
+      return at == std::string::npos ? -1 : std::atoi(listing.c_str() + at + key.size());
+    };
+    int raw;
+    {
+      systest::Netns::Enter in(scene.ent());
+      ASSERT_TRUE(in.entered());
+      raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    }
+    ASSERT_GE(raw, 0) << std::strerror(errno);
+    auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+    const int before = stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
+    EXPECT_TRUE(sendAsEntrance(
+        raw, tsl::kEntranceIP, filterPort,
+        ipPacket(echo, me, IPPROTO_TCP, tcpL4(tsl::kTcpEchoPort, tcpPort, 0x02), mark, 7)));
+    ::close(raw);
+    if (stopped) {
+      // The service ends: whatever the daemon read before, it wrote nothing in.
+      EXPECT_EQ(scene.daemonExit(15s), std::optional<int>(1)) << scene.daemonLog();
+      const std::string log = scene.daemonLog();
+      EXPECT_NE(log.find("tamseld stopping: its socket monitor stopped (poll: "), std::string::npos)
+          << log;
+      EXPECT_FALSE(scene.tamseldPid().has_value());
+    } else {
+      ASSERT_GE(before, 0);
+      EXPECT_TRUE(systest::waitFor(
+          [&] {
+            auto now = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+            return !now.is_discarded() && now.value("injected_refused", -1) > before;
+          },
+          5s))
+          << scene.admin("stats");
+    }
+    EXPECT_EQ(reached(), 0);
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+    ::close(listener);
+    ASSERT_TRUE(cli.ok("nft delete table ip tslunknown"));
+    if (!stopped) {
+      // Checked again, and found gone (its handshake never told, as the lookups failed).
+      ASSERT_EQ(scene.admin("restore-monitor-lookups"), "0");
+      EXPECT_TRUE(client->waitFor(
+          [](auto& r) {
+            const std::string tcp = std::string(tsl::kEchoIP) + ":7001 ";
+            return countLog(r, tcp + "closed") + countLog(r, tcp + "connect error") == 1;
+          },
+          5s))
+          << logs(client->records());
+    }
+  }
+}
+
 // A piece of an IPv4 packet made by ipPacket: `len` bytes of what follows its header from `from`
 // (a multiple of 8), flagged as more to come or not.
 Bytes fragmentOf(const Bytes& packet, size_t from, size_t len, bool more) {

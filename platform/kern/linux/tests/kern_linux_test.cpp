@@ -1166,6 +1166,54 @@ TEST_F(Monitored, TcpConnectedBytesAndClosingFromTheKernel) {
   EXPECT_TRUE(take_now().empty());
 }
 
+// What the host is told when the monitor stops on its own.
+std::atomic<int> g_monitor_stops{0};
+std::string g_monitor_stop_why;  // written before the count
+void note_monitor_stop(const char* why) {
+  g_monitor_stop_why = why;
+  g_monitor_stops.fetch_add(1);
+}
+
+bool eventually(const std::function<bool()>& done) {
+  // A guard against hangs: each condition comes about at the monitor's next round.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// An attached connection's fields count as its own only while the monitor reads every end as it
+// comes: not once destroy events were lost, until a dump (which its failing lookups keep from
+// it) tells which sockets are gone; and never again once the monitor stopped on its own, which
+// its host is told of once, and on which no further filter starts.
+TEST_F(Monitored, EndsAreTrustedOnlyWhileTheMonitorReadsThem) {
+  EXPECT_TRUE(lb::monitor_ends_known());
+  lb::monitor_fail_lookups(true);
+  lb::monitor_lose_destroy_events();
+  EXPECT_FALSE(lb::monitor_ends_known());
+  lb::monitor_fail_lookups(false);
+  EXPECT_TRUE(eventually([] { return lb::monitor_ends_known(); }));
+
+  g_monitor_stops = 0;
+  lb::set_monitor_stopped_hook(note_monitor_stop);
+  struct Unhook {
+    ~Unhook() { lb::set_monitor_stopped_hook(nullptr); }
+  } unhook;
+  lb::monitor_fail_poll();
+  EXPECT_FALSE(lb::monitor_ends_known());
+  EXPECT_EQ(g_monitor_stops.load(), 1);
+  EXPECT_EQ(g_monitor_stop_why.rfind("poll: ", 0), 0u) << g_monitor_stop_why;
+  sflt_filter late{};
+  late.sf_handle = 24;
+  late.sf_flags = SFLT_GLOBAL;
+  late.sf_name = "late";
+  EXPECT_EQ(sflt_register(&late, PF_INET, SOCK_DGRAM, IPPROTO_UDP), EIO);
+  lb::monitor_check_now();
+  EXPECT_FALSE(lb::monitor_ends_known());
+}
+
 TEST_F(Monitored, RefusedConnectionClosesWithoutConnected) {
   int c = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto nobody = sin(kLocal, 9401);  // nothing listens: the kernel answers with a reset
@@ -2011,6 +2059,58 @@ TEST_F(LinuxBackend, AFailedLookupLetsNothingIn) {
   EXPECT_EQ(receive(user), "after");
   EXPECT_EQ(receive(user, nullptr, MSG_DONTWAIT), "");
   ::close(user);
+}
+
+// An unreadable ping table (no descriptor left to read /proc/net/icmp) tells nothing about the
+// echo id's socket: a user's filter then writes no echo reply in, neither into another user's
+// ping socket nor into its user's own; read again, the table decides as before.
+TEST_F(LinuxBackend, AnUnreadablePingTableLetsNoEchoReplyIn) {
+  constexpr uid_t kServed = 4321, kOther = 4322;
+  AddedFilter filter(kServed);
+  ASSERT_EQ(filter.added, 0);
+  struct Case {
+    const char* what;
+    uid_t holder;
+    uint16_t id;
+    errno_t readable;  // the answer once the table can be read
+  } cases[] = {
+      {"another user's ping socket", kOther, 9711, EACCES},
+      {"the user's ping socket", kServed, 9712, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setfsuid(c.holder);  // the kernel gives a socket its maker's file-system user
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    ::setfsuid(0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    timeval tv{5, 0};  // a safety net: the receive below expects its reply
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto a = sin(kLocal, c.id);  // a ping socket's port is its echo id
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    auto inject = [&](char tag) {
+      Bytes packet =
+          ip_packet(kRemote, kLocal, IPPROTO_ICMP,
+                    Bytes{0, 0, 0, 0, static_cast<uint8_t>(c.id >> 8), static_cast<uint8_t>(c.id),
+                          0, 1, 'p', 'o', 'n', 'g', static_cast<uint8_t>(tag)},
+                    2);
+      mbuf_t m = nullptr;
+      if (mbuf_allocpacket(packet.size(), &m) != 0) return ENOMEM;
+      std::memcpy(mbuf_data(m), packet.data(), packet.size());
+      return ipf_inject_input(m, filter.ref);
+    };
+    {
+      DescriptorsExhausted exhausted;
+      ASSERT_TRUE(exhausted.ok());
+      EXPECT_EQ(inject('d'), EACCES);
+    }
+    EXPECT_EQ(inject('a'), c.readable);
+    if (c.readable == 0) {
+      std::string got = receive(fd);
+      EXPECT_EQ(got.empty() ? '?' : got.back(), 'a');
+    }
+    EXPECT_EQ(receive(fd, nullptr, MSG_DONTWAIT), "");
+    ::close(fd);
+  }
 }
 
 // A socket filter comes only with the monitor that reads its sockets' ends: without the
