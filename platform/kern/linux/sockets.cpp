@@ -182,14 +182,16 @@ class Reactor {
       // The records of the packets handled in this round are written after the packets.
       linux_backend::RecordBatchScope batch;
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kWakeId) {
+        // epoll_event is packed: its data is copied out, not bound to a (misaligned) reference.
+        const uint64_t id = events[i].data.u64;
+        if (id == kWakeId) {
           linux_backend::record_batch_flush();
           return;
         }
         socket_opaque* so = nullptr;
         {
           std::lock_guard g(m_);
-          auto it = sockets_.find(events[i].data.u64);
+          auto it = sockets_.find(id);
           if (it == sockets_.end()) continue;  // closed since epoll_wait returned
           so = it->second;
           so->in_upcall = true;
