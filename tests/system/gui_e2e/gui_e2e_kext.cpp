@@ -5,20 +5,25 @@
 // while accelerating; Ctrl+Q answered during a start, with "go" pressed while the program ends;
 // Ctrl+C (SIGINT) during a start and while accelerating; SIGTERM and Ctrl+Q while the service
 // holds the rule request or the address library's request, or trickles the library's download;
-// Ctrl+C to the whole process group; the terminal's keys ignored by a background job. The
-// application runs as an ordinary user, so its filter lives in the installation's run folder
-// /run/tamsel.
+// Ctrl+C to the whole process group; the terminal's keys ignored by a background job; Ctrl+C
+// while the way out's last unload waits on the loader's lock. The application runs as an
+// ordinary user (GUI_E2E_APP_USER names another, root included), so its filter lives in the
+// installation's run folder /run/tamsel.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "GuiRoad.h"
 #include "JolvexAPI/JVXCrypto.h"
@@ -653,6 +658,60 @@ TEST_F(GuiE2EKext, ABackgroundJobKeepsTheTerminalKeysIgnored) {
   EXPECT_EQ(left, "");
 }
 
+// Once the loop has ended, a way out that still waits (its last unload of the filter the
+// start-up checks loaded, held on the loader's lock) ends at once on Ctrl+C: the program dies of
+// it, as a terminal's user expects, and the loader it started still unloads once it gets the lock.
+TEST_F(GuiE2EKext, CtrlCEndsAWayOutThatWaitsAfterTheLoop) {
+  gui_e2e::Road& road = *gRoad;
+  ASSERT_NO_FATAL_FAILURE(readyToGo(road));
+  auto& d = road.driver();
+  json r;
+  const pid_t app = road.appPid();
+  ASSERT_GT(app, 0);
+  const std::string loader = road.libexecDir() + "/zandrel";
+  ASSERT_TRUE(gui_e2e::pidsOf(loader).empty());
+  ASSERT_FALSE(gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty());
+  // The loader's lock, taken as a load or unload of another program holds it.
+  const std::string lockPath = std::string(kRunDir) + "/zandrel.lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  auto releaseLock = [&, released = false]() mutable {
+    if (std::exchange(released, true)) return;
+    ::unlink(lockPath.c_str());
+    ::close(lock);
+  };
+  // Nothing runs: the quit ends the loop at once, and the last unload waits on the lock.
+  ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".TsWindow"}, {"key", "Q"}, {"ctrl", true}})["ok"]);
+  ASSERT_TRUE(d.wait(".QMessageBox", "visible", 10000, &r)) << r;
+  ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".QMessageBox"}, {"key", "Return"}})["ok"]);
+  d.close();
+  const bool waiting = systest::waitFor([&] { return !gui_e2e::pidsOf(loader).empty(); }, 20s);
+  const auto sent = std::chrono::steady_clock::now();
+  if (waiting) ::kill(app, SIGINT);
+  const auto status = road.waitApp(60s);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+          .count();
+  releaseLock();
+  ASSERT_TRUE(waiting) << road.appLog();
+  ASSERT_TRUE(status.has_value()) << road.appLog();
+  const bool daemonGone = systest::waitFor(
+      [&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 30s);
+  const std::string left = filterLeft();
+  std::printf(
+      "Ctrl+C while the last unload waits on the lock: status %d, %lld ms to the end, "
+      "left once the lock is free: %s%s\n",
+      *status, static_cast<long long>(ms), daemonGone ? "" : "tamseld ",
+      left.empty() && daemonGone ? "nothing" : left.c_str());
+  EXPECT_EQ(*status, 128 + SIGINT) << road.appLog();
+  // Not a speed target: a way out that waits the lock out takes its 30 s.
+  EXPECT_LT(ms, 10000) << road.appLog();
+  EXPECT_TRUE(daemonGone);
+  EXPECT_EQ(left, "");
+  if (!daemonGone) gScene->unload();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -661,8 +720,11 @@ int main(int argc, char** argv) {
   static gui_e2e::Road road(gui_e2e::Road::Mode::Kext, GUI_E2E_BUILD_DIR);
   std::unique_ptr<systest::Netns::Enter> inside;
   gWhyNot = gui_e2e::Road::skipReason();
-  const passwd* user = ::getpwnam("nobody");
-  if (gWhyNot.empty() && !user) gWhyNot = "no user 'nobody'";
+  // GUI_E2E_APP_USER runs it as another user (root: root's filter, in the same run folder).
+  const char* named = std::getenv("GUI_E2E_APP_USER");
+  const std::string who = named && *named ? named : "nobody";
+  const passwd* user = ::getpwnam(who.c_str());
+  if (gWhyNot.empty() && !user) gWhyNot = "no user '" + who + "'";
   const bool canRun = gWhyNot.empty();
   std::string why;
   if (gWhyNot.empty() && !road.install(&why)) gWhyNot = why;
