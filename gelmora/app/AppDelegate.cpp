@@ -467,6 +467,18 @@ bool AppDelegate::catchTerminationSignals() {
   return true;
 }
 
+void AppDelegate::releaseTerminalSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : {SIGINT, SIGQUIT}) {
+    struct sigaction now {};
+    // Only where ours is installed: an ignored one stays ignored.
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == onTerminationSignal)
+      ::sigaction(sig, &dfl, nullptr);
+  }
+}
+
 QSocketNotifier* AppDelegate::watchTerminationSignals(QObject* owner,
                                                       std::function<void()> onSignal) {
   if (!catchTerminationSignals()) return nullptr;

@@ -104,6 +104,10 @@ class AppDelegate : public QObject {
   // them to the delegate once the loop runs; SIGINT and SIGQUIT stay ignored when the program was
   // started ignoring them (a shell's background job). False when they cannot be caught.
   static bool catchTerminationSignals();
+  // Once the loop has ended nothing reads the caught signals: SIGINT and SIGQUIT get their
+  // default action back, so that a second Ctrl+C ends a way out that hangs at once. Those the
+  // program was started ignoring stay ignored.
+  static void releaseTerminalSignals();
   // Calls `onSignal` on the main thread for each of those signals (caught since
   // catchTerminationSignals) while `owner` lives: a start-up alert's way out before the delegate
   // watches. Answers the watcher (none when the signals are not caught).

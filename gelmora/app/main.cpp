@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
   // checks loaded stays, no other user's copy can load its own (a stop that unloaded it leaves
   // nothing to do); no thread of ours runs on into exit().
   const auto lastSteps = [] {
+    // Each step below is bounded; a second Ctrl+C ends them at once all the same.
+    gelmora::app::AppDelegate::releaseTerminalSignals();
     app().vpn().closeBeforeExit();
     if (Utils::unloadKEXTLoadedHere()) gelmora::logLine("the filter loaded at start-up unloaded");
     endThreads();

@@ -1,6 +1,9 @@
 // The area and ISP library update against the older-service stand-in.
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "OlderTestSupport.h"
 #include "gelmora/Service/Speed/IpPacketHelper.h"
@@ -14,6 +17,17 @@ namespace {
 constexpr const char* kFile = "/files/area_isp.txt";
 constexpr const char* kAddressPath = "/q5client/rule/area-isp-list";
 const std::string kLibrary = "16777216\t16777471\t1\t2\n16777472\t16777727\t1\t3\n";
+
+// Polls `done` until it holds; false after `limit` (a guard against a hang, not a timer).
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -136,4 +150,66 @@ TEST_F(AreaIspUpdateTest, DownloadPastTheCapKeepsTheOldFile) {
   Timing::set(t);
   EXPECT_TRUE(IpPacketHelper::updateIpPacket());
   EXPECT_EQ(content(), kLibrary);
+}
+
+// The way out's cancel flag ends a held address request and a trickling download long before
+// their limits: the old file and the loaded table stay, and a cancel the program asked for is
+// neither an error line nor an error report.
+TEST_F(AreaIspUpdateTest, ACancelEndsTheRequestAndTheDownloadWithoutAnError) {
+  const std::string old = "16777216\t16777471\t7\t7\n";
+  std::ofstream(library, std::ios::binary) << old;
+  TsParams::updateAreaispListWithFile(library.string());
+  // Far beyond the wait below: only the cancel ends either within it.
+  TsHttpHelper::setTimeoutInterval(std::chrono::seconds(120));
+  Timing t;
+  t.downloadIdle = t.downloadDeadline = std::chrono::seconds(120);
+  Timing::set(t);
+  standin::OlderService::Script silent;
+  silent.mode = Mode::Silence;
+  standin::OlderService::Script trickle;
+  trickle.mode = Mode::Trickle;
+  trickle.delay = std::chrono::milliseconds(200);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::function<bool()> held;
+  };
+  const std::vector<Case> cases = {
+      {"address request held", [&] { service.setScript(kAddressPath, silent); },
+       [&] { return !service.requests(kAddressPath).empty(); }},
+      {"download trickling",
+       [&] {
+         answerWith(standin::OlderService::sha1Hex(kLibrary));
+         service.setFileScript(kFile, trickle);
+       },
+       [&] { return service.fileHits(kFile) > 0; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    service.clearScripts();
+    k.arrange();
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> result{true};
+    std::atomic<bool> ended{false};
+    std::thread update([&] {
+      result = IpPacketHelper::updateIpPacket(&cancel);
+      ended = true;
+    });
+    const bool held = waitUntil([&] { return k.held(); });
+    const auto cancelled = std::chrono::steady_clock::now();
+    cancel = true;
+    const bool endedSoon = waitUntil([&] { return ended.load(); });
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    if (!endedSoon) service.releaseSilent();
+    update.join();
+    service.releaseSilent();
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(endedSoon);
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(content(), old);
+    EXPECT_EQ(TsParams::getIPListFromAreaisp(7, 7).size(), 1u);
+    EXPECT_EQ(errorLines(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(console.anyContains("IP库文件下载已取消"));
 }

@@ -57,7 +57,9 @@ class KextControllerTest : public KextSimFixture {
       }
       return nlohmann::json{{"data", nlohmann::json::object()}};
     };
-    s.updateIpPacket = [this] { return libraryFailures_ > 0 ? (--libraryFailures_, false) : true; };
+    s.updateIpPacket = [this](const std::atomic<bool>*) {
+      return libraryFailures_ > 0 ? (--libraryFailures_, false) : true;
+    };
     s.parseRules = [this](const nlohmann::json&) { return parseText_; };
     s.pushRules = [this] {
       ++pushCalls_;
@@ -457,6 +459,37 @@ TEST_F(KextControllerTest, NoStartLoadsTheFilterOnceTheProcessIsEnding) {
   }
 }
 
+// The program's last step waits for the controller's queue at most its bound: a stop's unload
+// held as one waiting on the loader's lock is left to end by itself, with a log line, and the
+// way out's own unload of the filter loaded here does not queue behind it on that lock. Once
+// the held unload ends, nothing of the filter is left.
+TEST_F(KextControllerTest, TheLastStepLeavesAHeldUnloadToEndByItself) {
+  ConsoleCapture console;
+  TsKextVPNController c(steps());
+  ASSERT_EQ(runStart(c).events, (std::vector<std::string>{"completed"}));
+  const std::string held = run_ + "/held-unload";
+  std::ofstream(held) << "";
+  std::filesystem::remove(run_ + "/loader-calls");
+  c.stop();
+  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (loaderCalls() != "unload;" && std::chrono::steady_clock::now() < asked)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(loaderCalls(), "unload;");
+  c.setCloseLimit(std::chrono::milliseconds(200));
+  const auto began = std::chrono::steady_clock::now();
+  c.closeBeforeExit();
+  EXPECT_FALSE(Utils::unloadKEXTLoadedHere());
+  // The held unload's own bound is 30 s: only a step that stopped waiting ends well before.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  EXPECT_EQ(loaderCalls(), "unload;");
+  EXPECT_TRUE(console.anyContains("the filter's queue did not end in 200 ms"));
+  std::filesystem::remove(held);
+  c.drain();
+  EXPECT_FALSE(Utils::existKEXT());
+  EXPECT_FALSE(KextHelper::isConnected());
+  EXPECT_EQ(loaderCalls(), "unload;");
+}
+
 TEST_F(KextControllerTest, AlertOfAFailedStartReachesThePresenterSetThroughTheLocator) {
   if (std::string(gelmora::entry::accelerationModeName()) != "kext")
     GTEST_SKIP() << "the locator's controller is the tunnel mode in this build";
@@ -644,46 +677,80 @@ TEST_F(KextControllerRulesTest, ServiceAnswersThatEndTheStart) {
   }
 }
 
-// A way out while the service holds the rule request unanswered: the request is cancelled, so
-// the way out's stop (quit, session end) and the program's last step end long before the
-// request's own time-out, and the start gives way without an alert.
-TEST_F(KextControllerRulesTest, AWayOutCancelsAHeldRuleRequest) {
-  // Far beyond the wait below: only a cancelled request ends within it.
-  const auto requestTimeout = std::chrono::seconds(120);
-  TsHttpHelper::setTimeoutInterval(requestTimeout);
+// A way out at each step of a start that waits on the service: the rule request or the address
+// library's request held unanswered, or the library's download trickling. What waits is cancelled,
+// so the way out's stop (quit, session end) and the program's last step end long before the
+// request's or download's own limits, and the start gives way without an alert.
+TEST_F(KextControllerRulesTest, AWayOutCancelsWhatTheStartWaitsOn) {
+  // Far beyond the wait below: only a cancelled request or download ends within it.
+  const auto limit = std::chrono::seconds(120);
+  TsHttpHelper::setTimeoutInterval(limit);
+  Timing slow;
+  slow.downloadIdle = limit;
+  slow.downloadDeadline = limit;
+  Timing::set(slow);
+  constexpr const char* kRules = "/q5client/rule/list";
+  constexpr const char* kLibrary = "/q5client/rule/area-isp-list";
+  constexpr const char* kFile = "/files/area_isp.txt";
   standin::OlderService::Script silent;
   silent.mode = standin::OlderService::Mode::Silence;
-  service.setScript("/q5client/rule/list", silent);
-  for (bool lastStep : {false, true}) {
-    SCOPED_TRACE(lastStep ? "the program's last step" : "the way out's stop");
-    const size_t asked = service.requests("/q5client/rule/list").size();
-    TsKextVPNController c(TsKextVPNController::defaultSteps());
-    std::vector<std::string> events;
-    c.setAlertSink([&](const std::string& text) { events.push_back("alert:" + text); });
-    c.start().subscribe(
-        {nullptr, [&](const rx::Error& e) { events.push_back("error:" + std::to_string(e.code)); },
-         [&] { events.push_back("completed"); }});
-    ASSERT_TRUE(service.waitForRequests(asked + 1, std::chrono::seconds(30)));
-    const auto began = std::chrono::steady_clock::now();
-    if (lastStep) {
-      c.closeBeforeExit();
-    } else {
-      bool stopped = false;
-      c.stopThen([&] { stopped = true; });
-      ASSERT_TRUE(main_.queue().runUntil([&] { return stopped; }, std::chrono::seconds(60)));
+  standin::OlderService::Script trickle;
+  trickle.mode = standin::OlderService::Mode::Trickle;
+  trickle.delay = std::chrono::seconds(1);  // the 100-byte file in 100 s
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::function<std::size_t()> asked;  // requests of the step that is held
+  };
+  const std::vector<Case> cases = {
+      {"rule request held", [&] { service.setScript(kRules, silent); },
+       [&] { return service.requests(kRules).size(); }},
+      {"library request held", [&] { service.setScript(kLibrary, silent); },
+       [&] { return service.requests(kLibrary).size(); }},
+      {"library download trickling", [&] { service.setFileScript(kFile, trickle); },
+       [&] { return service.fileHits(kFile); }},
+  };
+  for (const Case& k : cases) {
+    service.clearScripts();
+    service.setAnswer(kRules, answer);
+    service.setFileScript(kFile, {});
+    k.arrange();
+    for (bool lastStep : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (lastStep ? ", the program's last step" : ", the stop"));
+      const size_t asked = k.asked();
+      TsKextVPNController c(TsKextVPNController::defaultSteps());
+      std::vector<std::string> events;
+      c.setAlertSink([&](const std::string& text) { events.push_back("alert:" + text); });
+      c.start().subscribe(
+          {nullptr,
+           [&](const rx::Error& e) { events.push_back("error:" + std::to_string(e.code)); },
+           [&] { events.push_back("completed"); }});
+      ASSERT_TRUE(
+          main_.queue().runUntil([&] { return k.asked() > asked; }, std::chrono::seconds(30)));
+      const auto began = std::chrono::steady_clock::now();
+      if (lastStep) {
+        c.closeBeforeExit();
+      } else {
+        bool stopped = false;
+        c.stopThen([&] { stopped = true; });
+        ASSERT_TRUE(main_.queue().runUntil([&] { return stopped; }, std::chrono::seconds(60)));
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - began, limit / 2);
+      c.drain();
+      ASSERT_TRUE(
+          main_.queue().runUntil([&] { return !events.empty(); }, std::chrono::seconds(30)));
+      main_.queue().pump();
+      EXPECT_EQ(events, (std::vector<std::string>{"error:100"}));
+      EXPECT_EQ(k.asked(), asked + 1) << "asked again after the way out";
+      EXPECT_FALSE(KextHelper::isConnected());
+      if (lastStep) continue;  // the filter and the status are the program's and the stop's
+      EXPECT_FALSE(Utils::existKEXT());
+      EXPECT_EQ(c.status(), 1);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - began, requestTimeout / 2);
-    c.drain();
-    ASSERT_TRUE(main_.queue().runUntil([&] { return !events.empty(); }, std::chrono::seconds(30)));
-    main_.queue().pump();
-    EXPECT_EQ(events, (std::vector<std::string>{"error:100"}));
-    EXPECT_EQ(service.requests("/q5client/rule/list").size(), asked + 1);
-    EXPECT_FALSE(KextHelper::isConnected());
-    if (lastStep) continue;  // the filter and the status are the program's and the stop's
-    EXPECT_FALSE(Utils::existKEXT());
-    EXPECT_EQ(c.status(), 1);
+    service.releaseSilent();
   }
-  service.releaseSilent();
+  // The library was never replaced by a cancelled download.
+  EXPECT_FALSE(std::filesystem::exists(TsParams::getAreaispPath()));
   TsHttpHelper::setTimeoutInterval(std::chrono::seconds(15));
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -261,6 +262,28 @@ TEST_F(OlderHttpHelperTest, TransportFailuresPassThroughUnchanged) {
   EXPECT_FALSE(TsHttpHelper::POST(kPath, "a=1", &error));
   EXPECT_EQ(error.domain, TQAPITransportErrorDomain);
   EXPECT_EQ(error.code, TQAPITransportErrorTimedOut);
+  // Cancelled by the program's own way out: no error line, so no error report either, from
+  // either sender (the JSON one logs its other transport errors).
+  for (Sender sender : {Sender::Post, Sender::PostJson}) {
+    SCOPED_TRACE(senderName(sender));
+    TsHttpHelper::setTimeoutInterval(std::chrono::seconds(120));
+    const size_t errorsBefore = errorLines().size();
+    const size_t asked = service.requests(kPath).size();
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+      (void)service.waitForRequests(asked + 1, std::chrono::seconds(30));
+      cancel = true;
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const bool answered = sender == Sender::Post
+                              ? TsHttpHelper::POST(kPath, "a=1", &error, &cancel).has_value()
+                              : TsHttpHelper::POST_JSON(kPath, "{}", &error, &cancel).has_value();
+    canceller.join();
+    EXPECT_FALSE(answered);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    EXPECT_TRUE(TsHttpHelper::isCancelled(error)) << error.domain << " " << error.code;
+    EXPECT_EQ(errorLines().size(), errorsBefore);
+  }
   // A dropped connection is a transport error too.
   service.releaseSilent();
   service.setScript(kPath, modeScript(Mode::Drop));

@@ -1,5 +1,7 @@
 #include "gelmora/Core/TsKextVPNController.h"
 
+#include <future>
+
 #include "gelmora/Core/TsUserController.h"
 #include "gelmora/Service/Params/TsParams.h"
 #include "gelmora/Service/Params/TsParamsKext.h"
@@ -86,7 +88,9 @@ TsKextVPNController::Steps TsKextVPNController::defaultSteps() {
   s.getRules = [](rx::Error* error, const std::atomic<bool>* cancel) {
     return TsWebService::getRules(error, cancel);
   };
-  s.updateIpPacket = IpPacketHelper::updateIpPacket;
+  s.updateIpPacket = [](const std::atomic<bool>* cancel) {
+    return IpPacketHelper::updateIpPacket(cancel);
+  };
   s.parseRules = TsParams::updateWithRulelistReturnObject;
   s.pushRules = [] { return TsParamsKext::setRulesToKext(TsParams::kextRuleSet()); };
   s.watchConnection = KextHelper::setConnectionLostHandler;
@@ -215,7 +219,7 @@ void TsKextVPNController::runStart(const rx::SubscriberPtr<bool>& subscriber, Al
   bool library = false;
   for (int attempt = 0; attempt < 2 && !library; ++attempt) {
     if (overtaken(epoch)) return abandon(subscriber);
-    library = steps_.updateIpPacket();
+    library = steps_.updateIpPacket(&cancelRequests_);
   }
   if (!library) return fail(subscriber, alert, "IP库更新失败", false, epoch);
   MLOG().INFO("IP库更新成功", false);
@@ -342,8 +346,18 @@ void TsKextVPNController::closeBeforeExit() {
   }
   cancelRequests_ = true;
   // Behind whatever the queue still runs (a stop's unload, a start giving way); the reader of
-  // the filter's connection must be gone before statics are destroyed.
-  queue_->sync([this] { steps_.closeConnection(); });
+  // the filter's connection must be gone before statics are destroyed. Every step closes the
+  // connection before it calls the loader, so one that outlasts the bound holds no reader.
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  queue_->async([this, closed] {
+    steps_.closeConnection();
+    closed->set_value();
+  });
+  if (done.wait_for(closeLimit_) != std::future_status::ready)
+    MLOG().INFO("the filter's queue did not end in " + std::to_string(closeLimit_.count()) +
+                    " ms; the program ends without waiting further",
+                false);
 }
 
 void TsKextVPNController::drain() {

@@ -563,6 +563,37 @@ TEST_F(AppDelegateTest, ASignalWhileAlreadyEndingAddsNoStop) {
   }
 }
 
+// Once the loop has ended nothing reads the caught signals: the terminal's keys get their default
+// action back (a second Ctrl+C ends a way out that hangs), while one the program found ignored
+// (a background job's) stays ignored; the session's end stays caught.
+TEST_F(AppDelegateTest, AfterTheLoopTheTerminalKeysEndTheProgramUnlessIgnored) {
+  AppDelegate& d = launch();
+  d.installTerminationSignals();
+  struct sigaction savedInt {
+  }, savedQuit{}, savedTerm{};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &savedInt), 0);
+  ASSERT_EQ(::sigaction(SIGQUIT, nullptr, &savedQuit), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &savedTerm), 0);
+  ASSERT_NE(savedInt.sa_handler, SIG_DFL);
+  ASSERT_NE(savedInt.sa_handler, SIG_IGN);
+  // As if the program had been started with SIGQUIT ignored (never caught then).
+  ::signal(SIGQUIT, SIG_IGN);
+  AppDelegate::releaseTerminalSignals();
+  auto handlerOf = [](int sig) {
+    struct sigaction now {};
+    ::sigaction(sig, nullptr, &now);
+    return now.sa_handler;
+  };
+  const auto intAfter = handlerOf(SIGINT), quitAfter = handlerOf(SIGQUIT),
+             termAfter = handlerOf(SIGTERM);
+  // The other tests of this process raise them caught.
+  ::sigaction(SIGINT, &savedInt, nullptr);
+  ::sigaction(SIGQUIT, &savedQuit, nullptr);
+  EXPECT_EQ(intAfter, SIG_DFL);
+  EXPECT_EQ(quitAfter, SIG_IGN);
+  EXPECT_EQ(termAfter, savedTerm.sa_handler);
+}
+
 TEST_F(AppDelegateTest, FeedbackWindowIsReplacedAndMailGoesToTheBrandMailbox) {
   AppDelegate& d = launch();
   auto& center = platform::notifications::NotificationCenter::defaultCenter();

@@ -255,7 +255,7 @@ bool Road::startStandins(const tsl::Scene& scene, const json& ruleList, std::str
 }
 
 bool Road::startApp(const tsl::Scene& scene, uid_t uid, gid_t gid, std::string* why,
-                    bool privateResolver) {
+                    bool privateResolver, const std::vector<std::string>& launcher) {
   std::error_code ec;
   for (const char* d : {"config", "data", "cache", "keychain", "runtime", "shots"})
     fs::create_directories(home_ / d, ec);
@@ -309,6 +309,7 @@ bool Road::startApp(const tsl::Scene& scene, uid_t uid, gid_t gid, std::string* 
   if (uid == 0) env.push_back("TAMSEL_RUN_DIR=" + scene.runDir());
   argv.insert(argv.end(), env.begin(), env.end());
   for (const char* a : {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"}) argv.push_back(a);
+  argv.insert(argv.end(), launcher.begin(), launcher.end());
   argv.push_back((prefix_ / "bin" / "gelmora").string());
   systest::SpawnOptions o;
   o.netns = &scene.cli();

@@ -4,15 +4,26 @@
 // leaves nothing of the filter, a purchase in the shop sheet, sign-out, sign-in again and Ctrl+Q
 // while accelerating; Ctrl+Q answered during a start, with "go" pressed while the program ends;
 // Ctrl+C (SIGINT) during a start and while accelerating; SIGTERM and Ctrl+Q while the service
-// holds the rule request. The application runs as an ordinary user, so its filter lives in the
+// holds the rule request or the address library's request, or trickles the library's download;
+// Ctrl+C to the whole process group; the terminal's keys ignored by a background job; Ctrl+C
+// while the way out's last unload waits on the loader's lock. The application runs as an
+// ordinary user (GUI_E2E_APP_USER names another, root included), so its filter lives in the
 // installation's run folder /run/tamsel.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
+#include <utility>
 
 #include "GuiRoad.h"
 #include "JolvexAPI/JVXCrypto.h"
@@ -447,54 +458,258 @@ TEST_F(GuiE2EKext, CtrlCDuringAStartAndWhileAccelerating) {
   }
 }
 
-// The session's end (SIGTERM) and a quit answered "yes" while the service holds the start's rule
-// request unanswered: the way out cancels the request, so the program ends with 0 long before
-// the request's 15 s time-out, and nothing of the filter is left.
-TEST_F(GuiE2EKext, WayOutDuringTheRuleRequest) {
+// The session's end (SIGTERM) and a quit answered "yes" at each step of a start that waits on the
+// service: the rule request or the address library's request held unanswered, or the library's
+// download trickling. The way out cancels what the start waits on, so the program ends with 0
+// long before the request's 15 s time-out or the download's 60 s, and nothing of the filter is
+// left.
+TEST_F(GuiE2EKext, WayOutDuringEachServiceStepOfAStart) {
   gui_e2e::Road& road = *gRoad;
   auto& d = road.driver();
   json r;
-  for (bool quit : {false, true}) {
-    const char* what = quit ? "quit answered" : "SIGTERM";
-    SCOPED_TRACE(what);
-    ASSERT_NO_FATAL_FAILURE(readyToGo(road));
-    const size_t asked = road.older().requests("/q5client/rule/list").size();
-    standin::OlderService::Script silent;
-    silent.mode = standin::OlderService::Mode::Silence;
-    road.older().setScript("/q5client/rule/list", silent);
-    ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
-    ASSERT_TRUE(systest::waitFor(
-        [&] { return road.older().requests("/q5client/rule/list").size() > asked; }, 60s))
-        << road.appLog();
-    const auto began = std::chrono::steady_clock::now();
-    if (quit) {
-      ASSERT_TRUE(
-          d.cmd({{"cmd", "key"}, {"path", ".TsWindow"}, {"key", "Q"}, {"ctrl", true}})["ok"]);
-      ASSERT_TRUE(d.wait(".QMessageBox", "visible", 10000, &r)) << r;
-      ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".QMessageBox"}, {"key", "Return"}})["ok"]);
-    } else {
-      ASSERT_EQ(::kill(road.appPid(), SIGTERM), 0);
+  constexpr const char* kRules = "/q5client/rule/list";
+  constexpr const char* kLibrary = "/q5client/rule/area-isp-list";
+  constexpr const char* kFile = "/files/area_isp.txt";
+  auto& older = road.older();
+  standin::OlderService::Script silent;
+  silent.mode = standin::OlderService::Mode::Silence;
+  standin::OlderService::Script trickle;
+  trickle.mode = standin::OlderService::Mode::Trickle;
+  trickle.delay = 1s;  // the whole file would take minutes
+  struct Step {
+    const char* what;
+    std::function<void()> hold;
+    std::function<size_t()> asked;  // requests of the step that is held
+  };
+  const std::vector<Step> steps = {
+      {"the rule request", [&] { older.setScript(kRules, silent); },
+       [&] { return older.requests(kRules).size(); }},
+      {"the address library's request", [&] { older.setScript(kLibrary, silent); },
+       [&] { return older.requests(kLibrary).size(); }},
+      {"the address library's download",
+       [&] {
+         // A digest the installed library never has: it is downloaded again.
+         older.setAnswer(
+             kLibrary,
+             {{"code", 0},
+              {"data",
+               {{"file", "http://" + older.address() + kFile}, {"sha1", std::string(40, '0')}}}});
+         older.setFileScript(kFile, trickle);
+       },
+       [&] { return older.fileHits(kFile); }},
+  };
+  for (const Step& step : steps) {
+    for (bool quit : {false, true}) {
+      const std::string what =
+          std::string(quit ? "quit answered" : "SIGTERM") + " during " + step.what;
+      SCOPED_TRACE(what);
+      ASSERT_NO_FATAL_FAILURE(readyToGo(road));
+      const size_t asked = step.asked();
+      step.hold();
+      ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+      ASSERT_TRUE(systest::waitFor([&] { return step.asked() > asked; }, 60s)) << road.appLog();
+      const auto began = std::chrono::steady_clock::now();
+      if (quit) {
+        ASSERT_TRUE(
+            d.cmd({{"cmd", "key"}, {"path", ".TsWindow"}, {"key", "Q"}, {"ctrl", true}})["ok"]);
+        ASSERT_TRUE(d.wait(".QMessageBox", "visible", 10000, &r)) << r;
+        ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".QMessageBox"}, {"key", "Return"}})["ok"]);
+      } else {
+        ASSERT_EQ(::kill(road.appPid(), SIGTERM), 0);
+      }
+      d.close();
+      const auto status = road.waitApp(90s);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - began)
+                          .count();
+      older.setScript(kRules, {});
+      older.setAnswer(kRules, tsl::gameRuleList(kFlowId));
+      older.setScript(kLibrary, {});
+      older.setFileScript(kFile, {});
+      older.releaseSilent();
+      ASSERT_TRUE(status.has_value()) << road.appLog();
+      const bool daemonGone = systest::waitFor(
+          [&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 3s);
+      const std::string left = filterLeft();
+      std::printf("%s: status %d, %lld ms to the end, left: %s%s\n", what.c_str(), *status,
+                  static_cast<long long>(ms), daemonGone ? "" : "tamseld ",
+                  left.empty() && daemonGone ? "nothing" : left.c_str());
+      EXPECT_EQ(*status, 0) << road.appLog();
+      // Not a speed target (the figures above are): a way out that waits the step out takes the
+      // request's 15 s time-out or the download's 60 s.
+      EXPECT_LT(ms, 10000) << road.appLog();
+      EXPECT_TRUE(daemonGone);
+      EXPECT_EQ(left, "");
     }
+  }
+}
+
+// The application started again with `launcher` before its path (after ending the running one
+// with the session's end), on the acceleration screen.
+void restartAs(gui_e2e::Road& road, const std::vector<std::string>& launcher) {
+  if (road.appRunning()) {
+    const pid_t app = road.appPid();
+    road.driver().close();
+    if (app > 0) ::kill(app, SIGTERM);
+    ASSERT_TRUE(road.waitApp(60s).has_value()) << road.appLog();
+  }
+  std::string why;
+  ASSERT_TRUE(road.startApp(*gScene, gUid, gGid, &why, false, launcher)) << why;
+  ASSERT_NO_FATAL_FAILURE(readyToGo(road));
+}
+
+// Signal bits of a /proc/<pid>/status line ("SigIgn:", "SigCgt:"); 0 when unreadable.
+uint64_t signalMask(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()), nullptr, 16);
+  return 0;
+}
+
+constexpr uint64_t bit(int sig) { return uint64_t{1} << (sig - 1); }
+
+// Ctrl+C as a terminal sends it: to the job's whole process group, the program and whatever it
+// started in that group (the loader while it reloads the filter). Just after "go" and while
+// accelerating: the program ends with 0, the user still signed in, and nothing of the filter is
+// left.
+TEST_F(GuiE2EKext, CtrlCToTheWholeProcessGroup) {
+  gui_e2e::Road& road = *gRoad;
+  for (const bool accelerating : {false, true}) {
+    const char* what = accelerating ? "Ctrl+C to the group while accelerating"
+                                    : "Ctrl+C to the group just after go";
+    SCOPED_TRACE(what);
+    // A group of its own, as a terminal's job has.
+    ASSERT_NO_FATAL_FAILURE(restartAs(road, {"/usr/bin/setsid"}));
+    auto& d = road.driver();
+    json r;
+    const pid_t app = road.appPid();
+    ASSERT_GT(app, 0);
+    ASSERT_EQ(::getpgid(app), app);
+    const size_t requestsBefore = road.account().requests().size();
+    ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+    if (accelerating)
+      ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(-app, SIGINT), 0);
     d.close();
     const auto status = road.waitApp(60s);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - began)
-                        .count();
-    road.older().setAnswer("/q5client/rule/list", tsl::gameRuleList(kFlowId));
-    road.older().releaseSilent();
     ASSERT_TRUE(status.has_value()) << road.appLog();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - sent)
+                        .count();
     const bool daemonGone = systest::waitFor(
         [&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 3s);
     const std::string left = filterLeft();
-    std::printf("%s during the rule request: status %d, %lld ms to the end, left: %s%s\n", what,
-                *status, static_cast<long long>(ms), daemonGone ? "" : "tamseld ",
+    std::printf("%s: status %d, %lld ms to the end, left: %s%s\n", what, *status,
+                static_cast<long long>(ms), daemonGone ? "" : "tamseld ",
                 left.empty() && daemonGone ? "nothing" : left.c_str());
     EXPECT_EQ(*status, 0) << road.appLog();
-    // Not a speed target: the request's own time-out is what a way out that waits it out takes.
-    EXPECT_LT(ms, 15000) << road.appLog();
     EXPECT_TRUE(daemonGone);
     EXPECT_EQ(left, "");
+    const auto requests = road.account().requests();
+    for (size_t i = requestsBefore; i < requests.size(); ++i)
+      EXPECT_EQ(requests[i].path.find("/user/logout"), std::string::npos) << "signed out";
   }
+}
+
+// Started as a shell's background job, with SIGINT and SIGQUIT ignored, the program keeps them
+// ignored while it runs and while it ends (after its loop): the terminal's keys end nothing, and
+// the session's end still ends it with 0 with nothing of the filter left.
+TEST_F(GuiE2EKext, ABackgroundJobKeepsTheTerminalKeysIgnored) {
+  gui_e2e::Road& road = *gRoad;
+  ASSERT_NO_FATAL_FAILURE(restartAs(road, {"/bin/sh", "-c", "\"$@\" & wait $!", "sh"}));
+  auto& d = road.driver();
+  json r;
+  const pid_t app = road.appPid();
+  ASSERT_GT(app, 0);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, app, 0));
+  ASSERT_GE(pidfd, 0);
+  const uint64_t keys = bit(SIGINT) | bit(SIGQUIT);
+  EXPECT_EQ(signalMask(app, "SigIgn:") & keys, keys);
+  EXPECT_EQ(signalMask(app, "SigCgt:") & keys, 0u);
+  EXPECT_NE(signalMask(app, "SigCgt:") & bit(SIGTERM), 0u);
+  // Pressed while it runs: the start goes on to acceleration.
+  ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd, SIGINT, nullptr, 0), 0);
+  ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd, SIGQUIT, nullptr, 0), 0);
+  ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+  ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
+  // Pressed over and over from the session's end until the program has gone.
+  std::atomic<bool> ended{false};
+  std::thread keysPressed([&] {
+    while (!ended && ::syscall(SYS_pidfd_send_signal, pidfd, SIGINT, nullptr, 0) == 0 &&
+           ::syscall(SYS_pidfd_send_signal, pidfd, SIGQUIT, nullptr, 0) == 0)
+      std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0), 0);
+  d.close();
+  const auto status = road.waitApp(60s);
+  ended = true;
+  keysPressed.join();
+  ::close(pidfd);
+  ASSERT_TRUE(status.has_value()) << road.appLog();
+  const bool daemonGone =
+      systest::waitFor([&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 3s);
+  const std::string left = filterLeft();
+  std::printf("background job, keys pressed through its end: status %d, left: %s%s\n", *status,
+              daemonGone ? "" : "tamseld ", left.empty() && daemonGone ? "nothing" : left.c_str());
+  EXPECT_EQ(*status, 0) << road.appLog();
+  EXPECT_TRUE(daemonGone);
+  EXPECT_EQ(left, "");
+}
+
+// Once the loop has ended, a way out that still waits (its last unload of the filter the
+// start-up checks loaded, held on the loader's lock) ends at once on Ctrl+C: the program dies of
+// it, as a terminal's user expects, and the loader it started still unloads once it gets the lock.
+TEST_F(GuiE2EKext, CtrlCEndsAWayOutThatWaitsAfterTheLoop) {
+  gui_e2e::Road& road = *gRoad;
+  ASSERT_NO_FATAL_FAILURE(readyToGo(road));
+  auto& d = road.driver();
+  json r;
+  const pid_t app = road.appPid();
+  ASSERT_GT(app, 0);
+  const std::string loader = road.libexecDir() + "/zandrel";
+  ASSERT_TRUE(gui_e2e::pidsOf(loader).empty());
+  ASSERT_FALSE(gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty());
+  // The loader's lock, taken as a load or unload of another program holds it.
+  const std::string lockPath = std::string(kRunDir) + "/zandrel.lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  auto releaseLock = [&, released = false]() mutable {
+    if (std::exchange(released, true)) return;
+    ::unlink(lockPath.c_str());
+    ::close(lock);
+  };
+  // Nothing runs: the quit ends the loop at once, and the last unload waits on the lock.
+  ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".TsWindow"}, {"key", "Q"}, {"ctrl", true}})["ok"]);
+  ASSERT_TRUE(d.wait(".QMessageBox", "visible", 10000, &r)) << r;
+  ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".QMessageBox"}, {"key", "Return"}})["ok"]);
+  d.close();
+  const bool waiting = systest::waitFor([&] { return !gui_e2e::pidsOf(loader).empty(); }, 20s);
+  const auto sent = std::chrono::steady_clock::now();
+  if (waiting) ::kill(app, SIGINT);
+  const auto status = road.waitApp(60s);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+          .count();
+  releaseLock();
+  ASSERT_TRUE(waiting) << road.appLog();
+  ASSERT_TRUE(status.has_value()) << road.appLog();
+  const bool daemonGone = systest::waitFor(
+      [&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 30s);
+  const std::string left = filterLeft();
+  std::printf(
+      "Ctrl+C while the last unload waits on the lock: status %d, %lld ms to the end, "
+      "left once the lock is free: %s%s\n",
+      *status, static_cast<long long>(ms), daemonGone ? "" : "tamseld ",
+      left.empty() && daemonGone ? "nothing" : left.c_str());
+  EXPECT_EQ(*status, 128 + SIGINT) << road.appLog();
+  // Not a speed target: a way out that waits the lock out takes its 30 s.
+  EXPECT_LT(ms, 10000) << road.appLog();
+  EXPECT_TRUE(daemonGone);
+  EXPECT_EQ(left, "");
+  if (!daemonGone) gScene->unload();
 }
 
 }  // namespace
@@ -505,8 +720,11 @@ int main(int argc, char** argv) {
   static gui_e2e::Road road(gui_e2e::Road::Mode::Kext, GUI_E2E_BUILD_DIR);
   std::unique_ptr<systest::Netns::Enter> inside;
   gWhyNot = gui_e2e::Road::skipReason();
-  const passwd* user = ::getpwnam("nobody");
-  if (gWhyNot.empty() && !user) gWhyNot = "no user 'nobody'";
+  // GUI_E2E_APP_USER runs it as another user (root: root's filter, in the same run folder).
+  const char* named = std::getenv("GUI_E2E_APP_USER");
+  const std::string who = named && *named ? named : "nobody";
+  const passwd* user = ::getpwnam(who.c_str());
+  if (gWhyNot.empty() && !user) gWhyNot = "no user '" + who + "'";
   const bool canRun = gWhyNot.empty();
   std::string why;
   if (gWhyNot.empty() && !road.install(&why)) gWhyNot = why;

@@ -10,6 +10,7 @@
 // when no path of a group answered for the watch's limit the controller cleans up the same way,
 // reports status 1 and shows an alert on the window that is key then (or the sink).
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,9 @@ class TsKextVPNController : public AccelerationController {
     std::function<std::optional<nlohmann::json>(platform::reactive::Error* error,
                                                 const std::atomic<bool>* cancel)>
         getRules;
-    std::function<bool()> updateIpPacket;
+    // The address library brought up to date; false on failure. `cancel` as for getRules: the
+    // request and the download then end early.
+    std::function<bool(const std::atomic<bool>* cancel)> updateIpPacket;
     // None on success, else the text to show.
     std::function<std::optional<std::string>(const nlohmann::json& reply)> parseRules;
     // False when the filter cannot be running on the rules (see TsParamsKext).
@@ -75,7 +78,13 @@ class TsKextVPNController : public AccelerationController {
   // As sendStopCMD, and the controller is ending: a start queued before it gives way, and every
   // start asked for after it fails at once, loading nothing.
   void stopThen(std::function<void()> stopped) override;
+  // The program's last step: no start any more, what waits on the service cancelled, and the
+  // filter's connection closed behind whatever the queue still runs. Bounded: a loader call that
+  // waits on the loader's lock (up to 30 s) is left to end by itself after the process, with a
+  // log line.
   void closeBeforeExit() override;
+  // How long closeBeforeExit waits for the queue: past a load or unload's own work.
+  void setCloseLimit(std::chrono::milliseconds limit) { closeLimit_ = limit; }
   long long status() const override { return status_.load(); }
   // Sets the status and announces a change (tests and the older windows).
   void setStatus(long long s);
@@ -111,9 +120,10 @@ class TsKextVPNController : public AccelerationController {
   std::atomic<long long> status_{1};
   std::atomic<Epoch> epoch_{0};  // bumped by every start and stop
   bool ending_ = false;          // stopThen or closeBeforeExit: no start any more (statusMutex_)
-  // Set once the process is ending, after the epoch moved on: the rule request under way ends
-  // rather than holding the way out's stop for its whole time-out.
+  // Set once the process is ending, after the epoch moved on: the request or download under way
+  // (rules, address library) ends rather than holding the way out's stop for its whole time-out.
   std::atomic<bool> cancelRequests_{false};
+  std::chrono::milliseconds closeLimit_{5000};
   std::shared_ptr<platform::dispatch::SerialQueue> queue_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   platform::notifications::Observation resign_;

@@ -23,9 +23,9 @@ bool sameDigest(const std::string& a, const std::string& b) { return lower(a) ==
 
 }  // namespace
 
-bool IpPacketHelper::updateIpPacket() {
+bool IpPacketHelper::updateIpPacket(const std::atomic<bool>* cancel) {
   TQError error;
-  auto answer = TsWebService::getAreaispDownloadAddress(&error);
+  auto answer = TsWebService::getAreaispDownloadAddress(&error, cancel);
   if (!answer) return false;
   std::string file;
   std::optional<std::string> sha1;
@@ -51,7 +51,9 @@ bool IpPacketHelper::updateIpPacket() {
       }
       return true;
     };
-    auto outcome = TsFileDownload::download(file, path, Timing::current().downloadLimits(), check);
+    TsDownloadLimits limits = Timing::current().downloadLimits();
+    limits.cancel = cancel;
+    auto outcome = TsFileDownload::download(file, path, limits, check);
     using Kind = TsDownloadOutcome::Kind;
     switch (outcome.kind) {
       case Kind::Done:
@@ -62,6 +64,11 @@ bool IpPacketHelper::updateIpPacket() {
       case Kind::Rejected:
         return false;
       default:
+        // The program's own way out: nothing went wrong, nothing to report.
+        if (TsHttpHelper::isCancelled(outcome.error)) {
+          MLOG().INFO("IP库文件下载已取消", false);
+          return false;
+        }
         MLOG().ERROR("IP库文件下载异常信息 " + outcome.error.description);
         return false;
     }

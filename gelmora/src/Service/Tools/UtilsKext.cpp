@@ -69,6 +69,19 @@ std::atomic<bool>& loadedHere() {
   return loaded;
 }
 
+// Loads and unloads of this process under way.
+std::atomic<int>& loaderCalls() {
+  static std::atomic<int> calls{0};
+  return calls;
+}
+
+struct LoaderCall {
+  LoaderCall() { ++loaderCalls(); }
+  ~LoaderCall() { --loaderCalls(); }
+  LoaderCall(const LoaderCall&) = delete;
+  LoaderCall& operator=(const LoaderCall&) = delete;
+};
+
 // The loader left the filter running because it serves another user now (its load replaced
 // ours, or root's filter runs): no longer this process's to unload. The loader says so only in
 // its message; every refusal exits with 1.
@@ -101,6 +114,7 @@ std::string Utils::kextstatPath() { return get(&Paths::kextstat); }
 void Utils::loakKEXT() {
   // Counted from before the loader runs: an end that comes while it loads must still unload.
   loadedHere() = true;
+  LoaderCall call;
   run(zandrelPath(), {"load", kextPath()}, nullptr);
 }
 
@@ -110,6 +124,7 @@ bool Utils::unloadKEXT() {
   // another user's filter alone (root's plain unload is the administrator's, not the app's).
   int status = -1;
   std::string answer;
+  LoaderCall call;
   run(zandrelPath(), {"unload", "--if-mine"}, &answer, &status, true);
   if (status == 0) {
     loadedHere() = false;
@@ -125,6 +140,10 @@ bool Utils::unloadKEXT() {
 }
 
 bool Utils::unloadKEXTLoadedHere() {
+  if (loaderCalls().load() > 0) {
+    gelmora::logLine("filter not unloaded here: a load or unload of this program still runs");
+    return false;
+  }
   if (!loadedHere().exchange(false)) return false;
   return unloadKEXT();
 }

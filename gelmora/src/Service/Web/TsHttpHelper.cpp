@@ -199,6 +199,10 @@ void consoleRequest(const char* title, const std::string& url, const std::string
 
 }  // namespace
 
+bool TsHttpHelper::isCancelled(const TQError& error) {
+  return error.domain == TQAPITransportErrorDomain && error.code == TQAPITransportErrorCancelled;
+}
+
 std::string TsHttpHelper::urlForPath(const std::string& path) {
   auto domain = TQAPIConfig::sharedInstance().configValueForKey(kServiceDomainKey);
   return "http://" + domain.value_or("") + path;
@@ -286,10 +290,10 @@ std::optional<json> TsHttpHelper::readAnswer(Sender sender, const std::string& u
 }
 
 std::optional<json> TsHttpHelper::POST(const std::string& path, std::string_view payload,
-                                       TQError* error) {
+                                       TQError* error, const std::atomic<bool>* cancel) {
   const std::string url = urlForPath(path);
   consoleRequest("HTTP POST", url, tq::redactedText(payload, tq::Side::Request));
-  auto got = send(url, formBody(payload, false));
+  auto got = send(url, formBody(payload, false), cancel);
   if (got.error) {
     // A transport failure of this sender is handed back without a log line.
     if (error) *error = got.error;
@@ -305,7 +309,11 @@ std::optional<json> TsHttpHelper::POST_JSON(const std::string& path, std::string
   consoleRequest("HTTP POST JSON", url, body);
   auto got = send(url, body, cancel);
   if (got.error) {
-    MLOG().ERROR("请求失败：URL=[" + url + "], ERROR：" + got.error.description);
+    // A cancel is the program's own way out, not a fault of the service: no error report.
+    if (isCancelled(got.error))
+      LOG::console("请求已取消：URL=[" + url + "]");
+    else
+      MLOG().ERROR("请求失败：URL=[" + url + "], ERROR：" + got.error.description);
     if (error) *error = got.error;
     return std::nullopt;
   }

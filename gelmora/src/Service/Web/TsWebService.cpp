@@ -219,8 +219,9 @@ TsWebService::Answer TsWebService::heartBeat(TQError* error) {
       error);
 }
 
-TsWebService::Answer TsWebService::getAreaispDownloadAddress(TQError* error) {
-  return TsHttpHelper::POST(kAreaIspPath, "<NULL>", error);
+TsWebService::Answer TsWebService::getAreaispDownloadAddress(TQError* error,
+                                                             const std::atomic<bool>* cancel) {
+  return TsHttpHelper::POST(kAreaIspPath, "<NULL>", error, cancel);
 }
 
 void TsWebService::AsynGetAreaispDownloadAddress() {

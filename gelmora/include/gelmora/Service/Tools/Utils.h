@@ -29,7 +29,9 @@ class Utils {
   // filter ran); the outcome is logged.
   static bool unloadKEXT();
   // The way out: unloadKEXT() when this process loaded the filter and no unload has run since.
-  // True when the loader unloaded.
+  // True when the loader unloaded. Nothing while a load or unload of this process still runs (one
+  // the way out stopped waiting for): this one would wait behind it on the loader's lock, and
+  // that one ends by itself.
   static bool unloadKEXTLoadedHere();
   // The control socket at `control` belongs to this process's user: the filter behind it serves
   // this user. Asked once attached, when no other user's load can replace the filter any more.

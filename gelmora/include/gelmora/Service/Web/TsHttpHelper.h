@@ -36,10 +36,12 @@ class TsHttpHelper {
   std::shared_ptr<TsTaskPortocol> taskProtocol() const { return taskProtocol_; }
   void setTaskProtocol(std::shared_ptr<TsTaskPortocol> p) { taskProtocol_ = std::move(p); }
 
-  // Code -1, 1 and 102 fail; every other code returns the answer.
+  // Code -1, 1 and 102 fail; every other code returns the answer. `cancel` as for POST_JSON.
   static std::optional<nlohmann::json> POST(const std::string& path, std::string_view payload,
-                                            TQError* error);
-  // Every code but 0 fails. `cancel`, when set and turned true, ends the call early.
+                                            TQError* error,
+                                            const std::atomic<bool>* cancel = nullptr);
+  // Every code but 0 fails. `cancel`, when set and turned true, ends the call early (the error's
+  // code is then TQAPITransportErrorCancelled, and no error line or report is made of it).
   static std::optional<nlohmann::json> POST_JSON(const std::string& path, std::string_view json,
                                                  TQError* error,
                                                  const std::atomic<bool>* cancel = nullptr);
@@ -65,6 +67,9 @@ class TsHttpHelper {
   static std::optional<nlohmann::json> readAnswer(Sender sender, const std::string& url,
                                                   std::string_view payloadForLog,
                                                   std::string_view body, TQError* error);
+
+  // Whether the error is a transfer ended by its cancel flag (the program's own doing).
+  static bool isCancelled(const TQError& error);
 
   // "http://<JVXDomain><path>".
   static std::string urlForPath(const std::string& path);

@@ -29,7 +29,9 @@ class TsWebService {
   static Answer stopSpeed(TQError* error);
   static Answer logout(TQError* error);
   static Answer heartBeat(TQError* error);
-  static Answer getAreaispDownloadAddress(TQError* error);
+  // `cancel` as for getRules.
+  static Answer getAreaispDownloadAddress(TQError* error,
+                                          const std::atomic<bool>* cancel = nullptr);
   void AsynGetAreaispDownloadAddress();
   static std::string RuquestWebPostfix();
   static std::string getLastError() { return {}; }
