@@ -105,15 +105,34 @@ endfunction()
 
 find_package(GTest QUIET)
 
+# add_gtest_entries(program out SOURCES ...): each GoogleTest test that the sources declare a
+# CTest entry of its own, `program/Suite.Test`, running `program --gtest_filter=Suite.Test`; the
+# entries' names in `out`, for their properties. The tests are read from the sources when CMake
+# configures (an edit of a source configures again); `program/others` runs whatever that reading
+# did not name (a test declared over two lines, say), so that none is left out.
+function(add_gtest_entries program out)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  include(GoogleTest)
+  gtest_add_tests(TARGET ${program} SOURCES ${A_SOURCES} TEST_PREFIX "${program}/"
+                  TEST_LIST tests)
+  string(LENGTH "${program}/" skip)
+  set(named)
+  foreach(t ${tests})
+    string(SUBSTRING "${t}" ${skip} -1 filter)
+    list(APPEND named "${filter}")
+  endforeach()
+  list(JOIN named ":" named)
+  add_test(NAME ${program}/others COMMAND ${program} "--gtest_filter=-${named}")
+  list(APPEND tests ${program}/others)
+  set(${out} ${tests} PARENT_SCOPE)
+endfunction()
+
 # add_unit_test(name SOURCES ... LIBS ... [LABEL unit|integration|system|gui] [TSAN] [EACH_TEST]
 #               [TIMEOUT s])
 # A GoogleTest skip shows as skipped in CTest. Tests with the TSAN flag also run in the
 # ThreadSanitizer build (label tsan). With EACH_TEST, each GoogleTest test of the sources is a
-# CTest entry of its own, `name/Suite.Test`, and TIMEOUT is the limit of one test: a program of
-# many slow tests (namespaces, daemons) under one limit would have it measure the machine. The
-# tests are read from the sources when CMake configures (an edit of a source configures again);
-# `name/others` runs whatever that reading did not name (a test declared over two lines, say), so
-# that none is left out.
+# CTest entry of its own (add_gtest_entries) and TIMEOUT is the limit of one test: a program of
+# many slow tests (namespaces, daemons) under one limit would have it measure the machine.
 function(add_unit_test name)
   cmake_parse_arguments(A "TSAN;NO_GTEST_MAIN;EACH_TEST" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(FUZZ)
@@ -144,17 +163,7 @@ function(add_unit_test name)
   endif()
   set_property(TARGET ${name} PROPERTY PROJECT_TEST_PROGRAM ON)
   if(A_EACH_TEST)
-    include(GoogleTest)
-    gtest_add_tests(TARGET ${name} SOURCES ${A_SOURCES} TEST_PREFIX "${name}/" TEST_LIST tests)
-    set(named)
-    foreach(t ${tests})
-      string(LENGTH "${name}/" skip)
-      string(SUBSTRING "${t}" ${skip} -1 filter)
-      list(APPEND named "${filter}")
-    endforeach()
-    list(JOIN named ":" named)
-    add_test(NAME ${name}/others COMMAND ${name} "--gtest_filter=-${named}")
-    list(APPEND tests ${name}/others)
+    add_gtest_entries(${name} tests SOURCES ${A_SOURCES})
   else()
     add_test(NAME ${name} COMMAND ${name})
     set(tests ${name})
