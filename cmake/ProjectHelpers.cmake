@@ -105,11 +105,36 @@ endfunction()
 
 find_package(GTest QUIET)
 
-# add_unit_test(name SOURCES ... LIBS ... [LABEL unit|integration|system|gui] [TSAN])
+# add_gtest_entries(program out SOURCES ...): each GoogleTest test that the sources declare a
+# CTest entry of its own, `program/Suite.Test`, running `program --gtest_filter=Suite.Test`; the
+# entries' names in `out`, for their properties. The tests are read from the sources when CMake
+# configures (an edit of a source configures again); `program/others` runs whatever that reading
+# did not name (a test declared over two lines, say), so that none is left out.
+function(add_gtest_entries program out)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  include(GoogleTest)
+  gtest_add_tests(TARGET ${program} SOURCES ${A_SOURCES} TEST_PREFIX "${program}/"
+                  TEST_LIST tests)
+  string(LENGTH "${program}/" skip)
+  set(named)
+  foreach(t ${tests})
+    string(SUBSTRING "${t}" ${skip} -1 filter)
+    list(APPEND named "${filter}")
+  endforeach()
+  list(JOIN named ":" named)
+  add_test(NAME ${program}/others COMMAND ${program} "--gtest_filter=-${named}")
+  list(APPEND tests ${program}/others)
+  set(${out} ${tests} PARENT_SCOPE)
+endfunction()
+
+# add_unit_test(name SOURCES ... LIBS ... [LABEL unit|integration|system|gui] [TSAN] [EACH_TEST]
+#               [TIMEOUT s])
 # A GoogleTest skip shows as skipped in CTest. Tests with the TSAN flag also run in the
-# ThreadSanitizer build (label tsan).
+# ThreadSanitizer build (label tsan). With EACH_TEST, each GoogleTest test of the sources is a
+# CTest entry of its own (add_gtest_entries) and TIMEOUT is the limit of one test: a program of
+# many slow tests (namespaces, daemons) under one limit would have it measure the machine.
 function(add_unit_test name)
-  cmake_parse_arguments(A "TSAN;NO_GTEST_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "TSAN;NO_GTEST_MAIN;EACH_TEST" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(FUZZ)
     return()
   endif()
@@ -137,15 +162,20 @@ function(add_unit_test name)
                                           Threads::Threads)
   endif()
   set_property(TARGET ${name} PROPERTY PROJECT_TEST_PROGRAM ON)
-  add_test(NAME ${name} COMMAND ${name})
+  if(A_EACH_TEST)
+    add_gtest_entries(${name} tests SOURCES ${A_SOURCES})
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set(tests ${name})
+  endif()
   set(labels ${A_LABEL})
   if(TSAN)
     list(APPEND labels tsan)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
-                                          SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  set_tests_properties(${tests} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
+                                           SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if(A_ENV)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
+    set_tests_properties(${tests} PROPERTIES ENVIRONMENT "${A_ENV}")
   endif()
 endfunction()
 

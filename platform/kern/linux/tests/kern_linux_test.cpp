@@ -2014,7 +2014,10 @@ class DescriptorsExhausted {
 // A failed lookup is no word that there is no socket: a user's filter then writes no answer in
 // (neither a datagram to the user's own socket nor a TCP segment that the kernel would say no
 // socket holds) and takes no socketless segment as a carried connection's, which keeps its entry.
-// With the kernel's word again, each goes as before.
+// With the kernel's word again, each goes as before. Each row shows its own fault: the datagram
+// one a failed lookup taken as any socket's word (its socket is the user's, so only the refusal
+// of an answer the kernel did not give keeps it out; "none" refuses a datagram too), the TCP one a
+// failed lookup taken as "none" (which lets a segment in).
 TEST_F(LinuxBackend, AFailedLookupLetsNothingIn) {
   constexpr uid_t kServed = 4321;
   AddedFilter filter(kServed);
@@ -2131,9 +2134,9 @@ TEST_F(LinuxBackend, SocketFilterNeedsItsMonitor) {
   EXPECT_EQ(sflt_unregister(31), 0);
 }
 
-// The session's end empties the carried connections' set for good: a closed connection's entry
-// queued to be added again for its TIME_WAIT (its end read, the batch not yet sent) is dropped,
-// not sent after the flush.
+// The filter's stop (its last socket filter removed) empties the carried connections' set for
+// good: a closed connection's entry queued to be added again for its TIME_WAIT (its end read, the
+// batch not yet sent) is dropped, not sent after the flush.
 TEST_F(LinuxBackend, SessionEndLeavesNoCarriedEntry) {
   AddedFilter filter(4321);
   ASSERT_EQ(filter.added, 0);
