@@ -49,11 +49,10 @@ class SingleInstance : public QObject {
   // With the application object, after lock(): Ours listens for later copies (true); Unchecked
   // does nothing (true); Taken asks the running copy to come to the front and answers false: this
   // process ends. A running copy that is ending is waited for (the whole hand-over at most
-  // handOverLimit()); once it has ended, its lock is taken and the answer is true, as for Ours.
+  // kHandOverMs); once it has ended, its lock is taken and the answer is true, as for Ours.
   bool claim();
-  // kHandOverMs unless set (tests shorten it).
+  // In place of kHandOverMs (tests shorten it).
   void setHandOverLimit(int ms) { handOverMs_ = ms; }
-  int handOverLimit() const { return handOverMs_; }
   // Asked for each later copy once this copy listens: true while it is ending, and the later
   // copy is then told so rather than brought to the front.
   void setEnding(std::function<bool()> ending);
