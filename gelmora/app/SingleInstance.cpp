@@ -71,37 +71,60 @@ bool SingleInstance::claim() {
 }
 
 bool SingleInstance::handOverOrTakeOver() {
-  QDeadlineTimer reach(kReachMs);
-  Answer answer = Answer::NotReached;
-  while ((answer = sendActivate(reach)) == Answer::NotReached) {
+  // One deadline for all of it: reaching the running copy, its answer and its end.
+  const QDeadlineTimer handOver(handOverMs_);
+  const QDeadlineTimer reach(std::min(kReachMs, handOverMs_));
+  QLocalSocket socket;
+  for (;;) {
     // Ended (or died) since the lock was tried: this copy is the one now.
     if (lock_->tryLock(0)) return true;
-    if (reach.hasExpired()) break;
+    socket.connectToServer(socketPath());
+    if (socket.waitForConnected(static_cast<int>(std::min<qint64>(reach.remainingTime(), 1000))))
+      break;
+    if (reach.hasExpired()) {
+      gelmora::logLine("single instance: the running copy could not be reached");
+      return false;
+    }
     // The first copy holds the lock but may not listen yet.
     QThread::msleep(20);
   }
-  switch (answer) {
-    case Answer::Shown:
+  gelmora::logLine("single instance: another copy runs; waiting for its answer");
+  socket.write(QByteArray(kActivate) + '\n');
+  QByteArray reply;
+  bool ending = false;
+  for (;;) {
+    if (!ending) {
+      reply += socket.read(kMaxMessage + 1 - reply.size());
+      const qsizetype end = reply.indexOf('\n');
+      if (end >= 0 && reply.left(end) == kShown) return false;
+      // "ending", anything else, or closed without a word (a copy past its loop says nothing
+      // until its end; an older release answered nothing): this copy waits for its end.
+      if (end >= 0 || reply.size() > kMaxMessage ||
+          socket.state() != QLocalSocket::ConnectedState) {
+        ending = true;
+        socket.abort();
+        gelmora::logLine("single instance: the running copy is ending; waiting for its end");
+      }
+    }
+    // Tried often, not with a growing back-off: the window comes up as soon as the first copy
+    // has gone. It lets go of the lock last, so also while its answer is awaited.
+    if (lock_->tryLock(0)) {
+      gelmora::logLine("single instance: the copy that was ending has ended");
+      return true;
+    }
+    if (handOver.hasExpired()) {
+      // A message sent waits in a copy that never answers; it is left alone.
+      gelmora::logLine(std::string("single instance: the running copy did not ") +
+                       (ending ? "end" : "answer") + " within " + std::to_string(handOverMs_) +
+                       " ms");
       return false;
-    case Answer::Unanswered:
-    case Answer::NotReached:
-      // A copy that never answers is left alone; a message sent waits in its socket.
-      gelmora::logLine("single instance: the running copy did not answer");
-      return false;
-    case Answer::Ending:
-    case Answer::Closed:
-      break;
+    }
+    const int slice = static_cast<int>(std::min<qint64>(handOver.remainingTime(), kLockRetryMs));
+    if (ending)
+      QThread::msleep(static_cast<unsigned long>(slice));
+    else
+      socket.waitForReadyRead(slice);
   }
-  // Ending (a copy past its loop no longer answers and closes at its end): once it has ended,
-  // this copy starts as usual, rather than being lost with it.
-  gelmora::logLine("single instance: the running copy is ending; waiting for its end");
-  if (lock_->tryLock(kEndWaitMs)) {
-    gelmora::logLine("single instance: the copy that was ending has ended");
-    return true;
-  }
-  gelmora::logLine("single instance: the running copy did not end within " +
-                   std::to_string(kEndWaitMs / 1000) + " s");
-  return false;
 }
 
 void SingleInstance::listen() {
@@ -110,34 +133,6 @@ void SingleInstance::listen() {
   if (!server_.listen(socketPath()))
     gelmora::logLine("single instance: cannot listen on " + socketPath().toStdString() + ": " +
                      server_.errorString().toStdString());
-}
-
-SingleInstance::Answer SingleInstance::sendActivate(const QDeadlineTimer& reach) {
-  QLocalSocket socket;
-  socket.connectToServer(socketPath());
-  if (!socket.waitForConnected(static_cast<int>(std::min<qint64>(reach.remainingTime(), 1000))))
-    return Answer::NotReached;
-  gelmora::logLine("single instance: another copy runs; waiting for its answer");
-  socket.write(QByteArray(kActivate) + '\n');
-  // Waited for as long as an ending copy is: one past its loop answers nothing until its end,
-  // which then closes this connection.
-  QDeadlineTimer answerBy(kEndWaitMs);
-  QByteArray reply;
-  while (!reply.contains('\n') && reply.size() <= kMaxMessage) {
-    if (socket.bytesAvailable() > 0) {
-      reply += socket.read(kMaxMessage + 1 - reply.size());
-      continue;
-    }
-    if (socket.state() != QLocalSocket::ConnectedState) break;
-    if (answerBy.hasExpired()) return Answer::Unanswered;
-    socket.waitForReadyRead(static_cast<int>(std::min<qint64>(answerBy.remainingTime(), 1000)));
-  }
-  socket.abort();
-  const QByteArray line = reply.left(reply.indexOf('\n'));
-  if (!reply.contains('\n')) return Answer::Closed;
-  if (line == kShown) return Answer::Shown;
-  if (line == kEnding) return Answer::Ending;
-  return Answer::Closed;
 }
 
 void SingleInstance::accept() {

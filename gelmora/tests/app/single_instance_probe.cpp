@@ -1,26 +1,29 @@
-// single_instance_probe FOLDER: claims the one-copy lock in FOLDER as the program entry does (the
-// lock before the application object, the socket after it). Prints "first" and waits (printing
-// "activated" for each later copy), or prints "second" and ends with 0. Its log lines are printed
-// as "log: ...". On its standard input, "end" begins its way out ("ending" printed: later copies
-// are told so), "quit" ends its loop ("loop ended" printed); it then ends at the end of the input,
-// as the program ends once its last steps after the loop are done.
+// single_instance_probe FOLDER [HANDOVER_MS]: claims the one-copy lock in FOLDER as the program
+// entry does (the lock before the application object, the socket after it). Prints "first" and
+// waits (printing "activated" for each later copy), or prints "second" and ends with 0. Its log
+// lines are printed as "log: ...". On its standard input, "end" begins its way out ("ending"
+// printed: later copies are told so), "quit" ends its loop ("loop ended" printed); it then ends at
+// the end of the input, as the program ends once its last steps after the loop are done.
+// HANDOVER_MS shortens the bound of a hand-over to a running copy.
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "SingleInstance.h"
 #include "gelmora/Core/Log.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   gelmora::setLogSink([](const std::string& line) {
     std::printf("log: %s\n", line.c_str());
     std::fflush(stdout);
   });
   gelmora::app::SingleInstance instance(QString::fromLocal8Bit(argv[1]));
+  if (argc == 3) instance.setHandOverLimit(std::atoi(argv[2]));
   instance.lock();
   QCoreApplication application(argc, argv);
   if (!instance.claim()) {

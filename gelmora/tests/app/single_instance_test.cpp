@@ -1,6 +1,8 @@
 // One copy per user: pairs started together leave one running copy, which hears the other;
 // a copy killed outright leaves its lock to the next; a copy started while the first is ending
-// waits for its end and runs then; bad socket messages are dropped.
+// waits for its end and runs within a fraction of a second of it, also when the first closed its
+// connection without a word; the whole hand-over keeps one deadline; bad socket messages are
+// dropped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -26,7 +30,13 @@ struct Copy {
   std::string text;  // all it printed, its log lines ("log: ...") included
   int status = -1;   // wait status once ended
 
-  void start(const std::string& folder) {
+  Copy() = default;
+  Copy(const Copy&) = delete;
+  Copy& operator=(const Copy&) = delete;
+  // A failed assertion leaves no copy running.
+  ~Copy() { kill(); }
+
+  void start(const std::string& folder, const std::string& handOverMs = {}) {
     int p[2], q[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(q, O_CLOEXEC), 0);
@@ -35,7 +45,11 @@ struct Copy {
     if (pid == 0) {
       ::dup2(p[1], STDOUT_FILENO);
       ::dup2(q[0], STDIN_FILENO);
-      ::execl(SINGLE_INSTANCE_PROBE, "single_instance_probe", folder.c_str(), nullptr);
+      if (handOverMs.empty())
+        ::execl(SINGLE_INSTANCE_PROBE, "single_instance_probe", folder.c_str(), nullptr);
+      else
+        ::execl(SINGLE_INSTANCE_PROBE, "single_instance_probe", folder.c_str(), handOverMs.c_str(),
+                nullptr);
       ::_exit(127);
     }
     ::close(p[1]);
@@ -96,6 +110,54 @@ struct Copy {
     out = in = -1;
   }
 };
+
+// Stands in for the running copy's socket (that copy keeps the lock): it takes over the socket's
+// path, so a later copy's connection comes here.
+struct PeerSocket {
+  int listening = -1;
+  int connection = -1;
+
+  explicit PeerSocket(const std::string& path) {
+    ::unlink(path.c_str());
+    listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listening, 4), 0);
+  }
+  ~PeerSocket() {
+    if (connection >= 0) ::close(connection);
+    ::close(listening);
+  }
+  bool accept(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd pfd{listening, POLLIN, 0};
+    if (::poll(&pfd, 1, std::max<int>(0, static_cast<int>(left.count()))) != 1) return false;
+    connection = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    return connection >= 0;
+  }
+  // The later copy's message, up to its end of line.
+  std::string readLine(Clock::time_point deadline) {
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd pfd{connection, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) != 1) break;
+      char buf[64];
+      ssize_t n = ::read(connection, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    return line;
+  }
+  void close() {
+    ::close(connection);
+    connection = -1;
+  }
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
@@ -169,6 +231,105 @@ TEST_F(SingleInstanceTest, ACopyStartedWhileTheFirstIsEndingRunsOnceItHasEnded) 
     ASSERT_TRUE(third.waitFor("second\n", deadline));
     EXPECT_TRUE(later.waitFor("activated\n", deadline));
     third.kill();
+    later.kill();
+    first.kill();
+  }
+}
+
+// The later copy tries the lock often, not with a growing back-off: once the first copy has
+// ended, the later one runs within a fraction of a second. The first ends 3.3 s into the wait,
+// just after a back-off doubling from 0.1 s tried (at 3.1 s) and 3 s before its next try.
+TEST_F(SingleInstanceTest, AWaitingCopyRunsSoonAfterTheFirstHasEnded) {
+  Copy first, later;
+  first.start(dir_);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(first.waitFor("first\n", deadline));
+  first.command("end");
+  ASSERT_TRUE(first.waitFor("ending\n", deadline));
+  later.start(dir_);
+  ASSERT_TRUE(later.waitFor("the running copy is ending; waiting for its end", deadline, true))
+      << later.text;
+  const auto waiting = Clock::now();
+  // No event to wait for: the first copy's end is placed at this point of the wait.
+  std::this_thread::sleep_until(waiting + std::chrono::milliseconds(3300));
+  first.command("quit");
+  ::close(first.in);
+  first.in = -1;
+  ASSERT_TRUE(first.ended(deadline));
+  const auto ended = Clock::now();
+  ASSERT_TRUE(later.waitFor("first\n", deadline)) << later.text;
+  // Half a second is the aim; the bound leaves room for a loaded machine.
+  EXPECT_LT(seconds(Clock::now() - ended), 1.5)
+      << "ended " << seconds(ended - waiting) << " s into the wait";
+  later.kill();
+  first.kill();
+}
+
+// A running copy that takes the connection and closes it without a word (an older release, or a
+// copy past its loop) is ending: the later copy waits for its end at once and runs then.
+TEST_F(SingleInstanceTest, AConnectionClosedWithoutAWordCountsAsEnding) {
+  for (bool heard : {false, true}) {
+    SCOPED_TRACE(heard ? "closed once the message was read" : "closed at once");
+    Copy first, later;
+    first.start(dir_);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    ASSERT_TRUE(first.waitFor("first\n", deadline));
+    PeerSocket peer(dir_ + "/cn.gelmoras.Gelmoras2.socket");
+    later.start(dir_);
+    ASSERT_TRUE(peer.accept(deadline));
+    if (heard) EXPECT_EQ(peer.readLine(deadline), "activate\n");
+    peer.close();
+    const auto closed = Clock::now();
+    ASSERT_TRUE(later.waitFor("the running copy is ending; waiting for its end", deadline, true))
+        << later.text;
+    // Not a silence waited out: well before the hand-over's bound.
+    EXPECT_LT(seconds(Clock::now() - closed), 10.0) << later.text;
+    EXPECT_EQ(::waitpid(later.pid, nullptr, WNOHANG), 0) << "the later copy ended: " << later.text;
+    first.command("end");
+    first.command("quit");
+    ::close(first.in);
+    first.in = -1;
+    ASSERT_TRUE(first.ended(deadline));
+    ASSERT_TRUE(later.waitFor("first\n", deadline)) << later.text;
+    EXPECT_EQ(later.plain(), "first\n");
+    later.kill();
+    first.kill();
+  }
+}
+
+// One deadline for the whole hand-over: the time the running copy takes to answer comes out of the
+// wait for its end, and a copy that never answers is given up at the same bound. The later copy
+// then ends as a second copy does.
+TEST_F(SingleInstanceTest, TheHandOverKeepsOneDeadline) {
+  constexpr int kLimitMs = 6000;
+  constexpr auto kAnswerAfter = std::chrono::milliseconds(4500);
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers \"ending\" late and never ends" : "never answers");
+    Copy first, later;
+    first.start(dir_);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    ASSERT_TRUE(first.waitFor("first\n", deadline));
+    PeerSocket peer(dir_ + "/cn.gelmoras.Gelmoras2.socket");
+    later.start(dir_, std::to_string(kLimitMs));
+    ASSERT_TRUE(peer.accept(deadline));
+    const auto connected = Clock::now();
+    EXPECT_EQ(peer.readLine(deadline), "activate\n");
+    if (answers) {
+      // The first copy keeps its lock.
+      std::this_thread::sleep_until(connected + kAnswerAfter);
+      ASSERT_EQ(::send(peer.connection, "ending\n", 7, MSG_NOSIGNAL), 7);
+    }
+    ASSERT_TRUE(later.ended(deadline)) << later.text;
+    const double took = seconds(Clock::now() - connected);
+    EXPECT_TRUE(WIFEXITED(later.status) && WEXITSTATUS(later.status) == 0);
+    EXPECT_TRUE(later.waitFor("second\n", deadline));  // what it printed before its end
+    EXPECT_EQ(later.plain(), "second\n");
+    EXPECT_NE(later.text.find(answers ? "did not end within" : "did not answer within"),
+              std::string::npos)
+        << later.text;
+    // Separate waits would take 4.5 s + 6 s for the first row; the bound leaves room for a loaded
+    // machine.
+    EXPECT_LT(took, kLimitMs / 1000.0 + 2.5) << later.text;
     later.kill();
     first.kill();
   }
