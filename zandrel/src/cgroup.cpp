@@ -400,8 +400,10 @@ int leave_caller_cgroup(uid_t caller, bool unload) {
     const std::string text = what + " is not visible here (" + why + ")";
     if (caller != 0) return fail("%s and may be the caller's to write: refused", text.c_str());
     if (unload) {
-      fail("%s", text.c_str());
-      goes_on(listed ? "the " + m.what() : "every hierarchy");
+      // As root's load: root chose where to run it, and a group no one is known to write is not
+      // one the caller is known to reach. A killed daemon's leftovers are still put back (the
+      // cleanup run stays in that group); only a group a user may write refuses the cleanup run.
+      fail("%s: root's unload goes on from that group, a cleanup run too", text.c_str());
     } else {
       // Root chose where to run its load; the daemon stays in that group, which nothing checked.
       fail("%s: root's load goes on, tamseld stays in that group", text.c_str());

@@ -679,7 +679,7 @@ SH
     daemon_pid
     ns_run "$CG" "$mode" 0 unload "$@" 2>"$E/cg-unload.err"; rc=$?
     if [[ $rc -ne 0 ]] || ! gone "$pid" "$pid_start" || ! empty_dir $RUN ||
-      ! grep -q "root's unload goes on from the caller's cgroup" "$E/cg-unload.err"; then
+      ! grep -q "root's unload goes on from" "$E/cg-unload.err"; then
       echo "  answered $rc: $(cat "$E/cg-unload.err"); run folder: $(ls -A $RUN)"
       return 1
     fi
@@ -702,6 +702,16 @@ SH
     refused_with "a cleanup run would run in a cgroup the caller may write" \
       ns_run "$CG" ro 0 unload || return 1
     [[ -e $RUN/rp_filter.saved ]] || { echo "  the cleanup ran"; return 1; }
+  }
+  # From a group no mount here shows, root's unload puts a killed daemon's leftovers back, as
+  # root's load runs its daemon there: nothing tells that the caller may write that group.
+  root_cleanup_unseen_case() {
+    mkdir -p $RUN
+    echo 1 >$RUN/rp_filter.saved
+    ns_run "$CG" none 0 unload 2>"$E/cg-unseen.err" || { echo "  answered $?: $(cat "$E/cg-unseen.err")"; return 1; }
+    grep -qF "root's unload goes on from that group, a cleanup run too" "$E/cg-unseen.err" ||
+      { echo "  no note: $(cat "$E/cg-unseen.err")"; return 1; }
+    [[ ! -e $RUN/rp_filter.saved ]] || { echo "  the cleanup did not run"; return 1; }
   }
   # The caller freezes the group root's unload runs in while it waits for the daemon's reply, and
   # thaws it once the daemon, which answered meanwhile, has ended: the wait goes on after the thaw
@@ -755,7 +765,8 @@ SH
     "root's unload from the caller's delegated group, no cgroup mounted there, stops its filter in use|root_unload_case none"
     "root's unload --if-mine from the caller's delegated group, read-only there, stops root's filter|root_unload_case ro --if-mine"
     "the caller's own unload from its delegated group, read-only there, stays refused|user_unload_refused_case"
-    "root's unload from the caller's delegated group, read-only there, runs no cleanup|root_cleanup_refused_case")
+    "root's unload from the caller's delegated group, read-only there, runs no cleanup|root_cleanup_refused_case"
+    "root's unload from a group no cgroup mount shows puts a killed daemon's leftovers back|root_cleanup_unseen_case")
   [[ -n $has_cgns ]] &&
     rows+=("root's unload from a cgroup namespace made in the caller's delegated group stops its filter in use|root_unload_case cgns")
   if [[ -n $reply_waits ]]; then
