@@ -53,9 +53,10 @@ class TsVPNController : public AccelerationController {
   // Waits for the engine's close at most the close limit (not at all once a stopThen gave up on
   // it), then ends the launch queue's thread.
   void closeBeforeExit() override;
-  // How long the way out waits for the engine to close. Every wait left in a close is called off
-  // or bounded (a stop's answer: 5 s); past the limit the program ends anyway, leaving a launch
-  // that still runs to the process's end.
+  // How long the way out waits for the engine to close (3 s). A launch waiting for the rights is
+  // called off, so only a daemon slow to come up or to answer "stop" holds the close that long;
+  // past the limit the program ends anyway, leaving what still runs on the launch queue to the
+  // process's end.
   void setCloseLimit(std::chrono::milliseconds limit) { closeLimit_ = limit; }
   long long status() const override;
   void prepare() override { loadVPNManagerPreferences(); }
