@@ -414,6 +414,67 @@ TEST_F(TsVPNControllerTest, CloseBeforeExitGivesUpOnAHungLaunchAfterItsBound) {
   gelmora::setLogSink(nullptr);
 }
 
+// A launch that no close can call off (a launcher of its own that hangs) holds the way out only
+// for the close limit: the block runs then, on the main queue, with a log line, and the program's
+// last step waits no further, leaving that launch unjoined; let go, the launch finds the engine
+// closed behind it and no "start" reaches its daemon.
+TEST_F(TsVPNControllerTest, StopThenGoesOnAfterItsBoundWhenTheCloseHangs) {
+  signIn();
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  gelmora::setLogSink([&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  });
+  auto logged = [&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  platform::netext::TunnelLaunchSettings launch;
+  launch.launcher = [this, released](const std::string&, const std::vector<std::string>&) {
+    ++launches;
+    released.wait();
+    return daemon->start() ? std::nullopt
+                           : std::optional<ControlError>(ControlError{"test", 1, "listen"});
+  };
+  controller->vpn()->setLaunchSettings(launch);
+  controller->setCloseLimit(std::chrono::milliseconds(3000));
+  auto out = startPastTheDelay();
+  ASSERT_TRUE(main.queue().runUntil([&] { return launches.load() > 0; }));
+
+  int calls = 0;
+  AccelerationController& vpn = *controller;
+  vpn.stopThen([&] { ++calls; });
+  main.pump();
+  clock.advance(std::chrono::milliseconds(2999));
+  main.pump();
+  EXPECT_EQ(calls, 0) << "ran before the engine closed or the limit passed";
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(main.queue().runUntil([&] { return calls > 0; }));
+  const std::string gaveUp =
+      "the tunnel engine did not close in 3000 ms; the program ends without waiting further";
+  EXPECT_EQ(logged(gaveUp), 1);
+
+  vpn.closeBeforeExit();
+  EXPECT_EQ(logged(gaveUp), 1) << "the last step waited again";
+  EXPECT_EQ(logged("a tunnel launch still runs at the program's end"), 1);
+  EXPECT_EQ(launches.load(), 1);
+
+  release->set_value();
+  EXPECT_TRUE(main.queue().runUntil([&] { return connectionClosed(*controller); },
+                                    std::chrono::seconds(30)));
+  EXPECT_TRUE(main.queue().runUntil([&] { return out->done(); }, std::chrono::seconds(30)));
+  const auto commands = daemon->commands();
+  EXPECT_EQ(std::find(commands.begin(), commands.end(), platform::netext::ControlCommand::Start),
+            commands.end())
+      << "\"start\" sent after the end";
+  EXPECT_TRUE(settle());
+  EXPECT_EQ(calls, 1);
+  gelmora::setLogSink(nullptr);
+}
+
 // A daemon that never answers "stop" holds the way out only for the answer time-out: the block
 // runs after it, with the connection closed.
 TEST_F(TsVPNControllerTest, StopThenWaitsForAnUnansweredStopOnlyUntilTheAnswerTimeout) {

@@ -1,6 +1,7 @@
 #include "Galvent/VPN/GVVPNController.h"
 
 #include <cerrno>
+#include <mutex>
 
 #include "Galvent/Logger/GVLogger.h"
 #include "Galvent/Models/GVQ5Session.h"
@@ -26,9 +27,20 @@ std::string describe(const ControlError& e) {
 }
 
 // One queue for every controller's launches: they wait on other processes, never on the main
-// queue, and one start is over before the next begins.
-const std::shared_ptr<platform::dispatch::SerialQueue>& launchQueue() {
-  static auto queue = std::make_shared<platform::dispatch::SerialQueue>("galvent.tunnel-launch");
+// queue, and one start is over before the next begins. Made on first use, again after
+// endLaunchQueue.
+std::mutex& launchQueueMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<platform::dispatch::SerialQueue>& launchQueueSlot() {
+  static std::shared_ptr<platform::dispatch::SerialQueue> queue;
+  return queue;
+}
+std::shared_ptr<platform::dispatch::SerialQueue> launchQueue() {
+  std::lock_guard lock(launchQueueMutex());
+  auto& queue = launchQueueSlot();
+  if (!queue) queue = std::make_shared<platform::dispatch::SerialQueue>("galvent.tunnel-launch");
   return queue;
 }
 
@@ -228,6 +240,16 @@ void GVVPNController<Session>::closeThen(std::function<void()> closed) {
     if (connection) connection->stopVPNTunnelAndClose();
     if (closed) closed();
   });
+}
+
+template <class Session>
+bool GVVPNController<Session>::endLaunchQueue(std::chrono::milliseconds limit) {
+  std::shared_ptr<platform::dispatch::SerialQueue> queue;
+  {
+    std::lock_guard lock(launchQueueMutex());
+    queue = std::move(launchQueueSlot());
+  }
+  return !queue || queue->shutdown(limit);
 }
 
 template <class Session>

@@ -1,6 +1,7 @@
 #include "gelmora/Core/TsVPNController.h"
 
 #include <future>
+#include <utility>
 
 #include "JolvexAPI/JolvexAPI.h"
 #include "gelmora/Core/AppEnvironment.h"
@@ -8,6 +9,7 @@
 #include "gelmora/Core/Log.h"
 #include "gelmora/Core/TsUserController.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Timer.h"
 
 namespace rx = platform::reactive;
 
@@ -86,26 +88,50 @@ void TsVPNController::stop() {
 
 void TsVPNController::stopThen(std::function<void()> stopped) {
   // What runs and what is still starting: the engine stops the tunnel behind any launch under
-  // way and closes the connection, whose reader would otherwise post to the main queue while the
-  // process's exit tears it down; it takes no start from then on. No end report (it would follow
-  // three seconds on) and no sign-out: the session stays as it is.
-  vpn_->closeThen([stopped = std::move(stopped)]() mutable {
-    if (stopped) platform::dispatch::postToMain(std::move(stopped));
+  // way (a launch waiting for the rights is called off, and its prompt ends) and closes the
+  // connection, whose reader would otherwise post to the main queue while the process's exit
+  // tears it down; it takes no start from then on. No end report (it would follow three seconds
+  // on) and no sign-out: the session stays as it is. Bounded: whatever still holds the close past
+  // the limit, the way out goes on (a launch that still runs is left to the process's end).
+  auto pending = std::make_shared<std::function<void()>>(stopped ? std::move(stopped)
+                                                                 : std::function<void()>([] {}));
+  const auto limit = closeLimit_;
+  platform::dispatch::Timer bound = platform::dispatch::after(
+      limit, platform::dispatch::mainQueue(), [pending, limit, gaveUp = closeGaveUp_] {
+        auto run = std::exchange(*pending, nullptr);
+        if (!run) return;
+        *gaveUp = true;
+        gelmora::logLine("the tunnel engine did not close in " + std::to_string(limit.count()) +
+                         " ms; the program ends without waiting further");
+        run();
+      });
+  vpn_->closeThen([pending, bound] {
+    platform::dispatch::postToMain([pending, bound]() mutable {
+      bound.cancel();
+      if (auto run = std::exchange(*pending, nullptr)) run();
+    });
   });
 }
 
 void TsVPNController::closeBeforeExit() {
   // The loop has ended, so the way out cannot be awaited there: the engine's closing is waited
   // for here. After a way out that closed already this only passes the launch queue once; after
-  // one that ended at once it also stops a launch queued just before it.
-  // Bounded: a launch that hangs past its own limits (an elevation dialog nobody answers) must not
-  // hold the program's end for ever; it is then left to the process's exit.
+  // one that ended at once it also stops a launch queued just before it (one waiting for the
+  // rights is called off). Bounded, as stopThen is, and not waited for again once a stopThen has
+  // given up on it.
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
   vpn_->closeThen([closed] { closed->set_value(); });
-  if (done.wait_for(closeLimit_) != std::future_status::ready)
+  const bool gaveUp = *closeGaveUp_;
+  const bool inTime = done.wait_for(gaveUp ? std::chrono::milliseconds(0) : closeLimit_) ==
+                      std::future_status::ready;
+  if (!inTime && !gaveUp)
     gelmora::logLine("the tunnel engine did not close in " + std::to_string(closeLimit_.count()) +
                      " ms; the program ends without waiting further");
+  // No thread of the launches runs on into the exit, and none is joined there: one still busy is
+  // left, unjoined, to the process's end.
+  if (!GVTsVPNController::endLaunchQueue(inTime ? closeLimit_ : std::chrono::milliseconds(0)))
+    gelmora::logLine("a tunnel launch still runs at the program's end");
 }
 
 void TsVPNController::sendStopCMD(std::function<void()> done) {

@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -73,10 +75,12 @@ std::string defaultRunner() {
   return path.substr(0, path.rfind('/') + 1) + "gelmora-auth-runner";
 }
 
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 // Reaps `pid` if it ends within `limit`: true once reaped.
 bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int pidfd = pidfdOpen(pid);
   for (;;) {
     const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) break;
@@ -96,6 +100,52 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
   }
   if (pidfd >= 0) ::close(pidfd);
   return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How a wait on the runner's channel ended.
+enum class Wait { Done, Ended, CalledOff, TimedOut };
+
+// Waits until `fd` has something to read (or reached its end), `cancel` fires or `deadline`
+// passes; Done in the first case.
+Wait awaitReadable(int fd, const Cancel* cancel, Clock::time_point deadline) {
+  for (;;) {
+    if (cancel && cancel->cancelled()) return Wait::CalledOff;
+    const long long left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Wait::TimedOut;
+    pollfd p[2] = {{fd, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    // A cancel without a descriptor is looked at again every few milliseconds.
+    const long long slice = std::min(left, cancel && cancel->fd() < 0 ? 10LL : INT_MAX);
+    const int n = ::poll(p, 2, static_cast<int>(slice));
+    if (n < 0 && errno != EINTR) return Wait::Ended;
+    if (n > 0 && p[0].revents != 0) return Wait::Done;  // data, the end or an error: read says
+  }
+}
+
+// Reads exactly `len` bytes within the wait's bounds.
+Wait readWithin(int fd, void* data, size_t len, const Cancel* cancel, Clock::time_point deadline) {
+  auto* p = static_cast<char*>(data);
+  while (len > 0) {
+    if (Wait w = awaitReadable(fd, cancel, deadline); w != Wait::Done) return w;
+    const ssize_t n = ::read(fd, p, len);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return Wait::Ended;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return Wait::Done;
+}
+
+// The runner's greeting: one frame of at most `max` bytes, read within the wait's bounds.
+Wait readGreeting(int fd, std::string* payload, size_t max, const Cancel* cancel,
+                  Clock::time_point deadline) {
+  uint32_t len;
+  if (Wait w = readWithin(fd, &len, 4, cancel, deadline); w != Wait::Done) return w;
+  if (len > max) return Wait::Ended;
+  payload->resize(len);
+  return readWithin(fd, payload->data(), len, cancel, deadline);
 }
 
 // Two close-on-exec pipes, or none: 0, else the errno of the failure.
@@ -355,6 +405,20 @@ RunResult launchDirect(const std::string& tool, const std::vector<std::string>& 
   return detail::launchTarget({-1, tool, {}}, args, cwd);
 }
 
+Cancel::Cancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Cancel::~Cancel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Cancel::cancel() {
+  if (cancelled_.exchange(true)) return;
+  if (fd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+}
+
 bool Authorization::available(const Options& options) {
   if (::geteuid() == 0 && !options.forceElevation) return true;
   return !options.elevator.empty() && ::access(options.elevator.c_str(), X_OK) == 0;
@@ -369,6 +433,9 @@ std::unique_ptr<Authorization> Authorization::obtain(const Options& options, int
     return a;
   }
   if (!available(options)) return *err = ENOENT, nullptr;
+  const Cancel* cancel = options.cancel.get();
+  // Called off already (the application is ending): no prompt at all.
+  if (cancel && cancel->cancelled()) return *err = ECANCELED, nullptr;
   std::string runner = options.runner.empty() ? defaultRunner() : options.runner;
   // The runner gets root: one that someone else could have replaced is never elevated.
   if (int bad = checkTool(runner); bad != 0) return *err = bad == ENOENT ? ENOENT : EPERM, nullptr;
@@ -403,12 +470,22 @@ std::unique_ptr<Authorization> Authorization::obtain(const Options& options, int
     return nullptr;
   }
   a->runner_pid_ = pid;
+  // Taken while the elevator is our child and not reaped: the descriptor names that process and
+  // no other, whatever becomes of its number.
+  a->runner_pidfd_ = pidfdOpen(pid);
   a->channel_ = pair[0];
-  // The runner greets once it runs with the rights; a refused elevation ends without a word.
+  // The runner greets once it runs with the rights; a refused elevation ends without a word. The
+  // wait lasts while someone may still answer the prompt, unless it is called off.
   std::string hello;
-  if (!wire::readFrame(a->channel_, &hello, 16) || hello != "ready") {
-    *err = EACCES;
+  const Wait w = readGreeting(a->channel_, &hello, 16, cancel, Clock::now() + options.readyLimit);
+  if (w == Wait::CalledOff || w == Wait::TimedOut) {
+    a->callOff();
+    *err = w == Wait::CalledOff ? ECANCELED : ETIMEDOUT;
     return nullptr;  // the destructor reaps the elevator
+  }
+  if (w != Wait::Done || hello != "ready") {
+    *err = EACCES;
+    return nullptr;
   }
   *err = 0;
   return a;
@@ -454,6 +531,17 @@ RunResult Authorization::send(const wire::Request& request) {
   return r;
 }
 
+void Authorization::callOff() {
+  if (runner_pid_ <= 0) return;
+  // The elevator runs as the user until the rights are granted and can be ended; once it has
+  // become the runner (as root) the signal fails, and the channel's end ends that one.
+  if (runner_pidfd_ >= 0)
+    (void)::syscall(SYS_pidfd_send_signal, runner_pidfd_, SIGTERM, nullptr, 0);
+  else
+    ::kill(runner_pid_, SIGTERM);  // our child, not yet reaped: the number is still its own
+  if (channel_ >= 0) ::shutdown(channel_, SHUT_RDWR);
+}
+
 Authorization::~Authorization() {
   if (channel_ >= 0) {
     // Every holder of the channel loses it here, not only this descriptor: the runner reads
@@ -461,6 +549,7 @@ Authorization::~Authorization() {
     ::shutdown(channel_, SHUT_RDWR);
     ::close(channel_);
   }
+  if (runner_pidfd_ >= 0) ::close(runner_pidfd_);
   if (runner_pid_ <= 0) return;
   // The runner ends at once unless it is still carrying out a request; the rights end here
   // either way, and a runner still busy is reaped once it ends.

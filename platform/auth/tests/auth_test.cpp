@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -105,6 +107,65 @@ TEST_F(AuthTest, TheElevatorGetsTheEnvironmentItIsGiven) {
   EXPECT_EQ(given.find("AUTH_TEST_LIVE"), std::string::npos) << given;
   EXPECT_NE(own.find("AUTH_TEST_LIVE=live\n"), std::string::npos) << own;
   EXPECT_EQ(own.find("AUTH_TEST_COPY"), std::string::npos) << own;
+}
+
+// Whether the process `pid` is gone (reaped), waiting for that at most `limit`.
+bool goneWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!(::kill(pid, 0) != 0 && errno == ESRCH)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A password prompt nobody answers: the elevator keeps the channel and never lets the runner say
+// "ready". The wait for the rights is called off (before it began, or while the prompt is up),
+// or runs past its limit: obtain() fails with what ended it, and the elevator it started has
+// been ended and reaped by then.
+TEST_F(AuthTest, AWaitForTheRightsIsCalledOffOrBounded) {
+  SKIP_UNLESS_RUNNER_OWNED_BY_ROOT();
+  // Holds its standard input and output, as the real one does while its dialog is up.
+  writeScript("prompt", "echo $$ >> '" + dir_ + "/prompts'\nexec sleep 600\n");
+  const struct {
+    const char* name;
+    bool cancelBefore, cancelDuring;
+    int err;
+  } rows[] = {{"called off while the prompt is up", false, true, ECANCELED},
+              {"called off before", true, false, ECANCELED},
+              {"nobody answers within the limit", false, false, ETIMEDOUT}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(dir_ + "/prompts");
+    Options o = options("prompt");
+    o.cancel = std::make_shared<Cancel>();
+    if (row.cancelBefore) o.cancel->cancel();
+    if (!row.cancelBefore && !row.cancelDuring) o.readyLimit = std::chrono::milliseconds(300);
+    auto waited = std::async(std::launch::async, [o] {
+      int err = 0;
+      const bool granted = Authorization::obtain(o, &err) != nullptr;
+      return granted ? -1 : err;
+    });
+    pid_t prompt = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!row.cancelBefore && prompt < 0 && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(dir_ + "/prompts");
+      if (!(in >> prompt)) prompt = -1;
+      if (prompt < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!row.cancelBefore) ASSERT_GT(prompt, 0) << "the prompt never came up";
+    if (row.cancelDuring) o.cancel->cancel();
+    // A wait that is not ended here would last the prompt's 600 s: the test ends the prompt
+    // itself then, and fails.
+    if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready && prompt > 0)
+      ::kill(prompt, SIGKILL);
+    EXPECT_EQ(waited.get(), row.err);
+    if (row.cancelBefore) {
+      EXPECT_FALSE(fs::exists(dir_ + "/prompts")) << "nobody is asked once called off";
+    } else {
+      EXPECT_TRUE(goneWithin(prompt, std::chrono::seconds(10))) << "the elevator still runs";
+    }
+  }
 }
 
 TEST(AuthWire, MalformedMessagesRejected) {

@@ -12,6 +12,8 @@ struct SerialQueue::Core {
   std::condition_variable cv;
   std::deque<Task> tasks;
   bool stopping = false;
+  bool ended = false;  // the thread has left its loop
+  std::condition_variable endedCv;
   // Cleared when the queue object goes away before its thread ends.
   Queue* owner = nullptr;
   std::thread thread;
@@ -26,7 +28,11 @@ SerialQueue::SerialQueue(std::string label)
     std::unique_lock lock(core->mu);
     for (;;) {
       core->cv.wait(lock, [&] { return core->stopping || !core->tasks.empty(); });
-      if (core->tasks.empty()) return;  // stopping and drained
+      if (core->tasks.empty()) {  // stopping and drained
+        core->ended = true;
+        core->endedCv.notify_all();
+        return;
+      }
       Task task = std::move(core->tasks.front());
       core->tasks.pop_front();
       Queue* owner = core->owner;
@@ -98,6 +104,28 @@ void SerialQueue::shutdown() {
   } else {
     thread.join();
   }
+}
+
+bool SerialQueue::shutdown(std::chrono::milliseconds limit) {
+  std::thread thread;
+  bool ended;
+  {
+    std::unique_lock lock(core_->mu);
+    core_->stopping = true;
+    core_->cv.notify_one();
+    if (core_->thread.joinable() && core_->thread.get_id() != std::this_thread::get_id())
+      core_->endedCv.wait_for(lock, limit, [&] { return core_->ended; });
+    ended = core_->ended;
+    thread = std::move(core_->thread);
+  }
+  if (!thread.joinable()) return ended;
+  if (ended) {
+    thread.join();
+    return true;
+  }
+  // Busy still, or shut down from its own task: it drains the queue and ends by itself.
+  thread.detach();
+  return false;
 }
 
 }  // namespace platform::dispatch

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -67,6 +70,33 @@ TEST(SerialQueue, ShutdownRunsAcceptedTasksAndDropsLaterOnes) {
     q.shutdown();            // idempotent
   }
   EXPECT_EQ(ran, 100);
+}
+
+// A bounded shutdown joins a thread that ends in time; a busy one is left to drain the queue on
+// its own and nothing joins it afterwards, not even the queue's destructor.
+TEST(SerialQueue, BoundedShutdownLeavesABusyThreadToFinishAlone) {
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  {
+    SerialQueue idle("idle");
+    idle.async([ran] { ++*ran; });
+    EXPECT_TRUE(idle.shutdown(std::chrono::seconds(30)));
+    EXPECT_EQ(*ran, 1);
+  }
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    SerialQueue busy("busy");
+    busy.async([released] { released.wait(); });
+    busy.async([ran] { ++*ran; });
+    EXPECT_FALSE(busy.shutdown(std::chrono::milliseconds(20)));
+    busy.async([ran] { *ran += 100; });  // dropped: posted after the shutdown
+    // The destructor would hang here if it joined the busy thread.
+  }
+  EXPECT_EQ(*ran, 1);
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (*ran < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(*ran, 2) << "the task accepted before the shutdown did not run";
 }
 
 TEST(SerialQueue, LastOwnerDroppedFromItsOwnTask) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/netext/ControlSocket.h"
@@ -32,6 +33,22 @@ TunnelLauncher& launcherOverride() {
   static TunnelLauncher launcher;
   return launcher;
 }
+
+// The cancel of the connection whose launch runs on this thread, for the authorized launcher,
+// which is called with the program and its arguments alone.
+thread_local std::shared_ptr<platform::auth::Cancel> launchCancel;
+
+class LaunchCancelScope {
+ public:
+  explicit LaunchCancelScope(std::shared_ptr<platform::auth::Cancel> cancel)
+      : before_(std::exchange(launchCancel, std::move(cancel))) {}
+  ~LaunchCancelScope() { launchCancel = std::move(before_); }
+  LaunchCancelScope(const LaunchCancelScope&) = delete;
+  LaunchCancelScope& operator=(const LaunchCancelScope&) = delete;
+
+ private:
+  std::shared_ptr<platform::auth::Cancel> before_;
+};
 
 std::string executableFolder() {
   char buffer[4096];
@@ -66,9 +83,17 @@ TunnelLauncher authorizedTunnelLauncher(platform::auth::Options options) {
                    const std::vector<std::string>& arguments) -> std::optional<ControlError> {
     if (auto e = checkDaemonProgram(program)) return e;
     int err = 0;
+    platform::auth::Options o = options;
+    if (!o.cancel) o.cancel = launchCancel;
     // One elevation for this launch; the daemon then runs on its own.
-    auto auth = platform::auth::Authorization::obtain(options, &err);
+    auto auth = platform::auth::Authorization::obtain(o, &err);
     if (!auth) {
+      if (err == ECANCELED) return closingError();
+      if (err == ETIMEDOUT)
+        return managerError(ETIMEDOUT,
+                            "nobody answered the request for root rights to start the "
+                            "tunnel daemon within " +
+                                std::to_string(o.readyLimit.count() / 1000) + " s");
       if (err == ENOENT)
         return managerError(EPERM, "the tunnel daemon needs root rights and " + options.elevator +
                                        " or the privileged runner is not available");
@@ -256,6 +281,7 @@ void TunnelConnection::closeConnection() {
     // For good: a connect after this would start a reader nobody joins.
     if (!closing_) closingSince_ = std::chrono::steady_clock::now();
     closed_ = closing_ = true;
+    launchCancel_->cancel();
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     reader = std::move(reader_);
   }
@@ -273,6 +299,7 @@ void TunnelConnection::beginClosing() {
     if (!closing_) closingSince_ = std::chrono::steady_clock::now();
     closing_ = true;
   }
+  launchCancel_->cancel();
   cv_.notify_all();
 }
 
@@ -319,6 +346,7 @@ std::optional<ControlError> TunnelConnection::launch(const std::string& socketPa
     launcher = launcherOverride();
   }
   if (!launcher) launcher = defaultTunnelLauncher;
+  LaunchCancelScope scope(launchCancel_);
   return launcher(program, args);
 }
 
@@ -433,6 +461,7 @@ void TunnelConnection::stopVPNTunnelAndClose() {
   std::unique_lock lock(mu_);
   if (!closing_) closingSince_ = std::chrono::steady_clock::now();
   closing_ = true;
+  launchCancel_->cancel();
   if (fd_ >= 0) {
     const int fd = fd_;
     const uint64_t seen = statusEvents_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -575,6 +576,57 @@ TEST_F(AuthorizedLaunch, RefusalsAreClearErrorsAndStartNothing) {
     EXPECT_EQ(elevations(), 0u);
   }
   EXPECT_FALSE(fs::exists(reportOf(name))) << "nothing was started";
+}
+
+// A start whose launch waits for the rights (a password prompt nobody answers: the elevator never
+// lets the runner say "ready") when the application begins to end: the connection's closing calls
+// the wait off, the elevator is ended, the start fails as the end's and launches nothing.
+TEST_F(AuthorizedLaunch, ClosingCallsOffAStartWaitingForTheRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the daemon program";
+  const std::string up = dir + "/prompt-up";
+  script("prompt", "echo \"$1\" >> '" + dir + "/elevations'\necho $$ > '" + up + ".tmp'\nmv '" +
+                       up + ".tmp' '" + up + "'\nexec sleep 600\n");
+  enum class Way { BeginClosing, StopAndClose };
+  for (Way way : {Way::BeginClosing, Way::StopAndClose}) {
+    SCOPED_TRACE(way == Way::BeginClosing ? "beginClosing" : "stopVPNTunnelAndClose");
+    fs::remove(up);
+    TunnelLaunchSettings s;
+    s.program = program;
+    s.launcher = authorizedTunnelLauncher(through("prompt"));
+    auto connection = std::make_shared<TunnelConnection>("netext.prompt", s);
+    auto started =
+        std::async(std::launch::async, [connection] { return connection->startVPNTunnel({}); });
+    pid_t prompt = -1;
+    for (int i = 0; i < 2000 && prompt < 0; ++i) {
+      std::ifstream in(up);
+      if (!(in >> prompt)) {
+        prompt = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_GT(prompt, 0) << "the prompt never came up";
+    if (way == Way::BeginClosing) {
+      connection->beginClosing();
+    } else {
+      connection->stopVPNTunnelAndClose();
+    }
+    // Not called off, the start would wait out the prompt's 600 s: the test ends the prompt then.
+    if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      ::kill(prompt, SIGKILL);
+    const auto error = started.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ECANCELED) << error->description;
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+      gone = ::kill(prompt, 0) != 0 && errno == ESRCH;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the elevator still runs";
+    connection->stopVPNTunnelAndClose();
+    main.pump();
+  }
+  EXPECT_EQ(elevations(), 2u);
+  EXPECT_TRUE(fs::is_empty(dir + "/reports")) << "a daemon was started";
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 //   js {path, script}              runs in the QWebEngineView's page -> {value}
 //   grab {path, file, [screen]}    saves the widget as PNG (screen: as the display shows it)
 //   close {path}                   closes the widget's window
+//   wm_close {path}                asks the widget's window to close as a window manager does
+//                                  (WM_DELETE_WINDOW on X): the program sees the user's close
 //   wait {path, what, [equals], timeout_ms}   what = exists|visible|hidden|enabled|text|property
 //                                  (property takes name); waits with a deadline -> ok or error
 //   widgets                        -> {widgets: [objectName paths of visible named widgets]}
@@ -31,6 +33,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -39,6 +42,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGenericPlugin>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -56,6 +60,8 @@
 #include <QWebEngineView>
 #include <QWidget>
 #include <QWindow>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -269,8 +275,8 @@ class Connection : public QObject {
       waitFor(c);
       return;
     }
-    static const QStringList kWidgetCommands = {"find",     "click", "type", "key",  "text",
-                                                "property", "js",    "grab", "close"};
+    static const QStringList kWidgetCommands = {"find",     "click", "type", "key",   "text",
+                                                "property", "js",    "grab", "close", "wm_close"};
     if (!kWidgetCommands.contains(cmd)) return answer(error("unknown command '" + cmd + "'"));
     QWidget* w = findPath(path);
     if (!w) {
@@ -323,6 +329,29 @@ class Connection : public QObject {
       answerThen([target] {
         if (target) target->close();
       });
+    } else if (cmd == "wm_close") {
+      QWidget* window = w->window();
+      auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+      if (!x11 || !window->windowHandle()) return answer(error("no X11 window"));
+      xcb_connection_t* x = x11->connection();
+      auto atom = [x](const char* name) {
+        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
+            x, xcb_intern_atom(x, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+        std::free(r);
+        return a;
+      };
+      xcb_client_message_event_t event{};
+      event.response_type = XCB_CLIENT_MESSAGE;
+      event.format = 32;
+      event.window = static_cast<xcb_window_t>(window->winId());
+      event.type = atom("WM_PROTOCOLS");
+      event.data.data32[0] = atom("WM_DELETE_WINDOW");
+      event.data.data32[1] = XCB_CURRENT_TIME;
+      xcb_send_event(x, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                     reinterpret_cast<const char*>(&event));
+      xcb_flush(x);
+      answer(ok());
     } else if (cmd == "grab") {
       const QString file = c.value("file").toString();
       if (file.isEmpty()) return answer(error("no file"));

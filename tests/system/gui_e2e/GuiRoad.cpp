@@ -255,7 +255,8 @@ bool Road::startStandins(const tsl::Scene& scene, const json& ruleList, std::str
 }
 
 bool Road::startApp(const tsl::Scene& scene, uid_t uid, gid_t gid, std::string* why,
-                    bool privateResolver, const std::vector<std::string>& launcher) {
+                    bool privateResolver, const std::string& elevator,
+                    const std::vector<std::string>& launcher) {
   std::error_code ec;
   for (const char* d : {"config", "data", "cache", "keychain", "runtime", "shots"})
     fs::create_directories(home_ / d, ec);
@@ -278,9 +279,13 @@ bool Road::startApp(const tsl::Scene& scene, uid_t uid, gid_t gid, std::string* 
             "sh",
             "-c",
             "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$0\",workdir=\"$1\" /etc && "
-            "shift && exec \"$@\"",
+            "{ [ -z \"$2\" ] || mount --bind \"$2\" /usr/bin/pkexec; } && shift 2 && exec \"$@\"",
             upper,
-            scratch};
+            scratch,
+            elevator};
+  } else if (!elevator.empty()) {
+    *why = "an elevator stand-in needs the application's own mount namespace";
+    return false;
   }
   if (uid != 0)
     argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),

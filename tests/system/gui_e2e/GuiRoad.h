@@ -88,10 +88,13 @@ class Road {
   bool startStandins(const tsl::Scene& scene, const nlohmann::json& ruleList, std::string* why);
   // Starts the installed application as `uid` (root when 0), connected to the driver. With
   // `privateResolver` it runs in a mount namespace of its own whose /etc is an overlay, so a
-  // daemon it starts may rewrite the resolver file without touching the machine's. `launcher`:
-  // words that run the program, before its path (as a terminal's job, a background job).
+  // daemon it starts may rewrite the resolver file without touching the machine's. With an
+  // `elevator` too, that program is bind-mounted over /usr/bin/pkexec there: the application
+  // asks it for root rights as it would the real one. `launcher`: words that run the program,
+  // before its path (as a terminal's job, a background job).
   bool startApp(const tsl::Scene& scene, uid_t uid, gid_t gid, std::string* why,
-                bool privateResolver = false, const std::vector<std::string>& launcher = {});
+                bool privateResolver = false, const std::string& elevator = {},
+                const std::vector<std::string>& launcher = {});
   // The application's process (from the driver).
   pid_t appPid();
   // Waits for the application's end; its exit code.

@@ -554,7 +554,7 @@ void restartAs(gui_e2e::Road& road, const std::vector<std::string>& launcher) {
     ASSERT_TRUE(road.waitApp(60s).has_value()) << road.appLog();
   }
   std::string why;
-  ASSERT_TRUE(road.startApp(*gScene, gUid, gGid, &why, false, launcher)) << why;
+  ASSERT_TRUE(road.startApp(*gScene, gUid, gGid, &why, false, {}, launcher)) << why;
   ASSERT_NO_FATAL_FAILURE(readyToGo(road));
 }
 

@@ -8,9 +8,13 @@
 // as root (an ordinary user would need an administrator's consent for the daemon), in a mount
 // namespace whose /etc is an overlay, so the daemon's resolver changes stay there.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "GuiRoad.h"
 #include "standin/AccountServer.h"
@@ -228,15 +232,18 @@ void goUntilTheDaemonAppears(gui_e2e::Road& road) {
       << road.appLog();
 }
 
-// The program ends with 0 after `since` (`what` it ended on), nothing of the tunnel or the
-// filter is left, and the user was not signed out by the requests after the first `requestsBefore`.
+// The program ends with 0 after `since` (`what` it ended on; how long it took in *took), nothing
+// of the tunnel or the filter is left, and the user was not signed out by the requests after the
+// first `requestsBefore`.
 void expectEndedCleanly(gui_e2e::Road& road, std::chrono::steady_clock::time_point since,
-                        const char* what, size_t requestsBefore = 0) {
+                        const char* what, size_t requestsBefore = 0,
+                        std::chrono::milliseconds* took = nullptr) {
   const auto status = road.waitApp(60s);
   ASSERT_TRUE(status.has_value()) << road.appLog();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - since)
                       .count();
+  if (took) *took = std::chrono::milliseconds(ms);
   // Left 3 s after the end, when a daemon stopped in time has long gone.
   systest::waitFor([] { return tunnelLeft().empty(); }, 3s);
   const std::string left = tunnelLeft();
@@ -352,6 +359,92 @@ TEST_F(GuiE2ETunnel, SessionEndWhileTheDaemonIsHeld) {
   EXPECT_EQ(*status, 0) << road.appLog();
   EXPECT_TRUE(cleared) << tunnelLeft();
   EXPECT_EQ(filterLeft(), "");
+}
+
+// The password prompt nobody answers. The application runs as an ordinary user, whose start asks
+// for root rights through the elevator: here a stand-in bind-mounted over /usr/bin/pkexec that
+// keeps the real one's contract while its dialog is up (it holds the runner's channel and never
+// lets the runner say "ready"). Each way out while it is up (the session's end, Ctrl+C, Ctrl+Q
+// answered "yes", the window's close, which without a tray on this display is the tray's quit)
+// calls the prompt off and ends the program with 0 within seconds, leaving nothing of the
+// tunnel, the filter or the prompt; the user stays signed in.
+TEST_F(GuiE2ETunnel, EveryWayOutDuringThePasswordPrompt) {
+  const passwd* user = ::getpwnam("nobody");
+  if (!user) GTEST_SKIP() << "no user 'nobody'";
+  gui_e2e::Road& road = *gRoad;
+  auto& d = road.driver();
+  const fs::path prompt = road.home() / "prompt";
+  const std::string elevator = (road.work() / "elevator").string();
+  {
+    std::ofstream(elevator) << "#!/bin/sh\n"
+                            << "echo \"$$ $1\" > '" << prompt.string() << ".tmp'\n"
+                            << "mv '" << prompt.string() << ".tmp' '" << prompt.string() << "'\n"
+                            << "exec sleep 600\n";
+  }
+  ::chmod(elevator.c_str(), 0755);
+  enum class Way { Term, Int, Quit, WindowClose };
+  const struct {
+    const char* name;
+    Way way;
+  } rows[] = {{"SIGTERM during the password prompt", Way::Term},
+              {"Ctrl+C during the password prompt", Way::Int},
+              {"Ctrl+Q answered during the password prompt", Way::Quit},
+              {"the window closed during the password prompt", Way::WindowClose}};
+  pid_t app = 0;  // the last row's application
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (road.appRunning()) {
+      // Root's, started before the rows, asked while the driver is still connected.
+      const pid_t running = app > 0 ? app : road.appPid();
+      ASSERT_GT(running, 0);
+      ::kill(running, SIGTERM);
+      ASSERT_TRUE(road.waitApp(60s).has_value()) << road.appLog();
+    }
+    std::string why;
+    fs::remove(prompt);
+    ASSERT_TRUE(road.startApp(*gScene, user->pw_uid, user->pw_gid, &why, true, elevator)) << why;
+    ASSERT_NO_FATAL_FAILURE(readyToGo(road, &app));
+    const size_t requestsBefore = road.account().requests().size();
+    json r;
+    ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+    pid_t asked = -1;
+    std::string program;
+    ASSERT_TRUE(systest::waitFor(
+        [&] {
+          std::ifstream in(prompt);
+          return static_cast<bool>(in >> asked >> program);
+        },
+        30s))
+        << road.appLog();
+    EXPECT_EQ(program, road.libexecDir() + "/gelmora-auth-runner");
+    std::chrono::steady_clock::time_point since;
+    switch (row.way) {
+      case Way::Term:
+      case Way::Int:
+        since = std::chrono::steady_clock::now();
+        ::kill(app, row.way == Way::Term ? SIGTERM : SIGINT);
+        break;
+      case Way::Quit:
+      case Way::WindowClose:
+        if (row.way == Way::Quit) {
+          ASSERT_TRUE(
+              d.cmd({{"cmd", "key"}, {"path", ".TsWindow"}, {"key", "Q"}, {"ctrl", true}})["ok"]);
+        } else {
+          ASSERT_TRUE(d.cmd({{"cmd", "wm_close"}, {"path", ".TsWindow"}})["ok"]);
+        }
+        ASSERT_TRUE(d.wait(".QMessageBox", "visible", 10000, &r)) << r << road.appLog();
+        ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".QMessageBox"}, {"key", "Return"}})["ok"]);
+        since = std::chrono::steady_clock::now();
+        break;
+    }
+    d.close();
+    std::chrono::milliseconds took{};
+    ASSERT_NO_FATAL_FAILURE(expectEndedCleanly(road, since, row.name, requestsBefore, &took));
+    // A prompt left waiting would hold the end for as long as nobody answers: the bound here
+    // only tells that apart from a loaded machine's end.
+    EXPECT_LT(took, 15s) << road.appLog();
+    EXPECT_TRUE(::kill(asked, 0) != 0 && errno == ESRCH) << "the prompt is still up";
+  }
 }
 
 }  // namespace

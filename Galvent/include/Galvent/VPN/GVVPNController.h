@@ -4,6 +4,7 @@
 // acceleration. The service calls are the subclasses' (speedStart / speedStop); the base alone
 // never starts a tunnel. Driven from the main queue; values arrive there.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,10 @@ class GVVPNController : public std::enable_shared_from_this<GVVPNController<Sess
   // reader of its connection can post. No end report.
   void closeThen(std::function<void()> closed);
   bool closing() const { return closing_; }
+  // The process's end, once its controllers have closed: the thread that runs every
+  // controller's launches ends, waited for at most `limit`; one still busy past it is left to
+  // finish on its own, and nothing joins it at exit (false). A later launch starts a new one.
+  static bool endLaunchQueue(std::chrono::milliseconds limit);
 
   // The service calls around a run; empty signals here.
   virtual Signal<GVLaunchOptions> speedStart(SessionPtr session);

@@ -47,10 +47,16 @@ class TsVPNController : public AccelerationController {
   platform::reactive::Signal<bool> start() override;
   void stop() override;
   void sendStopCMD(std::function<void()> done) override;
+  // Closes the engine (a launch waiting for the rights is called off: its prompt ends) and runs
+  // `stopped` once it has closed, or after the close limit with a log line, whichever comes first.
   void stopThen(std::function<void()> stopped) override;
+  // Waits for the engine's close at most the close limit (not at all once a stopThen gave up on
+  // it), then ends the launch queue's thread.
   void closeBeforeExit() override;
-  // How long closeBeforeExit waits for the engine to close: past a launch's own window and a
-  // stop's answer (15 s and 5 s).
+  // How long the way out waits for the engine to close (3 s). A launch waiting for the rights is
+  // called off, so only a daemon slow to come up or to answer "stop" holds the close that long;
+  // past the limit the program ends anyway, leaving what still runs on the launch queue to the
+  // process's end.
   void setCloseLimit(std::chrono::milliseconds limit) { closeLimit_ = limit; }
   long long status() const override;
   void prepare() override { loadVPNManagerPreferences(); }
@@ -61,6 +67,8 @@ class TsVPNController : public AccelerationController {
   TsUserController& user_;
   std::shared_ptr<GVTsVPNController> vpn_;
   Resolvers resolvers_;
-  std::chrono::milliseconds closeLimit_{20000};
+  std::chrono::milliseconds closeLimit_{3000};
+  // Set once a stopThen has given up on the engine's close (main queue; shared with its timer).
+  std::shared_ptr<bool> closeGaveUp_ = std::make_shared<bool>(false);
   platform::notifications::Observation resign_;
 };

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,27 @@
 
 namespace platform::auth {
 
+// Calls off a wait for the rights from another thread (the application is ending): obtain()
+// given it ends the elevator it started, and with it the password prompt, and fails with
+// ECANCELED; at once, without starting one, when it was called off before.
+class Cancel {
+ public:
+  Cancel();
+  ~Cancel();
+  Cancel(const Cancel&) = delete;
+  Cancel& operator=(const Cancel&) = delete;
+  // Any thread; for good.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  // Readable once called off; -1 when no descriptor could be made (a waiter then looks again
+  // every few milliseconds).
+  int fd() const { return fd_; }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  int fd_ = -1;
+};
+
 struct Options {
   std::string elevator = "/usr/bin/pkexec";  // run by this path, never looked up in PATH
   std::string runner;           // empty: "gelmora-auth-runner" beside the running program
@@ -23,6 +45,11 @@ struct Options {
   // The elevator's environment ("NAME=value" entries); none: the process's own. A thread that
   // asks while another may change the process's environment passes a copy taken beforehand.
   std::optional<std::vector<std::string>> environment;
+  // How long obtain() waits for the rights (someone answering the password prompt): past it the
+  // elevator is ended and obtain() fails with ETIMEDOUT.
+  std::chrono::milliseconds readyLimit{120000};
+  // Calls obtain() off while it waits; none: only readyLimit ends the wait.
+  std::shared_ptr<Cancel> cancel;
 };
 
 struct RunResult {
@@ -60,7 +87,9 @@ class Authorization {
   Authorization& operator=(const Authorization&) = delete;
 
   // None when the rights are refused or no way to get them exists (*err says which: EACCES,
-  // ENOENT, or EPERM for a runner that is not owned by root or is writable by others).
+  // ENOENT, or EPERM for a runner that is not owned by root or is writable by others), or when
+  // the wait for them was called off (ECANCELED) or ran past its limit (ETIMEDOUT); the elevator
+  // started for them (only that one) has then been ended, and the channel shut down.
   static std::unique_ptr<Authorization> obtain(const Options& options, int* err = nullptr);
   // Whether privileged runs are possible at all here: root, or an executable elevator.
   static bool available(const Options& options);
@@ -84,8 +113,13 @@ class Authorization {
  private:
   Authorization() = default;
 
+  // Ends the elevator (or the runner it became, which may be past our reach: the channel's end
+  // ends that one) without waiting; the destructor reaps it.
+  void callOff();
+
   pid_t runner_pid_ = -1;
-  int channel_ = -1;  // shut down for every holder when the rights end
+  int runner_pidfd_ = -1;  // the elevator's process descriptor, taken before anything reaps it
+  int channel_ = -1;       // shut down for every holder when the rights end
 };
 
 // The checks a tool must pass before it runs as root: absolute path, a regular file owned by root

@@ -1,5 +1,7 @@
 #pragma once
 // A serial queue: its own thread running its tasks in order.
+#include <chrono>
+
 #include "platform/dispatch/Queue.h"
 
 namespace platform::dispatch {
@@ -22,6 +24,10 @@ class SerialQueue : public Queue {
   // Runs the tasks already posted, then stops the thread; idempotent. From a task of this queue
   // it stops accepting tasks and lets the thread end on its own.
   void shutdown();
+  // As shutdown(), waiting at most `limit` for the thread to end: one still busy past it (a task
+  // that waits on something nobody answers) is left to finish the queue on its own, and nobody
+  // joins it later. True when the thread has ended.
+  bool shutdown(std::chrono::milliseconds limit);
 
  private:
   // Shared with the thread, which may outlive this object when the last owner drops the queue

@@ -55,7 +55,10 @@ std::optional<ControlError> checkDaemonProgram(const std::string& program);
 // directly with a scrubbed environment when this process is root, else through one elevation of
 // the privileged runner, which starts its own installation's daemon (the program beside it, not
 // the one named here) only with options it has checked itself. The daemon is detached (not a
-// child to be reaped by the caller); the rights end once it runs.
+// child to be reaped by the caller); the rights end once it runs. Run by a connection's launch
+// with options that name no cancel of their own, the wait for the rights (the password prompt)
+// is called off when that connection begins closing: the elevator is ended and the launch fails
+// with ECANCELED.
 TunnelLauncher authorizedTunnelLauncher(platform::auth::Options options);
 
 // authorizedTunnelLauncher with the default options (pkexec, the runner beside this program).
@@ -93,9 +96,9 @@ class TunnelConnection : public std::enable_shared_from_this<TunnelConnection> {
   // Asks the daemon to stop (reason 1, by the user). Nothing to do without a daemon.
   void stopVPNTunnel();
   // The process is ending: from now on no daemon is launched and no "start" is sent (a start
-  // under way fails instead), while a daemon already launched may still be reached, so that
-  // stopVPNTunnelAndClose can stop it: a start waiting for a launched daemon's socket waits at
-  // most the answer timeout from now. Any thread.
+  // under way fails instead, one waiting for the rights to launch at once), while a daemon
+  // already launched may still be reached, so that stopVPNTunnelAndClose can stop it: a start
+  // waiting for a launched daemon's socket waits at most the answer timeout from now. Any thread.
   void beginClosing();
   // As stopVPNTunnel, then waits (up to the answer timeout) for the daemon to say it stopped or to
   // hang up, and closes the connection for good: it connects and launches no more, and its
@@ -134,6 +137,9 @@ class TunnelConnection : public std::enable_shared_from_this<TunnelConnection> {
   std::condition_variable cv_;
   int fd_ = -1;
   bool closing_ = false;  // beginClosing: no launch, no "start"
+  // Fired with closing_: calls off a launch's wait for the rights.
+  const std::shared_ptr<platform::auth::Cancel> launchCancel_ =
+      std::make_shared<platform::auth::Cancel>();
   std::chrono::steady_clock::time_point closingSince_;
   bool closed_ = false;  // closed for good: no connection either
   bool readerRunning_ = false;
