@@ -109,6 +109,43 @@ class TsVPNControllerTest : public SessionFixture {
     main.pump();
   }
 
+  // Log lines, gathered from any thread.
+  struct LogLines {
+    LogLines() {
+      gelmora::setLogSink([this](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+      });
+    }
+    ~LogLines() { gelmora::setLogSink(nullptr); }
+    long count(const std::string& line) {
+      std::lock_guard lock(mutex);
+      return std::count(lines.begin(), lines.end(), line);
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+
+  // Launches that no close can call off: each waits until the returned promise is set, then
+  // starts the daemon.
+  std::shared_ptr<std::promise<void>> hangLaunches() {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    platform::netext::TunnelLaunchSettings launch;
+    launch.launcher = [this, released](const std::string&, const std::vector<std::string>&) {
+      ++launches;
+      released.wait();
+      return daemon->start() ? std::nullopt
+                             : std::optional<ControlError>(ControlError{"test", 1, "listen"});
+    };
+    controller->vpn()->setLaunchSettings(launch);
+    return release;
+  }
+
+  // A hung launch let go after the end: it finds the engine closed behind it, the start ends and
+  // no "start" reaches the daemon.
+  void expectTheLaunchLetGoStartsNothing(const std::shared_ptr<Outcome<bool>>& out);
+
   void startAndStop(int region, const char* resolver);
   void resignWith(VpnStatus daemonStatus, bool stops);
 
@@ -371,47 +408,21 @@ TEST_F(TsVPNControllerTest, CloseBeforeExitStopsALaunchStillUnderWay) {
 // launch finds the engine closed behind it and its daemon is stopped.
 TEST_F(TsVPNControllerTest, CloseBeforeExitGivesUpOnAHungLaunchAfterItsBound) {
   signIn();
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  gelmora::setLogSink([&](const std::string& line) {
-    std::lock_guard lock(linesMutex);
-    lines.push_back(line);
-  });
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
-  platform::netext::TunnelLaunchSettings launch;
-  launch.launcher = [this, released](const std::string&, const std::vector<std::string>&) {
-    ++launches;
-    released.wait();
-    return daemon->start() ? std::nullopt
-                           : std::optional<ControlError>(ControlError{"test", 1, "listen"});
-  };
-  controller->vpn()->setLaunchSettings(launch);
+  LogLines log;
+  auto release = hangLaunches();
   controller->setCloseLimit(std::chrono::milliseconds(200));
   auto out = startPastTheDelay();
   ASSERT_TRUE(main.queue().runUntil([&] { return launches.load() > 0; }));
 
   AccelerationController& vpn = *controller;
   vpn.closeBeforeExit();
-  {
-    std::lock_guard lock(linesMutex);
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "the tunnel engine did not close in 200 ms; the program ends without "
-                        "waiting further"),
-              lines.end());
-  }
+  EXPECT_EQ(log.count("the tunnel engine did not close in 200 ms; the program ends without "
+                      "waiting further"),
+            1);
   EXPECT_EQ(launches.load(), 1);
 
   release->set_value();
-  EXPECT_TRUE(main.queue().runUntil([&] { return connectionClosed(*controller); },
-                                    std::chrono::seconds(30)));
-  EXPECT_TRUE(main.queue().runUntil([&] { return out->done(); }, std::chrono::seconds(30)));
-  const auto commands = daemon->commands();
-  EXPECT_EQ(std::find(commands.begin(), commands.end(), platform::netext::ControlCommand::Start),
-            commands.end())
-      << "\"start\" sent after the end";
-  EXPECT_TRUE(settle());
-  gelmora::setLogSink(nullptr);
+  expectTheLaunchLetGoStartsNothing(out);
 }
 
 // A launch that no close can call off (a launcher of its own that hangs) holds the way out only
@@ -420,26 +431,8 @@ TEST_F(TsVPNControllerTest, CloseBeforeExitGivesUpOnAHungLaunchAfterItsBound) {
 // closed behind it and no "start" reaches its daemon.
 TEST_F(TsVPNControllerTest, StopThenGoesOnAfterItsBoundWhenTheCloseHangs) {
   signIn();
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  gelmora::setLogSink([&](const std::string& line) {
-    std::lock_guard lock(linesMutex);
-    lines.push_back(line);
-  });
-  auto logged = [&](const std::string& line) {
-    std::lock_guard lock(linesMutex);
-    return std::count(lines.begin(), lines.end(), line);
-  };
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
-  platform::netext::TunnelLaunchSettings launch;
-  launch.launcher = [this, released](const std::string&, const std::vector<std::string>&) {
-    ++launches;
-    released.wait();
-    return daemon->start() ? std::nullopt
-                           : std::optional<ControlError>(ControlError{"test", 1, "listen"});
-  };
-  controller->vpn()->setLaunchSettings(launch);
+  LogLines log;
+  auto release = hangLaunches();
   controller->setCloseLimit(std::chrono::milliseconds(3000));
   auto out = startPastTheDelay();
   ASSERT_TRUE(main.queue().runUntil([&] { return launches.load() > 0; }));
@@ -455,14 +448,20 @@ TEST_F(TsVPNControllerTest, StopThenGoesOnAfterItsBoundWhenTheCloseHangs) {
   ASSERT_TRUE(main.queue().runUntil([&] { return calls > 0; }));
   const std::string gaveUp =
       "the tunnel engine did not close in 3000 ms; the program ends without waiting further";
-  EXPECT_EQ(logged(gaveUp), 1);
+  EXPECT_EQ(log.count(gaveUp), 1);
 
   vpn.closeBeforeExit();
-  EXPECT_EQ(logged(gaveUp), 1) << "the last step waited again";
-  EXPECT_EQ(logged("a tunnel launch still runs at the program's end"), 1);
+  EXPECT_EQ(log.count(gaveUp), 1) << "the last step waited again";
+  EXPECT_EQ(log.count("a tunnel launch still runs at the program's end"), 1);
   EXPECT_EQ(launches.load(), 1);
 
   release->set_value();
+  expectTheLaunchLetGoStartsNothing(out);
+  EXPECT_EQ(calls, 1);
+}
+
+void TsVPNControllerTest::expectTheLaunchLetGoStartsNothing(
+    const std::shared_ptr<Outcome<bool>>& out) {
   EXPECT_TRUE(main.queue().runUntil([&] { return connectionClosed(*controller); },
                                     std::chrono::seconds(30)));
   EXPECT_TRUE(main.queue().runUntil([&] { return out->done(); }, std::chrono::seconds(30)));
@@ -471,8 +470,6 @@ TEST_F(TsVPNControllerTest, StopThenGoesOnAfterItsBoundWhenTheCloseHangs) {
             commands.end())
       << "\"start\" sent after the end";
   EXPECT_TRUE(settle());
-  EXPECT_EQ(calls, 1);
-  gelmora::setLogSink(nullptr);
 }
 
 // A daemon that never answers "stop" holds the way out only for the answer time-out: the block
