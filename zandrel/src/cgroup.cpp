@@ -398,6 +398,16 @@ int leave_caller_cgroup(uid_t caller, bool unload) {
                             : m.v2         ? "no cgroup2 mount here shows it"
                                            : "no mount of that hierarchy here shows it";
     const std::string text = what + " is not visible here (" + why + ")";
+    // A v1 group of a controller that cannot stop the daemon (memory, cpu, ...) passes, noted:
+    // where every process sits below such a hierarchy's root (a container's or a sandbox's
+    // memory group) and a network namespace's mounts show none of them, refusing would refuse
+    // every user. The daemon runs with its own limits, OOM score and priority. A v1 freezer
+    // group, like the v2 one, decides.
+    const bool freezer = std::find(m.names.begin(), m.names.end(), "freezer") != m.names.end();
+    if (listed && !m.v2 && !freezer) {
+      std::fprintf(stderr, "zandrel: %s: tamseld stays in that group\n", text.c_str());
+      continue;
+    }
     if (caller != 0) return fail("%s and may be the caller's to write: refused", text.c_str());
     if (unload) {
       // As root's load: root chose where to run it, and a group no one is known to write is not
