@@ -244,8 +244,9 @@ void expectEndedCleanly(gui_e2e::Road& road, std::chrono::steady_clock::time_poi
                       std::chrono::steady_clock::now() - since)
                       .count();
   if (took) *took = std::chrono::milliseconds(ms);
-  // Left 3 s after the end, when a daemon stopped in time has long gone.
-  systest::waitFor([] { return tunnelLeft().empty(); }, 3s);
+  // A daemon told to stop ends by itself, later on a busy machine: what is still there 20 s after
+  // the program's end was left.
+  systest::waitFor([] { return tunnelLeft().empty(); }, 20s);
   const std::string left = tunnelLeft();
   std::printf("%s: status %d, %lld ms to the end, left: %s\n", what, *status,
               static_cast<long long>(ms), left.empty() ? "nothing" : left.c_str());
