@@ -378,7 +378,12 @@ TEST_F(TunnelManager, EndingBoundsTheWaitForALaunchedDaemon) {
     connection->stopVPNTunnelAndClose();
     EXPECT_EQ(daemon.starts.load(), 0);
     EXPECT_EQ(daemon.connections.load(), c.comesUp ? 1 : 0);
-    EXPECT_EQ(daemon.lastStopReason.load(), c.comesUp ? 1 : -1);
+    // The daemon reads the stop on its own thread, maybe after the start has given way.
+    if (c.comesUp)
+      EXPECT_TRUE(main.queue().runUntil([&] { return daemon.lastStopReason.load() == 1; }, 30s))
+          << daemon.lastStopReason.load();
+    else
+      EXPECT_EQ(daemon.lastStopReason.load(), -1);
     main.pump();
     EXPECT_EQ(connection->status(), VpnStatus::Disconnected);
   }
