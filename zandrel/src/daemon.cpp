@@ -37,16 +37,6 @@ bool probe() {
   return c.connect(path, true) == 0;
 }
 
-// `opt` (SO_SNDTIMEO, SO_RCVTIMEO) set to the time left until `deadline`; false once none is
-// left (a time-out of 0 would wait for ever).
-static bool time_left(int fd, int opt, Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return false;
-  timeval tv{static_cast<time_t>(left.count() / 1000000),
-             static_cast<suseconds_t>(left.count() % 1000000)};
-  return ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) == 0;
-}
-
 // A socket connected to the daemon's admin socket, or -1. Without waiting when `deadline` is
 // null; else a full backlog is waited on until then.
 static int connect_admin(const Clock::time_point* deadline) {
@@ -58,7 +48,7 @@ static int connect_admin(const Clock::time_point* deadline) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (deadline ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
   while (true) {
-    if (deadline && !time_left(fd, SO_SNDTIMEO, *deadline)) break;
+    if (deadline && !platform::kctl::wire::set_time_left(fd, SO_SNDTIMEO, *deadline)) break;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     // Without waiting, a full backlog counts: a daemon listens, busy.
     if (!deadline && errno == EAGAIN) return fd;
@@ -87,19 +77,14 @@ std::string admin(const std::string& cmd) {
   if (fd < 0) return "";
   std::string out;
   ssize_t sent = -1;
-  while (sent < 0 && time_left(fd, SO_SNDTIMEO, deadline)) {
+  while (sent < 0 && platform::kctl::wire::set_time_left(fd, SO_SNDTIMEO, deadline)) {
     sent = ::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno != EINTR) break;
   }
   if (sent == static_cast<ssize_t>(cmd.size())) {
     char buf[256];
-    while (true) {
-      bool waits = time_left(fd, SO_RCVTIMEO, deadline);
-      ssize_t n = ::recv(fd, buf, sizeof buf, waits ? 0 : MSG_DONTWAIT);
-      if (n > 0) out.assign(buf, static_cast<size_t>(n));
-      // EAGAIN: the time-out, up to a tick before the deadline.
-      if (n >= 0 || !waits || (errno != EINTR && errno != EAGAIN)) break;
-    }
+    ssize_t n = platform::kctl::wire::recv_by(fd, buf, sizeof buf, deadline);
+    if (n > 0) out.assign(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;

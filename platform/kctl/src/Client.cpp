@@ -73,17 +73,7 @@ int Client::connect(const std::string& path, bool probe) {
   // cuts the wait short (each goes on for the time left; a reply that came meanwhile is taken).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   wire::HelloReply reply{};
-  ssize_t n;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now());
-    bool waits = left.count() > 0;
-    timeval tv{static_cast<time_t>(left.count() / 1000000),
-               static_cast<suseconds_t>(left.count() % 1000000)};
-    if (waits) ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    n = ::recv(pair[0], &reply, sizeof reply, waits ? 0 : MSG_DONTWAIT);
-    if (n >= 0 || !waits || (errno != EINTR && errno != EAGAIN)) break;
-  }
+  ssize_t n = wire::recv_by(pair[0], &reply, sizeof reply, deadline);
   if (n < 0) return fail(errno == EAGAIN ? ETIMEDOUT : errno);
   if (n != static_cast<ssize_t>(sizeof reply)) return fail(n == 0 ? ECONNRESET : EPROTO);
   if (reply.result != 0) return fail(reply.result);

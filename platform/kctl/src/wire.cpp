@@ -1,5 +1,8 @@
 #include "platform/kctl/wire.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,24 @@ std::string socket_path(const std::string& run, const std::string& name) {
 
 std::string admin_path(const std::string& run, const std::string& name) {
   return run + "/" + name + ".admin";
+}
+
+bool set_time_left(int fd, int opt, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  timeval tv{static_cast<time_t>(left.count() / 1000000),
+             static_cast<suseconds_t>(left.count() % 1000000)};
+  return ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) == 0;
+}
+
+ssize_t recv_by(int fd, void* buf, size_t size, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    const bool waits = set_time_left(fd, SO_RCVTIMEO, deadline);
+    const ssize_t n = ::recv(fd, buf, size, waits ? 0 : MSG_DONTWAIT);
+    // EAGAIN: the time-out, up to a tick before the deadline.
+    if (n >= 0 || !waits || (errno != EINTR && errno != EAGAIN)) return n;
+  }
 }
 
 }  // namespace platform::kctl::wire

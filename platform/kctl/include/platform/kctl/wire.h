@@ -3,6 +3,9 @@
 // hello, one end of a socket pair on which options travel as request and reply.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,5 +59,13 @@ std::string run_dir();
 // <run>/<name>.sock and <run>/<name>.admin
 std::string socket_path(const std::string& run, const std::string& name);
 std::string admin_path(const std::string& run, const std::string& name);
+
+// `opt` (SO_SNDTIMEO, SO_RCVTIMEO) of `fd` set to the time left until `deadline`; false once none
+// is left (a time-out of 0 would wait for ever).
+bool set_time_left(int fd, int opt, std::chrono::steady_clock::time_point deadline);
+// One message received on a blocking socket by `deadline`: a wait cut short by a signal or a
+// freeze goes on for the time left, and a message that came meanwhile is taken even once the
+// deadline has passed. recv's result (-1 with errno EAGAIN when nothing came).
+ssize_t recv_by(int fd, void* buf, size_t size, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace platform::kctl::wire
