@@ -1896,11 +1896,14 @@ TEST_F(TamselUserFilter, AnotherUsersConnectionIsNeverQueuedNorCarried) {
     const Row& r = rows[i];
     SCOPED_TRACE(r.what);
     const auto port = static_cast<uint16_t>(41000 + i);
-    // The user's SYN on the victim's very fields, its socket closed at once (in SYN_SENT: nothing
-    // keeps the fields).
+    // The user's SYN on the victim's very fields, its socket closed at once. Aborted, not closed:
+    // on a busy machine the handshake may complete before the close, and an orderly close would
+    // leave the fields in TIME_WAIT, where the victim could not bind them.
     const long planted = queuedSoFar();
     int plant = boundSocketOf(cli, kUser, SOCK_STREAM, port, tsl::kClientIP);
     ASSERT_GE(plant, 0) << std::strerror(errno);
+    const linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(plant, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
     ASSERT_NE(::connect(plant, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
     ::close(plant);
     ASSERT_TRUE(systest::waitFor([&] { return queuedSoFar() > planted; }, 5s));
@@ -1940,7 +1943,7 @@ TEST_F(TamselUserFilter, AnotherUsersConnectionIsNeverQueuedNorCarried) {
     const long before = queuedSoFar();
 
     int v = boundSocketOf(cli, r.victim, SOCK_STREAM, port, tsl::kClientIP);
-    ASSERT_GE(v, 0) << std::strerror(errno);
+    ASSERT_GE(v, 0) << std::strerror(errno) << "\n" << cli.sh("ss -Htanpeo 2>&1").output;
     const int rc = ::connect(v, reinterpret_cast<sockaddr*>(&server), sizeof server);
     ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
     pollfd p{v, POLLOUT, 0};
