@@ -196,6 +196,11 @@ void rec_detach(void*) { g_rec->detached = true; }
 class LinuxBackend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Once per process: the back end's sockets and threads stay in the namespace made first, so a
+    // repeated run (--gtest_repeat) goes on in it.
+    static bool made = false;
+    if (made) return;
+    made = true;
     if (::geteuid() != 0) {
       skip_ = "needs root: it creates a network namespace, a TUN device and netfilter queues";
       return;
@@ -284,7 +289,10 @@ TEST_F(LinuxBackend, ChainsInstallOnceAndLeaveNothing) {
     EXPECT_EQ(rules.find("tamsel"), std::string::npos) << rules;
     EXPECT_EQ(lb::chains_remove(), 0);  // nothing left to remove is no failure
     if (firewall) {
-      ASSERT_EQ(std::system("iptables -P INPUT ACCEPT && iptables -F INPUT"), 0);
+      // As before the row: no host firewall's table at all (the test's own namespace).
+      ASSERT_EQ(std::system("iptables -P INPUT ACCEPT && iptables -F INPUT && "
+                            "{ nft delete table ip filter 2>/dev/null || true; }"),
+                0);
     }
   }
 }
