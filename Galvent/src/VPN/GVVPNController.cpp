@@ -29,19 +29,20 @@ std::string describe(const ControlError& e) {
 // One queue for every controller's launches: they wait on other processes, never on the main
 // queue, and one start is over before the next begins. Made on first use, again after
 // endLaunchQueue.
-std::mutex& launchQueueMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<platform::dispatch::SerialQueue>& launchQueueSlot() {
-  static std::shared_ptr<platform::dispatch::SerialQueue> queue;
-  return queue;
+struct LaunchQueue {
+  std::mutex mu;
+  std::shared_ptr<platform::dispatch::SerialQueue> queue;
+};
+LaunchQueue& launchQueueState() {
+  static LaunchQueue state;
+  return state;
 }
 std::shared_ptr<platform::dispatch::SerialQueue> launchQueue() {
-  std::lock_guard lock(launchQueueMutex());
-  auto& queue = launchQueueSlot();
-  if (!queue) queue = std::make_shared<platform::dispatch::SerialQueue>("galvent.tunnel-launch");
-  return queue;
+  LaunchQueue& s = launchQueueState();
+  std::lock_guard lock(s.mu);
+  if (!s.queue)
+    s.queue = std::make_shared<platform::dispatch::SerialQueue>("galvent.tunnel-launch");
+  return s.queue;
 }
 
 TQError noSession() {
@@ -246,8 +247,9 @@ template <class Session>
 bool GVVPNController<Session>::endLaunchQueue(std::chrono::milliseconds limit) {
   std::shared_ptr<platform::dispatch::SerialQueue> queue;
   {
-    std::lock_guard lock(launchQueueMutex());
-    queue = std::move(launchQueueSlot());
+    LaunchQueue& s = launchQueueState();
+    std::lock_guard lock(s.mu);
+    queue = std::move(s.queue);
   }
   return !queue || queue->shutdown(limit);
 }

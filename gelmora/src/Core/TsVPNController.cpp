@@ -13,6 +13,15 @@
 
 namespace rx = platform::reactive;
 
+namespace {
+
+void logCloseGaveUp(std::chrono::milliseconds limit) {
+  gelmora::logLine("the tunnel engine did not close in " + std::to_string(limit.count()) +
+                   " ms; the program ends without waiting further");
+}
+
+}  // namespace
+
 TsVPNController::Resolvers TsVPNController::defaultResolvers() {
   Resolvers r{"223.5.5.5", GVDefaultDnsServer};
   if (auto env = app().env()) {
@@ -101,8 +110,7 @@ void TsVPNController::stopThen(std::function<void()> stopped) {
         auto run = std::exchange(*pending, nullptr);
         if (!run) return;
         *gaveUp = true;
-        gelmora::logLine("the tunnel engine did not close in " + std::to_string(limit.count()) +
-                         " ms; the program ends without waiting further");
+        logCloseGaveUp(limit);
         run();
       });
   vpn_->closeThen([pending, bound] {
@@ -125,9 +133,7 @@ void TsVPNController::closeBeforeExit() {
   const bool gaveUp = *closeGaveUp_;
   const bool inTime = done.wait_for(gaveUp ? std::chrono::milliseconds(0) : closeLimit_) ==
                       std::future_status::ready;
-  if (!inTime && !gaveUp)
-    gelmora::logLine("the tunnel engine did not close in " + std::to_string(closeLimit_.count()) +
-                     " ms; the program ends without waiting further");
+  if (!inTime && !gaveUp) logCloseGaveUp(closeLimit_);
   // No thread of the launches runs on into the exit, and none is joined there: one still busy is
   // left, unjoined, to the process's end.
   if (!GVTsVPNController::endLaunchQueue(inTime ? closeLimit_ : std::chrono::milliseconds(0)))

@@ -58,6 +58,16 @@ bool readAll(int fd, void* data, size_t len) {
   return true;
 }
 
+// A frame (its length, then as many bytes) of at most `max` bytes, read by `read(data, len)`,
+// which reads exactly `len` bytes or answers false.
+template <class Read>
+bool readFrameWith(Read&& read, std::string* payload, size_t max) {
+  uint32_t len;
+  if (!read(&len, 4) || len > max) return false;
+  payload->resize(len);
+  return read(payload->data(), len);
+}
+
 void putU32(std::string* out, uint32_t v) { out->append(reinterpret_cast<const char*>(&v), 4); }
 
 bool getU32(const std::string& in, size_t* pos, uint32_t* v) {
@@ -141,11 +151,14 @@ Wait readWithin(int fd, void* data, size_t len, const Cancel* cancel, Clock::tim
 // The runner's greeting: one frame of at most `max` bytes, read within the wait's bounds.
 Wait readGreeting(int fd, std::string* payload, size_t max, const Cancel* cancel,
                   Clock::time_point deadline) {
-  uint32_t len;
-  if (Wait w = readWithin(fd, &len, 4, cancel, deadline); w != Wait::Done) return w;
-  if (len > max) return Wait::Ended;
-  payload->resize(len);
-  return readWithin(fd, payload->data(), len, cancel, deadline);
+  Wait w = Wait::Done;
+  const bool read = readFrameWith(
+      [&](void* data, size_t len) {
+        w = readWithin(fd, data, len, cancel, deadline);
+        return w == Wait::Done;
+      },
+      payload, max);
+  return read || w != Wait::Done ? w : Wait::Ended;  // Done but unread: too long
 }
 
 // Two close-on-exec pipes, or none: 0, else the errno of the failure.
@@ -269,10 +282,8 @@ bool writeFrame(int fd, const std::string& payload) {
 }
 
 bool readFrame(int fd, std::string* payload, size_t max) {
-  uint32_t len;
-  if (!readAll(fd, &len, 4) || len > max) return false;
-  payload->resize(len);
-  return readAll(fd, payload->data(), len);
+  return readFrameWith([fd](void* data, size_t len) { return readAll(fd, data, len); }, payload,
+                       max);
 }
 
 }  // namespace wire

@@ -279,9 +279,8 @@ void TunnelConnection::closeConnection() {
   {
     std::lock_guard lock(mu_);
     // For good: a connect after this would start a reader nobody joins.
-    if (!closing_) closingSince_ = std::chrono::steady_clock::now();
-    closed_ = closing_ = true;
-    launchCancel_->cancel();
+    markClosingLocked();
+    closed_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     reader = std::move(reader_);
   }
@@ -293,13 +292,17 @@ void TunnelConnection::closeConnection() {
   }
 }
 
+void TunnelConnection::markClosingLocked() {
+  if (!closing_) closingSince_ = std::chrono::steady_clock::now();
+  closing_ = true;
+  launchCancel_->cancel();
+}
+
 void TunnelConnection::beginClosing() {
   {
     std::lock_guard lock(mu_);
-    if (!closing_) closingSince_ = std::chrono::steady_clock::now();
-    closing_ = true;
+    markClosingLocked();
   }
-  launchCancel_->cancel();
   cv_.notify_all();
 }
 
@@ -459,9 +462,7 @@ void TunnelConnection::stopVPNTunnel() {
 
 void TunnelConnection::stopVPNTunnelAndClose() {
   std::unique_lock lock(mu_);
-  if (!closing_) closingSince_ = std::chrono::steady_clock::now();
-  closing_ = true;
-  launchCancel_->cancel();
+  markClosingLocked();
   if (fd_ >= 0) {
     const int fd = fd_;
     const uint64_t seen = statusEvents_;

@@ -124,6 +124,8 @@ class TunnelConnection : public std::enable_shared_from_this<TunnelConnection> {
   bool connectLocked(std::unique_lock<std::mutex>& lock);
   void readerLoop(int fd);
   void closeConnection();
+  // mu_ held: from now on closing (see beginClosing), a launch's wait for the rights called off.
+  void markClosingLocked();
   void publish(VpnStatus status);
   std::optional<ControlError> launch(const std::string& socketPath);
   std::optional<ControlError> startWatched(const std::string& socketPath,
