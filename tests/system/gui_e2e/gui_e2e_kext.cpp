@@ -696,13 +696,19 @@ TEST_F(GuiE2EKext, CtrlCEndsAWayOutThatWaitsAfterTheLoop) {
   releaseLock();
   ASSERT_TRUE(waiting) << road.appLog();
   ASSERT_TRUE(status.has_value()) << road.appLog();
+  // The loader outlives the program: what is left is looked at once it has ended too (it takes
+  // its own lock file away last).
   const bool daemonGone = systest::waitFor(
-      [&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 30s);
+      [&] {
+        return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty() &&
+               gui_e2e::pidsOf(loader).empty();
+      },
+      30s);
   const std::string left = filterLeft();
   std::printf(
       "Ctrl+C while the last unload waits on the lock: status %d, %lld ms to the end, "
       "left once the lock is free: %s%s\n",
-      *status, static_cast<long long>(ms), daemonGone ? "" : "tamseld ",
+      *status, static_cast<long long>(ms), daemonGone ? "" : "tamseld or zandrel ",
       left.empty() && daemonGone ? "nothing" : left.c_str());
   EXPECT_EQ(*status, 128 + SIGINT) << road.appLog();
   // Not a speed target: a way out that waits the lock out takes its 30 s.
