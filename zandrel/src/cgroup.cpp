@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +58,9 @@ struct Hierarchy {
   bool v2 = false;
   std::vector<std::string> controllers;  // v1: "freezer", "cpu", "name=systemd", ...
   bool initial_namespace = true;
+  std::string label;  // what messages call it: `point`, unless mounted privately
   bool whole() const { return root == "/" && initial_namespace; }
+  const std::string& name() const { return label.empty() ? point : label; }
 };
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -264,10 +269,10 @@ int stay_in_callers_group(const Hierarchy& h, const std::string& why) {
     std::fprintf(stderr,
                  "zandrel: %s %s, nor may the caller write its cgroup there: tamseld stays in "
                  "it\n",
-                 h.point.c_str(), why.c_str());
+                 h.name().c_str(), why.c_str());
     return 0;
   }
-  return fail("%s", (h.point + " " + why +
+  return fail("%s", (h.name() + " " + why +
                      ", and the caller may write its cgroup there (or it is not visible)" +
                      (g_stop_only ? "" : ": refused"))
                         .c_str());
@@ -293,10 +298,11 @@ void fill_cpuset(int top, int group) {
   }
 }
 
-// Moves this process into kGroup of one hierarchy: 0 once there, or when it cannot (only part of
-// the hierarchy visible, read-only, not writable) but the caller cannot write the group we stay
-// in either (see stay_in_callers_group); 1 after a message otherwise.
-int join(const Hierarchy& h) {
+// Moves the process `pid` names ("0": this one) into kGroup of one hierarchy: 0 once there, or
+// when it cannot (only part of the hierarchy visible, read-only, not writable) but the caller
+// cannot write the group we stay in either (see stay_in_callers_group); 1 after a message
+// otherwise.
+int join(const Hierarchy& h, const std::string& pid = "0") {
   const char* what = h.v2 ? "cgroup v2 hierarchy" : "cgroup v1 hierarchy";
   // Its root, where our group belongs, is not there to write.
   if (!h.whole())
@@ -306,7 +312,7 @@ int join(const Hierarchy& h) {
                                std::string(what)
                          : "shows only the group " + h.root + " of the " + what + " here");
   int top = ::open(h.point.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (top < 0) return fail("%s: cannot open the cgroup hierarchy", h.point.c_str());
+  if (top < 0) return fail("%s: cannot open the cgroup hierarchy", h.name().c_str());
   // -1: not yet. A few tries cover the cgroup's removal by hand between our steps.
   int rc = -1;
   int error = 0;
@@ -316,7 +322,7 @@ int join(const Hierarchy& h) {
     if (group >= 0 && !only_root_writes(group)) {
       ::close(group);
       ::close(top);
-      return fail("%s/tamseld: a file of that cgroup is not root's alone", h.point.c_str());
+      return fail("%s: a file of its tamseld cgroup is not root's alone", h.name().c_str());
     }
     if (group >= 0 &&
         std::find(h.controllers.begin(), h.controllers.end(), "cpuset") != h.controllers.end()) {
@@ -328,8 +334,9 @@ int join(const Hierarchy& h) {
     }
     int procs =
         group >= 0 ? ::openat(group, "cgroup.procs", O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
-    // "0" moves the writer, all its threads.
-    if (procs >= 0 && ::write(procs, "0", 1) == 1) rc = 0;
+    // A process with all its threads ("0": the writer).
+    if (procs >= 0 && ::write(procs, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()))
+      rc = 0;
     error = errno;
     if (procs >= 0) ::close(procs);
     if (group >= 0) ::close(group);
@@ -347,8 +354,111 @@ int join(const Hierarchy& h) {
     return fail(("cannot move into the daemon's cgroup of the " + std::string(what) +
                  " %s: " + std::strerror(error))
                     .c_str(),
-                h.point.c_str());
+                h.name().c_str());
   return rc;
+}
+
+// The cgroup v2 hierarchy's mount options as a mount of it in pid 1's mount namespace shows them.
+// A mount of the hierarchy made in the initial cgroup namespace sets these (nsdelegate,
+// memory_recursiveprot, ...) for the whole machine, so a private one must repeat them. False when
+// no mount there shows them.
+bool v2_options(std::string* out) {
+  std::FILE* f = std::fopen("/proc/1/mountinfo", "re");
+  if (!f) return false;
+  char line[8192];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f)) {
+    const char* sep = std::strstr(line, " - ");
+    char type[32], source[1024], options[2048];
+    if (!sep || std::sscanf(sep + 3, "%31s %1023s %2047s", type, source, options) != 3 ||
+        std::strcmp(type, "cgroup2") != 0)
+      continue;
+    out->clear();
+    for (const auto& o : split(options, ','))
+      if (o != "rw" && o != "ro") *out += (out->empty() ? "" : ",") + o;
+    found = true;
+  }
+  std::fclose(f);
+  return found;
+}
+
+// Mounts the hierarchy of `m` at `point` and joins it there for the process `pid` names, as
+// join() does where a mount shows it. "p" when passed, "r" after a refusal's message, else "u"
+// and why it could not be mounted.
+std::string look_at(const Membership& m, bool initial_namespace, const std::string& point,
+                    const std::string& pid) {
+  std::string options;
+  if (m.v2) {
+    if (initial_namespace && !v2_options(&options))
+      return "u no cgroup2 mount of pid 1 shows its options";
+  } else {
+    // Only its controllers and name: a name alone never makes a new hierarchy.
+    for (const auto& n : m.names) options += (options.empty() ? "" : ",") + n;
+  }
+  if (::mkdir(point.c_str(), 0700) != 0 ||
+      ::mount("cgroup", point.c_str(), m.v2 ? "cgroup2" : "cgroup",
+              MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0)
+    return std::string("u ") + std::strerror(errno);
+  Hierarchy h;
+  h.point = point;
+  h.v2 = m.v2;
+  h.controllers = m.names;
+  std::sort(h.controllers.begin(), h.controllers.end());
+  h.initial_namespace = initial_namespace;
+  h.label = "the " + m.what() + " (mounted privately)";
+  return join(h, pid) == 0 ? "p" : "r";
+}
+
+// The hierarchies this process is in that no mount here shows, each looked at where a child of
+// ours mounts it, in a mount namespace of its own that shows nothing of it anywhere else and ends
+// with the child: this process moves into its kGroup, or stays where the caller cannot write (a
+// hierarchy seen in part even so), as where a mount shows it. One result a hierarchy (see
+// look_at).
+std::vector<std::string> look_privately(const std::vector<Membership>& unseen,
+                                        bool initial_namespace) {
+  std::vector<std::string> results(unseen.size(), "u no child could look at it");
+  if (unseen.empty()) return results;
+  const std::string pid = std::to_string(::getpid());
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return results;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    // A scratch folder of the namespace's own over a folder every system has.
+    const char* scratch = ::access("/run", F_OK) == 0 ? "/run" : "/tmp";
+    std::string failed;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", scratch, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0)
+      failed = std::string("u no private mount namespace: ") + std::strerror(errno);
+    std::string text;
+    for (size_t i = 0; i < unseen.size(); ++i)
+      text += (failed.empty()
+                   ? look_at(unseen[i], initial_namespace, scratch + ("/" + std::to_string(i)), pid)
+                   : failed) +
+              "\n";
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  if (child < 0) {
+    ::close(out[0]);
+    return results;
+  }
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  auto lines = split(text, '\n');
+  for (size_t i = 0; i < results.size() && i < lines.size(); ++i) results[i] = lines[i];
+  return results;
 }
 
 }  // namespace
@@ -373,41 +483,47 @@ int leave_caller_cgroup(uid_t caller, bool unload) {
     goes_on(h.point);
   }
   // A hierarchy this process is in that no mount here shows (none mounted at all, only v1 ones,
-  // the mount table unreadable) was never left: the caller may reach its group there through a
-  // mount of its own, and nothing here can tell whether it may write it. Only a hierarchy's root
-  // in the initial namespace is known without a look: no group of anyone's, nothing in it to
-  // freeze, kill or limit.
+  // the mount table unreadable) is looked at privately: the caller may reach its group there
+  // through a mount of its own. Only a hierarchy's root in the initial namespace is known without
+  // a look: no group of anyone's, nothing in it to freeze, kill or limit.
   std::vector<Membership> in;
   const bool listed = memberships(&in);
+  // The v2 hierarchy's first: its message is the one a refusal shows.
+  std::stable_partition(in.begin(), in.end(), [](const Membership& m) { return m.v2; });
+  std::vector<Membership> unseen;
+  for (const auto& m : in)
+    if (!(mounts_read &&
+          std::any_of(all.begin(), all.end(), [&](const Hierarchy& h) { return m.in(h); })) &&
+        !(m.path == "/" && initial_namespace))
+      unseen.push_back(m);
+  std::vector<std::string> looks = look_privately(unseen, initial_namespace);
   if (!listed) {
     Membership unknown;
     unknown.v2 = true;
     unknown.path = "?";
-    in.push_back(unknown);
+    unseen.insert(unseen.begin(), unknown);
+    looks.insert(looks.begin(), "u");
   }
-  // The v2 hierarchy's first: its message is the one a refusal shows.
-  std::stable_partition(in.begin(), in.end(), [](const Membership& m) { return m.v2; });
-  for (const auto& m : in) {
-    if (std::any_of(all.begin(), all.end(), [&](const Hierarchy& h) { return m.in(h); }) ||
-        (m.path == "/" && initial_namespace))
+  for (size_t i = 0; i < unseen.size(); ++i) {
+    const Membership& m = unseen[i];
+    if (looks[i] == "p") continue;
+    if (looks[i] == "r") {
+      if (!g_stop_only) return 1;
+      goes_on("the " + m.what());
       continue;
+    }
+    // Still not visible: nothing tells whether the caller may write its group there.
     const std::string what =
         listed ? "the caller's group " + m.path + " of the " + m.what() : "the caller's cgroups";
     const std::string why = !listed        ? "/proc/self/cgroup cannot be read"
                             : !mounts_read ? "/proc/self/mountinfo cannot be read"
                             : m.v2         ? "no cgroup2 mount here shows it"
                                            : "no mount of that hierarchy here shows it";
-    const std::string text = what + " is not visible here (" + why + ")";
-    // A v1 group of a controller that cannot stop the daemon (memory, cpu, ...) passes, noted:
-    // where every process sits below such a hierarchy's root (a container's or a sandbox's
-    // memory group) and a network namespace's mounts show none of them, refusing would refuse
-    // every user. The daemon runs with its own limits, OOM score and priority. A v1 freezer
-    // group, like the v2 one, decides.
-    const bool freezer = std::find(m.names.begin(), m.names.end(), "freezer") != m.names.end();
-    if (listed && !m.v2 && !freezer) {
-      std::fprintf(stderr, "zandrel: %s: tamseld stays in that group\n", text.c_str());
-      continue;
-    }
+    const std::string text =
+        what + " is not visible here (" + why +
+        (listed ? ", nor a private mount: " + looks[i].substr(std::min<size_t>(2, looks[i].size()))
+                : "") +
+        ")";
     if (caller != 0) return fail("%s and may be the caller's to write: refused", text.c_str());
     if (unload) {
       // As root's load: root chose where to run it, and a group no one is known to write is not

@@ -37,6 +37,25 @@ bool probe() {
   return c.connect(path, true) == 0;
 }
 
+// One step towards the daemon that waits only on it taking in (a connect on a full backlog, a
+// send on a full queue), on blocking `fd` by `deadline`: a wait cut short by a signal or a freeze
+// goes on for the time left, and once none is left (a freeze may have outlasted the deadline) the
+// step is still tried once without waiting. The step's result (-1 with errno otherwise).
+template <typename Step>
+static ssize_t step_by(int fd, Clock::time_point deadline, Step step) {
+  while (true) {
+    const bool waits = platform::kctl::wire::set_time_left(fd, SO_SNDTIMEO, deadline);
+    const int flags = waits ? 0 : ::fcntl(fd, F_GETFL);
+    if (!waits && (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) return -1;
+    const ssize_t rc = step();
+    const int error = errno;
+    if (!waits) ::fcntl(fd, F_SETFL, flags);
+    errno = error;
+    // EAGAIN: the time-out, up to a tick before the deadline.
+    if (rc >= 0 || !waits || (error != EINTR && error != EAGAIN)) return rc;
+  }
+}
+
 // A socket connected to the daemon's admin socket, or -1. Without waiting when `deadline` is
 // null; else a full backlog is waited on until then.
 static int connect_admin(const Clock::time_point* deadline) {
@@ -47,13 +66,10 @@ static int connect_admin(const Clock::time_point* deadline) {
   std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (deadline ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
-  while (true) {
-    if (deadline && !platform::kctl::wire::set_time_left(fd, SO_SNDTIMEO, *deadline)) break;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    // Without waiting, a full backlog counts: a daemon listens, busy.
-    if (!deadline && errno == EAGAIN) return fd;
-    if (!deadline || errno != EINTR) break;
-  }
+  auto connect = [&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a); };
+  if (deadline ? step_by(fd, *deadline, connect) == 0 : connect() == 0) return fd;
+  // Without waiting, a full backlog counts: a daemon listens, busy.
+  if (!deadline && errno == EAGAIN) return fd;
   ::close(fd);
   return -1;
 }
@@ -66,24 +82,23 @@ bool admin_listens() {
   return true;
 }
 
-// One admin command; empty when the daemon does not answer within kAdminDeadline. Every wait of
-// it (the connect, the send, the reply) ends at that one deadline of the monotonic clock: one cut
-// short by a signal or a freeze (EINTR: a caller who may freeze the cgroup root's unload runs in
-// does so while it waits) goes on for the time left, and a reply that came meanwhile is taken
-// even once the deadline has passed. Only a daemon silent all that time is no answer.
+// One admin command; empty when the daemon does not answer. The connect and the send wait for the
+// daemon to take them in up to kAdminDeadline, and the reply's wait starts once the command is
+// sent: a caller who may freeze the cgroup root's unload runs in can stop it for longer than a
+// deadline before it has asked anything, and the daemon is asked all the same. Every wait cut
+// short by a signal or a freeze (EINTR) goes on for the time left, and a reply that came
+// meanwhile is taken even once its deadline has passed. Only a daemon silent kAdminDeadline after
+// the command is no answer.
 std::string admin(const std::string& cmd) {
-  const auto deadline = Clock::now() + kAdminDeadline;
-  int fd = connect_admin(&deadline);
+  const auto taken_by = Clock::now() + kAdminDeadline;
+  int fd = connect_admin(&taken_by);
   if (fd < 0) return "";
   std::string out;
-  ssize_t sent = -1;
-  while (sent < 0 && platform::kctl::wire::set_time_left(fd, SO_SNDTIMEO, deadline)) {
-    sent = ::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno != EINTR) break;
-  }
+  ssize_t sent =
+      step_by(fd, taken_by, [&] { return ::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL); });
   if (sent == static_cast<ssize_t>(cmd.size())) {
     char buf[256];
-    ssize_t n = platform::kctl::wire::recv_by(fd, buf, sizeof buf, deadline);
+    ssize_t n = platform::kctl::wire::recv_by(fd, buf, sizeof buf, Clock::now() + kAdminDeadline);
     if (n > 0) out.assign(buf, static_cast<size_t>(n));
   }
   ::close(fd);

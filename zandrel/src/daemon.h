@@ -22,8 +22,9 @@ constexpr std::chrono::milliseconds kAdminDeadline{10000};
 bool probe();
 // A daemon listens on the admin socket (a full backlog counts: it listens, busy).
 bool admin_listens();
-// One admin command; empty when the daemon does not answer by kAdminDeadline (a wait cut short
-// by a signal or a freeze goes on until then).
+// One admin command; empty when the daemon does not take it in by kAdminDeadline or does not
+// answer within kAdminDeadline of its sending (a wait cut short by a signal or a freeze goes on
+// until then, and a freeze that outlasts it still leaves one try).
 std::string admin(const std::string& cmd);
 // The pid the run folder's pid file names, or -1.
 pid_t read_pid();

@@ -24,6 +24,7 @@ RUN=/run/tamsel
 NAME=cn.pelmoor.tamsel
 failures=0
 holders=()
+V1_TOPS=()
 
 cleanup() {
   for p in "${holders[@]}"; do kill "$p" 2>/dev/null; done
@@ -34,11 +35,13 @@ cleanup() {
   # faulty loader made in the test's groups).
   if [[ -n ${CG:-} ]]; then
     echo 0 >"$CG/cgroup.freeze" 2>/dev/null
-    rmdir "$CG/tamseld" "$CG" ${R:+"$R/tamseld" "$R"} "$cg_root/tamseld" 2>/dev/null
+    rmdir "$CG/tamseld" "$CG" ${R:+"$R/tamseld" "$R"} "$CGP" "$cg_root/tamseld" 2>/dev/null
   fi
+  [[ -n ${V1:-} ]] && rmdir "$V1" "$V1P" 2>/dev/null
+  for top in "${V1_TOPS[@]}"; do rmdir "$top" 2>/dev/null; done
   if [[ -n ${FZ:-} ]]; then
     echo THAWED >"$FZ/freezer.state" 2>/dev/null
-    rmdir "$FZ" 2>/dev/null
+    rmdir "$FZ" "$FZP" 2>/dev/null
   fi
   rm -rf "$D" "$E"
 }
@@ -483,10 +486,14 @@ if [[ -z $cg_root ]]; then
 elif ! initial_cgroup_namespace; then
   echo "skip the cgroup checks: this test runs in a cgroup namespace, where the loader sees every" \
     "hierarchy in part"
-elif ! CG=$(mktemp -d "$cg_root/zandrel-test.XXXXXX" 2>/dev/null); then
+elif ! CGP=$(mktemp -d "$cg_root/zandrel-test.XXXXXX" 2>/dev/null); then
   echo "skip the cgroup checks: $cg_root is not writable here"
-  CG=""
 else
+  # This run's groups sit in a root-owned group of its own: a group a user owns at a hierarchy's
+  # top would change what the loader of another run beside this one finds there.
+  chmod 755 "$CGP"
+  CG=$CGP/caller
+  mkdir "$CG"
   chown -R 65534:65534 "$CG"
   CG_NAME=${CG#"$cg_root"}  # its path in the hierarchy, as /proc/<pid>/cgroup names it
   # A process of the caller's that stays in its cgroup, and the load from there.
@@ -528,7 +535,21 @@ else
   # daemon cannot leave the caller's group there: the load passes over it (with a note) only when
   # the caller cannot write that group either, and is refused from the caller's delegated group,
   # which it could freeze. Each run in a mount namespace of its own.
-  R=$(mktemp -d "$cg_root/zandrel-root.XXXXXX")  # root's, as a system service's group is
+  # Root's, as a system service's group is: beside the caller's group no group of root's is
+  # root's alone, as the loader checks them.
+  R=$(mktemp -d "$cg_root/zandrel-root.XXXXXX")
+  # A cgroup namespace made here shows as the top of each v1 hierarchy the group this process is
+  # in there, with every group below it: one of root's of this run's, so that nothing another run
+  # (or anyone) makes at a hierarchy's root shows in it.
+  V1_TOPS=()
+  for point in $(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
+    if ($(i + 1) == "cgroup" && $4 == "/") print $5; break } }' /proc/self/mountinfo); do
+    mkdir "$point/${CGP##*/}" 2>/dev/null || continue
+    for f in cpuset.cpus cpuset.mems cpus mems; do
+      [[ -e $point/$f ]] && cat "$point/$f" >"$point/${CGP##*/}/$f"
+    done
+    V1_TOPS+=("$point/${CGP##*/}")
+  done
   mkdir -p "$E/cgpart"
   cat >"$E/ns_run.sh" <<'SH'
 # ns_run.sh <mode> <group> <cgroup2 mount> <spare folder> <uid> <command...>: in a mount namespace
@@ -537,8 +558,10 @@ else
 # a mount of <group> (part); from a cgroup namespace made in <group> (cgns), or made elsewhere with
 # <group> outside it (cgns-out), every cgroup mount replaced by a fresh one from there (as a user's
 # session there would see them); no cgroup mount at all (none); only a v1 hierarchy, a named one
-# of its own mounted read-only (v1); /proc/<pid>/ns masked, so that the command cannot tell its
-# cgroup namespace (nsfile).
+# of its own mounted read-only (v1); a network namespace's fresh /sys, as `ip netns exec` mounts
+# it, and no other cgroup mount (netns); the v1 hierarchy mounted at $NS_V1_ROOT unmounted, the
+# others as they are (v1off); /proc/<pid>/ns masked, so that the command cannot tell its
+# cgroup namespace (nsfile). The command's bounding set lacks $NS_BOUNDING when that is set.
 cgroup_mounts() {
   awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
     if ($(i + 1) ~ /^cgroup2?$/) print $5; break } }' /proc/self/mountinfo | tac
@@ -564,25 +587,53 @@ case $1 in
           mount -t cgroup -o "$names" cgroup "$4/v1-$i" || exit 98
         done ;;
     esac ;;
+  netns)
+    for point in $(cgroup_mounts); do
+      umount -l "$point" || exit 98
+    done
+    umount -l /sys && mount -t sysfs sysfs /sys ;;
+  v1off) umount -l "$NS_V1_ROOT" ;;
   nsfile) mount -t tmpfs -o mode=755 none "/proc/$$/ns" ;;
 esac || exit 98
 uid=$5
 shift 5
-exec setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"
+exec setpriv ${NS_BOUNDING:+--bounding-set="$NS_BOUNDING"} --reuid="$uid" --regid="$uid" \
+  --clear-groups "$@"
 SH
-  ns_run() {  # ns_run <group> <ro|part|cgns|cgns-out> <uid> <zandrel args...>: zandrel from <group>
-    local group=$1 mode=$2 uid=$3 cgns=() made_in=$1
+  # ns_run <group> <mode>[-nosysadmin] <uid> <zandrel args...>: zandrel from <group> (and from
+  # the v1 group $NS_V1 when set) as ns_run.sh's mode has the hierarchies; with "-nosysadmin"
+  # without CAP_SYS_ADMIN in its bounding set, which a caller may take from a set-user-id program.
+  ns_run() {
+    local group=$1 mode=$2 uid=$3 ns=() made_in=$1 bounding=""
     shift 3
-    [[ $mode == cgns* ]] && cgns=(--cgroup)
+    [[ $mode == *-nosysadmin ]] && mode=${mode%-nosysadmin} bounding=-sys_admin
+    [[ $mode == cgns* ]] && ns=(--cgroup)
+    [[ $mode == netns ]] && ns=(--net)
     [[ $mode == cgns-out ]] && made_in=$R
-    bash -c 'echo $$ >"$1/cgroup.procs" || exit 99; shift; exec "$@"' _ "$made_in" \
-      unshare --mount "${cgns[@]}" --propagation private bash "$E/ns_run.sh" \
+    local tops=""
+    [[ $mode == cgns* ]] && tops="${V1_TOPS[*]}"
+    NS_BOUNDING=$bounding NS_TOPS=$tops bash -c 'echo $$ >"$1/cgroup.procs" || exit 99
+      for top in ${NS_TOPS:-} ${NS_V1:-}; do echo $$ >"$top/cgroup.procs" || exit 99; done
+      shift; exec "$@"' _ "$made_in" \
+      unshare --mount "${ns[@]}" --propagation private bash "$E/ns_run.sh" \
       "$mode" "$group" "$cg_root" "$E/cgpart" "$uid" "$D/zandrel" "$@"
   }
-  # cgroup_step_case <group> <mode> <refused|passes> [<the refusal's words>]
+  # cgroup_step_case <group> <mode> <refused|passes|moved> [<the refusal's words>]: "moved", the
+  # daemon is in the tamseld group of each hierarchy whose group of this run the load came from.
   cgroup_step_case() {
     local group=$1 mode=$2 outcome=$3 message=${4:-may write its cgroup there} rc
     ns_run "$group" "$mode" 65534 load "$D/tamseld" 2>"$E/cg-step.err"; rc=$?
+    if [[ $outcome == moved ]]; then
+      [[ $rc -eq 0 ]] || { echo "  answered $rc: $(cat "$E/cg-step.err")"; return 1; }
+      daemon_pid
+      if [[ $(sed -n 's/^0:://p' "/proc/$pid/cgroup") != /tamseld ]] ||
+        grep -q "/zandrel-test\." "/proc/$pid/cgroup"; then
+        echo "  the daemon is in: $(tr '\n' ' ' <"/proc/$pid/cgroup")"; return 1
+      fi
+      as_uid 65534 "$D/zandrel" unload && gone "$pid" "$pid_start" ||
+        { echo "  the caller's unload failed"; return 1; }
+      return 0
+    fi
     if [[ $outcome == refused ]]; then
       if [[ $rc -ne 1 || -n "$(stat_line)" || -e $group/tamseld ]] ||
         ! grep -qF "$message" "$E/cg-step.err"; then
@@ -598,7 +649,7 @@ SH
     fi
     daemon_pid
     local in; in=$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
-    [[ $in == "/${group##*/}" ]] || { echo "  the daemon is in $in"; return 1; }
+    [[ $in == "${group#"$cg_root"}" ]] || { echo "  the daemon is in $in"; return 1; }
     ! as_uid 65534 bash -c "echo 1 >'$group/cgroup.freeze'" 2>/dev/null ||
       { echo "  the caller froze the daemon's group"; echo 0 >"$group/cgroup.freeze"; return 1; }
     as_uid 65534 "$D/zandrel" unload && gone "$pid" "$pid_start" ||
@@ -619,35 +670,62 @@ SH
   else
     echo "skip the cgroup namespace checks: unshare --cgroup is not available here"
   fi
-  # Not visible at all: no cgroup mount here, or only a v1 hierarchy. The caller may reach its
-  # group through a mount of its own, and nothing here shows whose it is: refused, whatever group.
-  # Nor is a cgroup namespace that cannot be told (its /proc file masked) taken for the initial
-  # one: the hierarchy, mounted whole, counts as seen in part.
-  not_visible="group $CG_NAME of the cgroup v2 hierarchy is not visible here (no cgroup2 mount here shows it)"
-  rows+=("$CG|none|refused|not mounted here, from the caller's delegated group: refused|$not_visible"
-    "$R|none|refused|not mounted here, from a group of root's: refused all the same|group ${R#"$cg_root"} of the cgroup v2 hierarchy is not visible here"
+  # Not mounted here at all, or only a v1 hierarchy: the loader mounts the hierarchy itself, in a
+  # mount namespace of its own, and the daemon leaves the caller's group as where a mount shows it.
+  # Where it cannot (no CAP_SYS_ADMIN in the bounding set the caller gave it), nothing shows whose
+  # the group is: refused, whatever group. Nor is a cgroup namespace that cannot be told (its /proc
+  # file masked) taken for the initial one: the hierarchy, mounted whole, counts as seen in part.
+  not_visible="group $CG_NAME of the cgroup v2 hierarchy is not visible here (no cgroup2 mount here shows it, nor a private mount"
+  rows+=("$CG|none|moved|not mounted here, from the caller's delegated group: mounted privately, the daemon leaves it"
+    "$R|none|moved|not mounted here, from a group of root's: mounted privately, the daemon leaves it"
+    "$CG|none-nosysadmin|refused|not mounted here nor mountable, from the caller's delegated group: refused|$not_visible"
+    "$R|none-nosysadmin|refused|not mounted here nor mountable, from a group of root's: refused all the same|group ${R#"$cg_root"} of the cgroup v2 hierarchy is not visible here"
     "$CG|nsfile|refused|mounted whole, its cgroup namespace unknown, from the caller's delegated group: refused")
   has_named_v1=""
   if unshare --mount --propagation private \
     mount -t cgroup -o ro,none,name=zandrel-probe-$$ cgroup "$E/cgpart" 2>/dev/null; then
     has_named_v1=1
-    rows+=("$CG|v1|refused|not mounted here, only a v1 hierarchy: refused|$not_visible")
+    rows+=("$CG|v1|moved|not mounted here, only a v1 hierarchy: mounted privately, the daemon leaves the caller's group")
   else
     echo "skip the v1-only checks: no named cgroup v1 hierarchy can be mounted here"
   fi
+  # A v1 controller hierarchy mounted whole (not the freezer's, nor cpuset's, whose new groups take
+  # no process): the caller's group of it, not mounted where the loader runs, limits nothing of the
+  # daemon's; nor does a network namespace's fresh /sys, which shows no cgroup mount, keep any
+  # user's load out where every process sits below the hierarchies' roots (a sandbox's groups).
+  v1_root=$(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
+    if ($(i + 1) == "cgroup" && $4 == "/" && $(i + 3) !~ /(^|,)(freezer|cpuset|name=[^,]*)(,|$)/ &&
+      $(i + 3) ~ /(^|,)(cpu|memory|pids|blkio|io|devices|net_cls|perf_event|hugetlb)(,|$)/) print $5
+    break } }' /proc/self/mountinfo | head -1)
+  V1=""
+  if [[ -n $v1_root ]] && V1P=$(mktemp -d "$v1_root/zandrel-test.XXXXXX" 2>/dev/null); then
+    chmod 755 "$V1P"
+    V1=$V1P/caller
+    mkdir "$V1"
+    chown -R 65534:65534 "$V1"
+    export NS_V1_ROOT=$v1_root
+    rows+=("$CG|v1off|moved|mounted, from the caller's delegated groups, its group of the v1 hierarchy $v1_root not mounted here: mounted privately, the daemon leaves it||$V1"
+      "$R|none|moved|not mounted here, the caller's delegated group of the v1 hierarchy $v1_root not mounted either: mounted privately, the daemon leaves it||$V1"
+      "$R|netns|moved|not mounted in a network namespace's fresh /sys, from groups of root's below the v2 and $v1_root roots: mounted privately, the load passes||$V1P")
+  else
+    echo "skip the unmounted v1 group checks: no v1 controller hierarchy here, or not writable"
+  fi
   for row in "${rows[@]}"; do
-    IFS='|' read -r group mode outcome what message <<<"$row"
+    IFS='|' read -r group mode outcome what message v1 <<<"$row"
+    export NS_V1=$v1
     check "the cgroup v2 hierarchy $what" cgroup_step_case "$group" "$mode" "$outcome" "$message"
     unload_until_done >/dev/null 2>&1
   done
+  unset NS_V1
 
-  # Root's load goes on past a hierarchy it cannot see, with a note: the daemon stays in the group
-  # root ran it in.
-  root_load_case() {  # root_load_case <none|v1>
+  # Root's load goes on past a hierarchy it cannot see (nor mount), with a note: the daemon stays
+  # in the group root ran it in.
+  root_load_case() {  # root_load_case <none|v1>-nosysadmin
     local rc in
     ns_run "$CG" "$1" 0 load "$D/tamseld" 2>"$E/cg-root.err"; rc=$?
     if [[ $rc -ne 0 || "$(stat_line)" != "$NAME (1.0.0d1)" ]] ||
-      ! grep -qF "$not_visible: root's load goes on, tamseld stays in that group" "$E/cg-root.err"; then
+      ! grep -F "$not_visible" "$E/cg-root.err" |
+      grep -qF "): root's load goes on, tamseld stays in that group"; then
       echo "  answered $rc: $(cat "$E/cg-root.err"); filter: '$(stat_line)'"
       return 1
     fi
@@ -655,9 +733,9 @@ SH
     in=$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
     [[ $in == "$CG_NAME" ]] || { echo "  the daemon is in $in"; return 1; }
   }
-  rows=("root's load from the caller's delegated group, no cgroup mounted here: goes on, noted|root_load_case none")
+  rows=("root's load from the caller's delegated group, no cgroup mounted here nor mountable: goes on, noted|root_load_case none-nosysadmin")
   [[ -n $has_named_v1 ]] &&
-    rows+=("root's load from the caller's delegated group, only a v1 hierarchy mounted here: goes on, noted|root_load_case v1")
+    rows+=("root's load from the caller's delegated group, only a v1 hierarchy mounted here, none mountable: goes on, noted|root_load_case v1-nosysadmin")
   check_rows "${rows[@]}"
 
   # Root's unload is the last word wherever it runs: from a group the user may write, where the
@@ -703,12 +781,13 @@ SH
       ns_run "$CG" ro 0 unload || return 1
     [[ -e $RUN/rp_filter.saved ]] || { echo "  the cleanup ran"; return 1; }
   }
-  # From a group no mount here shows, root's unload puts a killed daemon's leftovers back, as
-  # root's load runs its daemon there: nothing tells that the caller may write that group.
+  # From a group no mount here shows (nor one it can make), root's unload puts a killed daemon's
+  # leftovers back, as root's load runs its daemon there: nothing tells that the caller may write
+  # that group.
   root_cleanup_unseen_case() {
     mkdir -p $RUN
     echo 1 >$RUN/rp_filter.saved
-    ns_run "$CG" none 0 unload 2>"$E/cg-unseen.err" || { echo "  answered $?: $(cat "$E/cg-unseen.err")"; return 1; }
+    ns_run "$CG" none-nosysadmin 0 unload 2>"$E/cg-unseen.err" || { echo "  answered $?: $(cat "$E/cg-unseen.err")"; return 1; }
     grep -qF "root's unload goes on from that group, a cleanup run too" "$E/cg-unseen.err" ||
       { echo "  no note: $(cat "$E/cg-unseen.err")"; return 1; }
     [[ ! -e $RUN/rp_filter.saved ]] || { echo "  the cleanup did not run"; return 1; }
@@ -717,32 +796,38 @@ SH
   # thaws it once the daemon, which answered meanwhile, has ended: the wait goes on after the thaw
   # and takes that reply (0, the filter stopped), not an end of the wait read as no daemon. The
   # daemon is held stopped until the unload waits for it.
-  # System calls a wait for a socket's reply sleeps in (recvfrom, recvmsg, poll, ppoll).
+  # System calls a wait for a socket's reply sleeps in (recvfrom, recvmsg, poll, ppoll), and the
+  # one a connect to a full backlog sleeps in.
   case $(uname -m) in
-    x86_64) reply_waits="45 47 7 271" ;;
-    aarch64) reply_waits="207 212 73" ;;
-    *) reply_waits="" ;;
+    x86_64) reply_waits="45 47 7 271" connect_waits=42 ;;
+    aarch64) reply_waits="207 212 73" connect_waits=203 ;;
+    *) reply_waits="" connect_waits="" ;;
   esac
-  waits_for_reply() {  # waits_for_reply <pid>: the zandrel there sleeps in such a call
+  waits_in() {  # waits_in <pid> <system call numbers>: the zandrel there sleeps in such a call
     local nr
     [[ $(readlink "/proc/$1/exe") == "$D/zandrel" && $(proc_stat "$1") == S* ]] || return 1
-    read -r nr _ <"/proc/$1/syscall" 2>/dev/null && [[ " $reply_waits " == *" $nr "* ]]
+    read -r nr _ <"/proc/$1/syscall" 2>/dev/null && [[ " $2 " == *" $nr "* ]]
+  }
+  # unload_waiting_in <calls> <stderr file>: root's unload from the caller's group, read-only
+  # there, in the background (runner), until its zandrel (z) sleeps in one of the calls.
+  unload_waiting_in() {
+    ns_run "$CG" ro 0 unload 2>"$2" &
+    runner=$!
+    # The zandrel: the runner itself or its child, as the shell forks or execs.
+    for _ in $(seq 600); do
+      for z in "$runner" $(cat "/proc/$runner/task/$runner/children" 2>/dev/null) ""; do
+        [[ -n $z ]] && waits_in "$z" "$1" && break
+      done
+      [[ -n $z ]] && break
+      sleep 0.05
+    done
   }
   root_unload_frozen_case() {
     local rc=- runner z=""
     as_uid 65534 "$D/zandrel" load "$D/tamseld" || { echo "  65534's load failed"; return 1; }
     daemon_pid
     kill -STOP "$pid"
-    ns_run "$CG" ro 0 unload 2>"$E/cg-frozen.err" &
-    runner=$!
-    # The zandrel: the runner itself or its child, as the shell forks or execs.
-    for _ in $(seq 600); do
-      for z in "$runner" $(cat "/proc/$runner/task/$runner/children" 2>/dev/null) ""; do
-        [[ -n $z ]] && waits_for_reply "$z" && break
-      done
-      [[ -n $z ]] && break
-      sleep 0.05
-    done
+    unload_waiting_in "$reply_waits" "$E/cg-frozen.err"
     if [[ -n $z ]] && as_uid 65534 sh -c "echo 1 >$CG/cgroup.freeze" && frozen "$CG"; then
       kill -CONT "$pid"
       eventually gone "$pid" "$pid_start"
@@ -760,17 +845,65 @@ SH
       return 1
     fi
   }
+  # The caller freezes that group while root's unload still waits to hand the daemon its command
+  # (its admin backlog full, the daemon held stopped), for longer than the unload's 10 s wait; the
+  # daemon then takes in its backlog and the group is thawed: the unload still asks it and answers
+  # 0, the filter stopped.
+  idle_answers() { [[ $(admin idle 2>/dev/null) =~ ^[0-9]+$ ]]; }
+  root_unload_frozen_unsent_case() {
+    local rc=- runner z="" since filler
+    as_uid 65534 "$D/zandrel" load "$D/tamseld" || { echo "  65534's load failed"; return 1; }
+    daemon_pid
+    kill -STOP "$pid"
+    python3 -c 'import socket, sys, time
+held = []
+while True:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.setblocking(False)
+    try:
+        s.connect(sys.argv[1])
+    except BlockingIOError:
+        break
+    held.append(s)
+print("full", flush=True); time.sleep(600)' "$RUN/$NAME.admin" >"$E/filler.out" &
+    filler=$!
+    holders+=("$filler")
+    for _ in $(seq 300); do [[ -s $E/filler.out ]] && break; sleep 0.05; done
+    unload_waiting_in "$connect_waits" "$E/cg-unsent.err"
+    since=$(now_ms)
+    if [[ -n $z ]] && as_uid 65534 sh -c "echo 1 >$CG/cgroup.freeze" && frozen "$CG"; then
+      # Past the unload's deadline, counted from before it was seen waiting.
+      while (($(now_ms) - since < 10500)); do sleep 0.2; done
+      kill "$filler"; wait "$filler" 2>/dev/null
+      kill -CONT "$pid"
+      # Answered after every connection queued before it: the backlog is taken in.
+      eventually idle_answers
+      echo 0 >"$CG/cgroup.freeze"
+      wait "$runner"; rc=$?
+    else
+      echo "  the unload never waited to connect, or its group did not freeze: $(cat "$E/filler.out")"
+      echo 0 >"$CG/cgroup.freeze"
+      kill "$filler"; wait "$filler" 2>/dev/null
+      kill -CONT "$pid"
+      wait "$runner"
+      return 1
+    fi
+    if [[ $rc -ne 0 ]] || ! eventually gone "$pid" "$pid_start" || ! empty_dir $RUN; then
+      echo "  answered $rc: $(cat "$E/cg-unsent.err"); run folder: $(ls -A $RUN)"
+      return 1
+    fi
+  }
   rows=("root's unload from the caller's delegated group, read-only there, stops its filter in use|root_unload_case ro"
     "root's unload from the caller's delegated group, seen through a mount of it, stops its filter in use|root_unload_case part"
-    "root's unload from the caller's delegated group, no cgroup mounted there, stops its filter in use|root_unload_case none"
+    "root's unload from the caller's delegated group, no cgroup mounted there nor mountable, stops its filter in use|root_unload_case none-nosysadmin"
     "root's unload --if-mine from the caller's delegated group, read-only there, stops root's filter|root_unload_case ro --if-mine"
     "the caller's own unload from its delegated group, read-only there, stays refused|user_unload_refused_case"
     "root's unload from the caller's delegated group, read-only there, runs no cleanup|root_cleanup_refused_case"
-    "root's unload from a group no cgroup mount shows puts a killed daemon's leftovers back|root_cleanup_unseen_case")
+    "root's unload from a group no cgroup mount shows, nor one it can make, puts a killed daemon's leftovers back|root_cleanup_unseen_case")
   [[ -n $has_cgns ]] &&
     rows+=("root's unload from a cgroup namespace made in the caller's delegated group stops its filter in use|root_unload_case cgns")
   if [[ -n $reply_waits ]]; then
-    rows+=("root's unload from the caller's delegated group, frozen by the caller while it waits for the daemon's reply: 0 after the thaw, the filter stopped|root_unload_frozen_case")
+    rows+=("root's unload from the caller's delegated group, frozen by the caller while it waits for the daemon's reply: 0 after the thaw, the filter stopped|root_unload_frozen_case"
+      "root's unload from the caller's delegated group, frozen by the caller past its deadline before it has sent its command: 0 after the thaw, the filter stopped|root_unload_frozen_unsent_case")
   else
     echo "skip the frozen wait check: no table of this machine's system calls ($(uname -m))"
   fi
@@ -788,10 +921,13 @@ if [[ -z $fz_root ]]; then
   echo "skip the v1 freezer checks: no v1 freezer hierarchy here"
 elif ! initial_cgroup_namespace; then
   echo "skip the v1 freezer checks: this test runs in a cgroup namespace"
-elif ! FZ=$(mktemp -d "$fz_root/zandrel-test.XXXXXX" 2>/dev/null); then
+elif ! FZP=$(mktemp -d "$fz_root/zandrel-test.XXXXXX" 2>/dev/null); then
   echo "skip the v1 freezer checks: $fz_root is not writable here"
-  FZ=""
 else
+  # In a root-owned group of this run's, as the v2 groups are.
+  chmod 755 "$FZP"
+  FZ=$FZP/caller
+  mkdir "$FZ"
   chown -R 65534:65534 "$FZ"
   bash -c "echo \$\$ >'$FZ/cgroup.procs'; exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 600" &
   holders+=($!)
