@@ -535,8 +535,8 @@ else
   # daemon cannot leave the caller's group there: the load passes over it (with a note) only when
   # the caller cannot write that group either, and is refused from the caller's delegated group,
   # which it could freeze. Each run in a mount namespace of its own.
-  # Root's, as a system service's group is: beside the caller's group no group of root's is
-  # root's alone, as the loader checks them.
+  # Root's, as a system service's group is; not beside the caller's group, whose parent the loader
+  # would not find root's alone.
   R=$(mktemp -d "$cg_root/zandrel-root.XXXXXX")
   # A cgroup namespace made here shows as the top of each v1 hierarchy the group this process is
   # in there, with every group below it: one of root's of this run's, so that nothing another run
