@@ -10,11 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kctl/Client.h"
@@ -38,6 +44,9 @@ std::string admin(const std::string& run, const std::string& cmd) {
     ::close(fd);
     return "no answer";
   }
+  // A daemon that never answers fails the test, not hangs it.
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL);
   char buf[4096];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -219,18 +228,117 @@ TEST_F(Tamseld, AStoppedMonitorEndsTheService) {
   ASSERT_TRUE(systest::waitFor(
       [&] { return admin(run.path(), "stats").find("\"attached\":1") != std::string::npos; }, 5s));
   EXPECT_EQ(admin(run.path(), "fail-monitor-poll"), "0");
-  EXPECT_EQ(d.wait(15s), std::optional<int>(1)) << d.log();
+  // A daemon still running would hold the reads below: the test ends here, and its fixture
+  // (daemon, namespace) with it.
+  ASSERT_EQ(d.wait(15s), std::optional<int>(1)) << d.log();
   const std::string log = d.log();
   EXPECT_NE(log.find("tamseld socket monitor stopped: poll: "), std::string::npos) << log;
   EXPECT_NE(log.find("tamseld stopping: its socket monitor stopped (poll: "), std::string::npos)
       << log;
-  // The records sent before the end, then the end (the daemon is gone: no read waits).
+  // The records sent before the end, then the end (the daemon is gone: no read waits). Should
+  // one wait all the same, the client is closed under it at a deadline, which fails the test.
+  std::atomic<bool> done{false}, cut{false};
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread deadline([&] {
+    std::unique_lock l(m);
+    if (!cv.wait_for(l, 10s, [&] { return done.load(); })) {
+      cut = true;
+      client.close();
+    }
+  });
   char record[4096];
   long n = 1;
   for (int i = 0; i < 10000 && n > 0; ++i) n = client.readRecord(record, sizeof record);
+  {
+    std::lock_guard l(m);
+    done = true;
+  }
+  cv.notify_one();
+  deadline.join();
+  EXPECT_FALSE(cut) << "the records never ended";
   EXPECT_LE(n, 0);
   EXPECT_TRUE(fs::is_empty(run.path()));
   EXPECT_EQ(traces(), "");
+}
+
+// A group of the pids hierarchy made for one test (v1, or v2 at its root where pids is given to
+// the groups below), removed at the end once its processes are gone.
+class PidsGroup {
+ public:
+  PidsGroup() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream in(line);
+      std::vector<std::string> f;
+      for (std::string w; in >> w;) f.push_back(w);
+      const auto dash = std::find(f.begin(), f.end(), "-");
+      if (f.size() < 5 || dash == f.end() || f.end() - dash < 4) continue;
+      const std::string& type = dash[1];
+      const std::string& options = dash[3];
+      const fs::path at = f[4];
+      std::string given;
+      if (type == "cgroup2") std::getline(std::ifstream(at / "cgroup.subtree_control"), given);
+      const bool v1 = type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos;
+      if (!v1 && (" " + given + " ").find(" pids ") == std::string::npos) continue;
+      const fs::path dir = at / systest::uniqueName("tsld-pids");
+      std::error_code ec;
+      fs::remove(dir, ec);
+      if (fs::create_directory(dir, ec)) {
+        dir_ = dir;
+        return;
+      }
+    }
+  }
+  ~PidsGroup() {
+    if (!dir_.empty()) systest::waitFor([&] { return ::rmdir(dir_.c_str()) == 0; }, 10s);
+  }
+  bool valid() const { return !dir_.empty(); }
+  bool write(const char* file, const std::string& value) const {
+    std::ofstream f(dir_ / file);
+    f << value << std::flush;
+    return f.good();
+  }
+  std::string read(const char* file) const {
+    std::string s;
+    std::getline(std::ifstream(dir_ / file), s);
+    return s;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// A client the daemon has no thread for (the pids limit of its group reached) is refused; the
+// daemon goes on and serves the next one once a thread can be made again.
+TEST_F(Tamseld, AClientWithoutAThreadIsRefusedAndTheDaemonServesOn) {
+  PidsGroup group;
+  if (!group.valid()) GTEST_SKIP() << "no pids cgroup hierarchy to make a group in";
+  systest::TempDir run("tamseld-run");
+  auto d = start(run);
+  ASSERT_TRUE(up(run)) << d.log();
+  ASSERT_TRUE(group.write("cgroup.procs", std::to_string(d.pid())));
+  ASSERT_TRUE(group.write("pids.max", group.read("pids.current"))) << group.read("pids.current");
+  const std::string control = wire::socket_path(run.path(), tamsel::abi::kControlName);
+  for (int i = 0; i < 2; ++i) {
+    platform::kctl::Client refused;
+    EXPECT_EQ(refused.connect(control), EAGAIN);
+    EXPECT_TRUE(d.running()) << d.log();
+    EXPECT_NE(admin(run.path(), "stats").find("\"attached\":0"), std::string::npos);
+  }
+  EXPECT_NE(d.log().find("client refused: no thread to serve it"), std::string::npos) << d.log();
+  ASSERT_TRUE(group.write("pids.max", "max"));
+  {
+    platform::kctl::Client client;
+    ASSERT_EQ(client.connect(control), 0) << d.log();
+    ASSERT_TRUE(systest::waitFor(
+        [&] { return admin(run.path(), "stats").find("\"attached\":1") != std::string::npos; },
+        5s));
+  }
+  ASSERT_TRUE(systest::waitFor(
+      [&] { return admin(run.path(), "stats").find("\"attached\":0") != std::string::npos; }, 5s));
+  EXPECT_EQ(admin(run.path(), "stop"), "0");
+  EXPECT_EQ(d.wait(10s), std::optional<int>(0)) << d.log();
 }
 
 // Killed outright, it leaves its table; traffic still flows (the queues are bypassed when no
