@@ -1,11 +1,13 @@
 // tamseld on the Linux back end, in a network namespace of its own: it starts and leaves every
 // trace behind it removed, refuses to stop while a client is attached, and fails plainly.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -62,13 +64,19 @@ class Tamseld : public ::testing::Test {
     ASSERT_TRUE(ns_->valid());
     ASSERT_TRUE(ns_->ok("sysctl -qw net.ipv4.conf.all.rp_filter=1"));
   }
-  // `env`: more of the environment (the daemon's test hooks).
-  systest::Process start(const systest::TempDir& run, const std::vector<std::string>& env = {}) {
+  // `env`: more of the environment (the daemon's test hooks). `ready`: a FIFO the daemon reports
+  // its start on, as on the loader's pipe (--ready-fd).
+  systest::Process start(const systest::TempDir& run, const std::vector<std::string>& env = {},
+                         const std::string& ready = {}) {
     systest::SpawnOptions o;
     o.netns = ns_.get();
     o.env = {"TAMSEL_RUN_DIR=" + run.path().string()};
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.inheritEnv = true;
+    if (!ready.empty())
+      return systest::Process::spawn(
+          {"/bin/sh", "-c", "exec \"$0\" --foreground --ready-fd 3 3>\"$1\"", TAMSELD_PATH, ready},
+          o);
     return systest::Process::spawn({TAMSELD_PATH, "--foreground"}, o);
   }
   // Started: the pid file is written once the filter runs.
@@ -197,20 +205,36 @@ TEST_F(Tamseld, FailedStartExitsNonZeroAndSparesTheRunningOne) {
 // that every lookup would read as "none": a daemon whose own TCP and UDP sockets sock_diag does
 // not find (its test hook has the kernel asked as for a protocol without one) says so and refuses
 // to start, leaving nothing.
+// Its starter is told why on the readiness pipe, the filter's own reason first.
 TEST_F(Tamseld, StartRefusedWithoutTheKernelsWordOnSockets) {
   for (const char* protocol : {"tcp", "udp"}) {
     SCOPED_TRACE(protocol);
     systest::TempDir run("tamseld-run");
-    auto d = start(
-        run, {"TAMSELD_TEST_HOOKS=1", std::string("TAMSELD_TEST_DIAG_UNHANDLED=") + protocol});
+    systest::TempDir pipes("tamseld-ready");
+    const std::string fifo = pipes.path() / "ready";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int ready = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(ready, 0);
+    auto d =
+        start(run, {"TAMSELD_TEST_HOOKS=1", std::string("TAMSELD_TEST_DIAG_UNHANDLED=") + protocol},
+              fifo);
     EXPECT_EQ(d.wait(10s), std::optional<int>(1)) << d.log();
     std::string name = protocol;
     std::transform(name.begin(), name.end(), name.begin(), ::toupper);
-    EXPECT_NE(d.log().find("tamseld refuses to filter: sock_diag does not find (no " + name +
-                           " diag in this kernel?) a " + name + " socket of tamseld's own"),
-              std::string::npos)
-        << d.log();
+    const std::string why = "tamseld refuses to filter: sock_diag does not find (no " + name +
+                            " diag in this kernel?) a " + name + " socket of tamseld's own";
+    EXPECT_NE(d.log().find(why), std::string::npos) << d.log();
     EXPECT_NE(d.log().find("start failed"), std::string::npos) << d.log();
+    // The daemon has ended: what it wrote is there, then the end of file.
+    std::string told;
+    char buf[2048];
+    ssize_t n;
+    while ((n = ::read(ready, buf, sizeof buf)) > 0) told.append(buf, static_cast<size_t>(n));
+    ::close(ready);
+    EXPECT_EQ(n, 0) << std::strerror(errno);
+    EXPECT_EQ(told.rfind("0" + why + "; ", 0), 0u) << told;
+    EXPECT_NE(told.find("start failed: Protocol not supported"), std::string::npos) << told;
+    EXPECT_EQ(told.find('\n'), std::string::npos) << told;
     EXPECT_TRUE(fs::is_empty(run.path()));
     EXPECT_EQ(traces(), "");
   }
