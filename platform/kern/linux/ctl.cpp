@@ -295,20 +295,23 @@ bool handle_hello(ctl_opaque* ctl, int fd) {
   c->unit = sac.sc_unit;
   c->unitinfo = info;
   ClientConn* raw = c.get();
-  // Under a limit on its threads (a pids limit on its group, say) the daemon refuses this client
-  // and goes on serving the others. Only this thread reaps, so the client may join the list
-  // after its thread started (and even ended).
-  try {
-    raw->thread = std::thread(serve_client, ctl, raw);
-  } catch (const std::system_error& e) {
-    log_line("client refused: no thread to serve it (%s)", e.what());
-    end_session(ctl, sac.sc_unit, info);
-    return drop(e.code().value() > 0 ? e.code().value() : EAGAIN);
+  {
+    // The thread takes the lock only at its end: it finds itself listed.
+    std::lock_guard g(ctl->m);
+    try {
+      raw->thread = std::thread(serve_client, ctl, raw);
+      ctl->clients.push_back(std::move(c));
+      send_reply(raw->option_fd, 0, raw->unit);
+      return true;
+    } catch (const std::system_error& e) {
+      // Under a limit on its threads (a pids limit on its group, say) the daemon refuses this
+      // client and goes on serving the others.
+      log_line("client refused: no thread to serve it (%s)", e.what());
+      r = e.code().value() > 0 ? e.code().value() : EAGAIN;
+    }
   }
-  std::lock_guard g(ctl->m);
-  ctl->clients.push_back(std::move(c));
-  send_reply(raw->option_fd, 0, raw->unit);
-  return true;
+  end_session(ctl, sac.sc_unit, info);
+  return drop(r);
 }
 
 using Clock = std::chrono::steady_clock;
