@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <usage/Usage.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -115,12 +116,13 @@ void report_start(int fd, const std::string& why = {}) {
 
 // The lines the filter logs while it starts, each ended by "; ": why a failed start failed.
 std::mutex g_start_log_m;
-bool g_starting = false;  // under g_start_log_m
-std::string g_start_log;  // under g_start_log_m
+std::atomic<bool> g_starting{false};  // changed under g_start_log_m; read first without it
+std::string g_start_log;              // under g_start_log_m
 
 void note_start_line(const std::string& line) {
+  if (!g_starting.load(std::memory_order_relaxed)) return;
   std::lock_guard g(g_start_log_m);
-  if (!g_starting || g_start_log.size() > 1024) return;
+  if (!g_starting.load() || g_start_log.size() > 1024) return;
   const size_t end = line.find_last_not_of(" \n");
   if (end != std::string::npos) g_start_log += line.substr(0, end + 1) + "; ";
 }
