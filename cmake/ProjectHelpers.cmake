@@ -109,12 +109,19 @@ find_package(GTest QUIET)
 # CTest entry of its own, `program/Suite.Test`, running `program --gtest_filter=Suite.Test`; the
 # entries' names in `out`, for their properties. The tests are read from the sources when CMake
 # configures (an edit of a source configures again); `program/others` runs whatever that reading
-# did not name (a test declared over two lines, say), so that none is left out.
+# did not name (a test declared over two lines, say), so that none is left out. The reading also
+# names tests that do not exist (from a comment, `#if 0`, a macro's definition, a parameterised
+# test instantiated without a prefix): such an entry runs no test, and fails for it rather than
+# showing a test passed. `others` may run none.
 function(add_gtest_entries program out)
   cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
   include(GoogleTest)
   gtest_add_tests(TARGET ${program} SOURCES ${A_SOURCES} TEST_PREFIX "${program}/"
                   TEST_LIST tests)
+  if(tests)
+    set_tests_properties(${tests} PROPERTIES FAIL_REGULAR_EXPRESSION
+                                             "\\[==========\\] Running 0 tests? from")
+  endif()
   string(LENGTH "${program}/" skip)
   set(named)
   foreach(t ${tests})

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <usage/Usage.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -100,14 +101,37 @@ int end_fd() {
   return fd;
 }
 
-// One byte to the starter once the control answers; the starter stops waiting at once.
-void report_ready(int fd) {
+// To the starter, once: "1" when the control answers; "0" and why when the daemon does not start,
+// in one write (below PIPE_BUF), so that the loader can say why rather than that none answered.
+void report_start(int fd, const std::string& why = {}) {
   if (fd < 0) return;
+  constexpr size_t kMax = 1024;
+  const std::string text = why.empty() ? "1" : "0" + why.substr(0, kMax);
   ssize_t n;
   do {
-    n = ::write(fd, "1", 1);  // SIGPIPE is blocked: a starter gone away is only EPIPE
+    n = ::write(fd, text.data(), text.size());  // SIGPIPE is blocked: a starter gone is EPIPE
   } while (n < 0 && errno == EINTR);
   ::close(fd);
+}
+
+// The lines the filter logs while it starts, each ended by "; ": why a failed start failed.
+std::mutex g_start_log_m;
+std::atomic<bool> g_starting{false};  // changed under g_start_log_m; read first without it
+std::string g_start_log;              // under g_start_log_m
+
+void note_start_line(const std::string& line) {
+  if (!g_starting.load(std::memory_order_relaxed)) return;
+  std::lock_guard g(g_start_log_m);
+  if (!g_starting.load() || g_start_log.size() > 1024) return;
+  const size_t end = line.find_last_not_of(" \n");
+  if (end != std::string::npos) g_start_log += line.substr(0, end + 1) + "; ";
+}
+
+// Starts or ends the noting; the lines noted.
+std::string noting_start(bool on) {
+  std::lock_guard g(g_start_log_m);
+  g_starting = on;
+  return on ? std::string() : std::move(g_start_log);
 }
 
 }  // namespace
@@ -187,20 +211,28 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
     }
   }
   if (foreground) {
-    platform::kern::sim::set_log_sink(
-        [](const std::string& line) { std::fputs(line.c_str(), stderr); });
+    platform::kern::sim::set_log_sink([](const std::string& line) {
+      note_start_line(line);
+      std::fputs(line.c_str(), stderr);
+    });
   } else {
     ::openlog(program, LOG_PID, LOG_DAEMON);
-    platform::kern::sim::set_log_sink(
-        [](const std::string& line) { ::syslog(LOG_INFO, "%s", line.c_str()); });
+    platform::kern::sim::set_log_sink([](const std::string& line) {
+      note_start_line(line);
+      ::syslog(LOG_INFO, "%s", line.c_str());
+    });
   }
+  // A start that fails says why on stderr and to its starter.
+  auto refuse = [&](const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    report_start(ready_fd, why);
+    return 1;
+  };
   const std::string run_dir = wire::run_dir();
   ::mkdir(run_dir.c_str(), 0755);
   struct stat st;
-  if (::stat(run_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "%s: run folder %s missing\n", program, run_dir.c_str());
-    return 1;
-  }
+  if (::stat(run_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return refuse("run folder " + run_dir + " missing");
   platform::kern::linux_backend::configure_control({run_dir, allow_uid});
   if (owner) owner(allow_uid);
 
@@ -215,26 +247,29 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
 
   const std::string admin = wire::admin_path(run_dir, abi::kControlName);
   const std::string pidfile = run_dir + "/tamseld.pid";
+  // Not a failure of its own to report: the starter asks the one that answers itself.
   if (admin_answers(admin)) {
     std::fprintf(stderr, "%s: already running (%s answers)\n", program, admin.c_str());
     return 1;
   }
   ::unlink(pidfile.c_str());  // a killed daemon's: written again once this one runs
   int afd = listen_admin(admin);
-  if (afd < 0 || sfd < 0 || end_fd() < 0) {
-    std::fprintf(stderr, "%s: admin socket %s: %s\n", program, admin.c_str(), std::strerror(errno));
-    return 1;
-  }
+  if (afd < 0 || sfd < 0 || end_fd() < 0)
+    return refuse("admin socket " + admin + ": " + std::strerror(errno));
   // The control appears only once the filter runs whole: a client (and the loader waiting for
   // it) must not push rules while the queues and chains are still being set up.
   platform::kern::linux_backend::defer_control_publishing();
+  noting_start(true);
   int r = tamsel_start();
   if (r == 0 && before_publish) before_publish();
   if (r == 0 && (r = platform::kern::linux_backend::publish_controls()) != 0) tamsel_stop();
+  const std::string start_log = noting_start(false);
   if (r != 0) {
-    std::fprintf(stderr, "%s: start failed: %s\n", program, std::strerror(r));
     ::close(afd);
     ::unlink(admin.c_str());
+    std::fprintf(stderr, "%s: start failed: %s\n", program, std::strerror(r));
+    // Its starter is told what the start logged too (the filter's own reason comes first).
+    report_start(ready_fd, start_log + "start failed: " + std::strerror(r));
     return 1;
   }
   if (FILE* f = std::fopen(pidfile.c_str(), "w")) {
@@ -242,7 +277,7 @@ int run(int argc, char** argv, const char* program, ExtraCommand extra, OwnerHoo
     std::fclose(f);
   }
   // After the pid file: a stop that follows at once finds whom to wait for.
-  report_ready(ready_fd);
+  report_start(ready_fd);
 
   std::vector<int> conns;
   bool running = true;

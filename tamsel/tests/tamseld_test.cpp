@@ -1,20 +1,28 @@
 // tamseld on the Linux back end, in a network namespace of its own: it starts and leaves every
 // trace behind it removed, refuses to stop while a client is attached, and fails plainly.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kctl/Client.h"
@@ -38,6 +46,9 @@ std::string admin(const std::string& run, const std::string& cmd) {
     ::close(fd);
     return "no answer";
   }
+  // A daemon that never answers fails the test, not hangs it.
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL);
   char buf[4096];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -53,13 +64,19 @@ class Tamseld : public ::testing::Test {
     ASSERT_TRUE(ns_->valid());
     ASSERT_TRUE(ns_->ok("sysctl -qw net.ipv4.conf.all.rp_filter=1"));
   }
-  // `env`: more of the environment (the daemon's test hooks).
-  systest::Process start(const systest::TempDir& run, const std::vector<std::string>& env = {}) {
+  // `env`: more of the environment (the daemon's test hooks). `ready`: a FIFO the daemon reports
+  // its start on, as on the loader's pipe (--ready-fd).
+  systest::Process start(const systest::TempDir& run, const std::vector<std::string>& env = {},
+                         const std::string& ready = {}) {
     systest::SpawnOptions o;
     o.netns = ns_.get();
     o.env = {"TAMSEL_RUN_DIR=" + run.path().string()};
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.inheritEnv = true;
+    if (!ready.empty())
+      return systest::Process::spawn(
+          {"/bin/sh", "-c", "exec \"$0\" --foreground --ready-fd 3 3>\"$1\"", TAMSELD_PATH, ready},
+          o);
     return systest::Process::spawn({TAMSELD_PATH, "--foreground"}, o);
   }
   // Started: the pid file is written once the filter runs.
@@ -188,20 +205,36 @@ TEST_F(Tamseld, FailedStartExitsNonZeroAndSparesTheRunningOne) {
 // that every lookup would read as "none": a daemon whose own TCP and UDP sockets sock_diag does
 // not find (its test hook has the kernel asked as for a protocol without one) says so and refuses
 // to start, leaving nothing.
+// Its starter is told why on the readiness pipe, the filter's own reason first.
 TEST_F(Tamseld, StartRefusedWithoutTheKernelsWordOnSockets) {
   for (const char* protocol : {"tcp", "udp"}) {
     SCOPED_TRACE(protocol);
     systest::TempDir run("tamseld-run");
-    auto d = start(
-        run, {"TAMSELD_TEST_HOOKS=1", std::string("TAMSELD_TEST_DIAG_UNHANDLED=") + protocol});
+    systest::TempDir pipes("tamseld-ready");
+    const std::string fifo = pipes.path() / "ready";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int ready = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(ready, 0);
+    auto d =
+        start(run, {"TAMSELD_TEST_HOOKS=1", std::string("TAMSELD_TEST_DIAG_UNHANDLED=") + protocol},
+              fifo);
     EXPECT_EQ(d.wait(10s), std::optional<int>(1)) << d.log();
     std::string name = protocol;
     std::transform(name.begin(), name.end(), name.begin(), ::toupper);
-    EXPECT_NE(d.log().find("tamseld refuses to filter: sock_diag does not find (no " + name +
-                           " diag in this kernel?) a " + name + " socket of tamseld's own"),
-              std::string::npos)
-        << d.log();
+    const std::string why = "tamseld refuses to filter: sock_diag does not find (no " + name +
+                            " diag in this kernel?) a " + name + " socket of tamseld's own";
+    EXPECT_NE(d.log().find(why), std::string::npos) << d.log();
     EXPECT_NE(d.log().find("start failed"), std::string::npos) << d.log();
+    // The daemon has ended: what it wrote is there, then the end of file.
+    std::string told;
+    char buf[2048];
+    ssize_t n;
+    while ((n = ::read(ready, buf, sizeof buf)) > 0) told.append(buf, static_cast<size_t>(n));
+    ::close(ready);
+    EXPECT_EQ(n, 0) << std::strerror(errno);
+    EXPECT_EQ(told.rfind("0" + why + "; ", 0), 0u) << told;
+    EXPECT_NE(told.find("start failed: Protocol not supported"), std::string::npos) << told;
+    EXPECT_EQ(told.find('\n'), std::string::npos) << told;
     EXPECT_TRUE(fs::is_empty(run.path()));
     EXPECT_EQ(traces(), "");
   }
@@ -219,18 +252,117 @@ TEST_F(Tamseld, AStoppedMonitorEndsTheService) {
   ASSERT_TRUE(systest::waitFor(
       [&] { return admin(run.path(), "stats").find("\"attached\":1") != std::string::npos; }, 5s));
   EXPECT_EQ(admin(run.path(), "fail-monitor-poll"), "0");
-  EXPECT_EQ(d.wait(15s), std::optional<int>(1)) << d.log();
+  // A daemon still running would hold the reads below: the test ends here, and its fixture
+  // (daemon, namespace) with it.
+  ASSERT_EQ(d.wait(15s), std::optional<int>(1)) << d.log();
   const std::string log = d.log();
   EXPECT_NE(log.find("tamseld socket monitor stopped: poll: "), std::string::npos) << log;
   EXPECT_NE(log.find("tamseld stopping: its socket monitor stopped (poll: "), std::string::npos)
       << log;
-  // The records sent before the end, then the end (the daemon is gone: no read waits).
+  // The records sent before the end, then the end (the daemon is gone: no read waits). Should
+  // one wait all the same, the client is closed under it at a deadline, which fails the test.
+  std::atomic<bool> done{false}, cut{false};
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread deadline([&] {
+    std::unique_lock l(m);
+    if (!cv.wait_for(l, 10s, [&] { return done.load(); })) {
+      cut = true;
+      client.close();
+    }
+  });
   char record[4096];
   long n = 1;
   for (int i = 0; i < 10000 && n > 0; ++i) n = client.readRecord(record, sizeof record);
+  {
+    std::lock_guard l(m);
+    done = true;
+  }
+  cv.notify_one();
+  deadline.join();
+  EXPECT_FALSE(cut) << "the records never ended";
   EXPECT_LE(n, 0);
   EXPECT_TRUE(fs::is_empty(run.path()));
   EXPECT_EQ(traces(), "");
+}
+
+// A group of the pids hierarchy made for one test (v1, or v2 at its root where pids is given to
+// the groups below), removed at the end once its processes are gone.
+class PidsGroup {
+ public:
+  PidsGroup() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream in(line);
+      std::vector<std::string> f;
+      for (std::string w; in >> w;) f.push_back(w);
+      const auto dash = std::find(f.begin(), f.end(), "-");
+      if (f.size() < 5 || dash == f.end() || f.end() - dash < 4) continue;
+      const std::string& type = dash[1];
+      const std::string& options = dash[3];
+      const fs::path at = f[4];
+      std::string given;
+      if (type == "cgroup2") std::getline(std::ifstream(at / "cgroup.subtree_control"), given);
+      const bool v1 = type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos;
+      if (!v1 && (" " + given + " ").find(" pids ") == std::string::npos) continue;
+      const fs::path dir = at / systest::uniqueName("tsld-pids");
+      std::error_code ec;
+      fs::remove(dir, ec);
+      if (fs::create_directory(dir, ec)) {
+        dir_ = dir;
+        return;
+      }
+    }
+  }
+  ~PidsGroup() {
+    if (!dir_.empty()) systest::waitFor([&] { return ::rmdir(dir_.c_str()) == 0; }, 10s);
+  }
+  bool valid() const { return !dir_.empty(); }
+  bool write(const char* file, const std::string& value) const {
+    std::ofstream f(dir_ / file);
+    f << value << std::flush;
+    return f.good();
+  }
+  std::string read(const char* file) const {
+    std::string s;
+    std::getline(std::ifstream(dir_ / file), s);
+    return s;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// A client the daemon has no thread for (the pids limit of its group reached) is refused; the
+// daemon goes on and serves the next one once a thread can be made again.
+TEST_F(Tamseld, AClientWithoutAThreadIsRefusedAndTheDaemonServesOn) {
+  PidsGroup group;
+  if (!group.valid()) GTEST_SKIP() << "no pids cgroup hierarchy to make a group in";
+  systest::TempDir run("tamseld-run");
+  auto d = start(run);
+  ASSERT_TRUE(up(run)) << d.log();
+  ASSERT_TRUE(group.write("cgroup.procs", std::to_string(d.pid())));
+  ASSERT_TRUE(group.write("pids.max", group.read("pids.current"))) << group.read("pids.current");
+  const std::string control = wire::socket_path(run.path(), tamsel::abi::kControlName);
+  for (int i = 0; i < 2; ++i) {
+    platform::kctl::Client refused;
+    EXPECT_EQ(refused.connect(control), EAGAIN);
+    EXPECT_TRUE(d.running()) << d.log();
+    EXPECT_NE(admin(run.path(), "stats").find("\"attached\":0"), std::string::npos);
+  }
+  EXPECT_NE(d.log().find("client refused: no thread to serve it"), std::string::npos) << d.log();
+  ASSERT_TRUE(group.write("pids.max", "max"));
+  {
+    platform::kctl::Client client;
+    ASSERT_EQ(client.connect(control), 0) << d.log();
+    ASSERT_TRUE(systest::waitFor(
+        [&] { return admin(run.path(), "stats").find("\"attached\":1") != std::string::npos; },
+        5s));
+  }
+  ASSERT_TRUE(systest::waitFor(
+      [&] { return admin(run.path(), "stats").find("\"attached\":0") != std::string::npos; }, 5s));
+  EXPECT_EQ(admin(run.path(), "stop"), "0");
+  EXPECT_EQ(d.wait(10s), std::optional<int>(0)) << d.log();
 }
 
 // Killed outright, it leaves its table; traffic still flows (the queues are bypassed when no

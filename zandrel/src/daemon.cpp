@@ -329,9 +329,10 @@ int start_daemon(int daemon_fd, uid_t caller, int ready_fd, Daemon* d) {
   return 0;
 }
 
-// Waits until the daemon reports its control answering (one byte on `fd`) or ends without doing
-// so (end of file once every copy of the write end is closed), at most until `deadline`.
-Start wait_ready(int fd, Clock::time_point deadline) {
+// Waits until the daemon reports its control answering ("1" on `fd`) or ends without doing so
+// ("0" and why, in one write, or only the end of file once every copy of the write end is
+// closed), at most until `deadline`.
+Start wait_ready(int fd, Clock::time_point deadline, std::string* why) {
   while (true) {
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, ms_until(deadline));
@@ -340,11 +341,15 @@ Start wait_ready(int fd, Clock::time_point deadline) {
       if (errno == EINTR) continue;
       return Start::kNoAnswer;
     }
-    char byte;
-    ssize_t r = ::read(fd, &byte, 1);
+    char buf[1100];
+    ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r == 1) return Start::kReady;
-    return r == 0 ? Start::kEnded : Start::kNoAnswer;
+    if (r < 0) return Start::kNoAnswer;
+    if (r > 0 && buf[0] != '0') return Start::kReady;  // a daemon of an earlier release: any byte
+    // Shown to the caller as one line of text.
+    for (ssize_t i = 1; i < r; ++i)
+      why->push_back(static_cast<unsigned char>(buf[i]) < 0x20 || buf[i] == 0x7f ? ' ' : buf[i]);
+    return Start::kEnded;
   }
 }
 

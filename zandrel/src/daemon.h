@@ -59,9 +59,9 @@ void release_middle(Daemon* d);
 void signal_daemon(const Daemon& d, int sig);
 
 enum class Start { kReady, kEnded, kNoAnswer };
-// Waits until the daemon reports its control answering (one byte on `fd`) or ends without doing
-// so, at most until `deadline`.
-Start wait_ready(int fd, Clock::time_point deadline);
+// Waits until the daemon reports its control answering or ends without doing so, at most until
+// `deadline`. *why: the reason a daemon that did not start gave, if it gave one.
+Start wait_ready(int fd, Clock::time_point deadline, std::string* why);
 // Our daemon ended without answering: true when another daemon holds the run folder and its
 // control answers by `deadline`.
 bool other_daemon_answers(Clock::time_point deadline);

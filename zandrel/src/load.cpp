@@ -112,7 +112,8 @@ int load_locked(int daemon_fd, uid_t caller) {
   }
   // The pidfd names the daemon from here on; without one the middle process keeps its pid ours.
   if (d.pidfd >= 0) release_middle(&d);
-  Start s = wait_ready(pipe_fds[0], deadline);
+  std::string why;
+  Start s = wait_ready(pipe_fds[0], deadline, &why);
   ::close(pipe_fds[0]);
   bool answered =
       s == Start::kReady ? probe() : s == Start::kEnded && other_daemon_answers(deadline);
@@ -126,7 +127,9 @@ int load_locked(int daemon_fd, uid_t caller) {
     if (wait_gone(d.pid, d.pidfd, kDeadline)) run_cleanup();
   }
   if (d.pidfd >= 0) ::close(d.pidfd);
-  if (!answered) return fail("tamseld did not answer");
+  if (!answered)
+    return why.empty() ? fail("tamseld did not answer")
+                       : fail("tamseld did not start: %s", why.c_str());
   // Another load may have come first (they wait for each other only at the lock's deadline)
   // or a filter started other than through this tool answers: the caller's only if it is.
   long owner = running_owner();

@@ -114,6 +114,62 @@ check "load without pidfd_open answers 0" "$D/no-pidfd" "$D/zandrel" load "$D/ta
 check "the control answers after that load" test "$(stat_line)" = "$NAME (1.0.0d1)"
 check "unload after that load answers 0" "$D/zandrel" unload
 
+# The daemon's start-up check of sock_diag needs a port on the loopback address, not an ephemeral
+# one: a user who holds every ephemeral port (two here, the range narrowed in this namespace)
+# keeps no load out.
+ports_held_case() {
+  local range rc
+  range=$(cat /proc/sys/net/ipv4/ip_local_port_range)
+  echo "40000 40001" >/proc/sys/net/ipv4/ip_local_port_range
+  : >"$E/ports.out"
+  # The system's python: a root-only one on PATH (a version manager's shim) would be refused.
+  setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c 'import signal, socket
+held = []
+for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+    for port in (40000, 40001):
+        s = socket.socket(socket.AF_INET, kind); s.bind(("0.0.0.0", port))
+        if kind == socket.SOCK_STREAM: s.listen(1)
+        held.append(s)
+print("held", flush=True); signal.pause()' >"$E/ports.out" 2>&1 &
+  holders+=($!)
+  eventually grep -qx held "$E/ports.out"
+  # Taken indeed: the kernel has no port left to choose.
+  python3 -c 'import errno, socket
+for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+    try:
+        socket.socket(socket.AF_INET, kind).bind(("0.0.0.0", 0)); raise SystemExit(1)
+    except OSError as e:
+        if e.errno != errno.EADDRINUSE: raise' || { echo "  the range is not held: $(cat "$E/ports.out")"; rc=1; }
+  if [[ -z ${rc:-} ]]; then
+    "$D/zandrel" load "$D/tamseld" 2>"$E/ports.err"; rc=$?
+    [[ $rc -eq 0 ]] || echo "  load answered $rc: $(cat "$E/ports.err")"
+    "$D/zandrel" unload 2>/dev/null || rc=1
+  fi
+  kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
+  echo "$range" >/proc/sys/net/ipv4/ip_local_port_range
+  return "$rc"
+}
+check "load with every ephemeral port held by a user answers 0" ports_held_case
+
+# A daemon that does not start tells the loader why (its queues and device held here by one that
+# runs from another folder), and the loader says it.
+reason_case() {
+  local rc
+  mkdir -p "$E/other-run"
+  TAMSEL_RUN_DIR="$E/other-run" "$D/tamseld" --foreground >"$E/other.out" 2>&1 &
+  holders+=($!)
+  eventually test -e "$E/other-run/tamseld.pid"
+  "$D/zandrel" load "$D/tamseld" 2>"$E/reason.err"; rc=$?
+  kill "${holders[-1]}"; wait "${holders[-1]}" 2>/dev/null
+  if [[ $rc -ne 1 ]] ||
+    ! grep -q "^zandrel: tamseld did not start: tamseld creating the injection device failed: .*start failed: Device or resource busy$" "$E/reason.err"; then
+    echo "  load answered $rc: $(cat "$E/reason.err")"
+    return 1
+  fi
+  test -z "$(stat_line)" && empty_dir $RUN
+}
+check "a daemon that does not start gives the loader its reason" reason_case
+
 # Only the sibling tamseld, a plain root-owned file that nobody else may write.
 cp "$D/tamseld" "$E/tamseld"
 ln -s "$D/tamseld" "$E/link"

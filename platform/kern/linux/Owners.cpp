@@ -279,6 +279,44 @@ void diag_fail_requests_here(bool fail) { t_fail_requests = fail; }
 
 void diag_unhandled_protocol(uint8_t protocol) { g_unhandled_protocol.store(protocol); }
 
+namespace {
+
+// The self-check's socket (a listening one for TCP) on the loopback address, up or not (nothing
+// from outside reaches it): at a port of the kernel's choosing, or, when every ephemeral port is
+// taken (any user may hold them all), at the first free one counted down from the top of the
+// whole range. -1 with errno and the step that failed in *step.
+int loopback_socket(int type, const char** step) {
+  const int one = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = -1;
+  for (int port = 0;; port = port == 0 ? 65535 : port - 1) {
+    if (fd < 0) {
+      *step = "socket";
+      if ((fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0)) < 0) return -1;
+      ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+    }
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    *step = "bind";
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (bound && (type != SOCK_STREAM || ::listen(fd, 1) == 0)) return fd;
+    if (bound) *step = "listen";
+    const int e = errno;
+    // A failed bind leaves the socket unbound for the next port; a bound one is made anew.
+    if (bound || e != EADDRINUSE || port == 1) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (e != EADDRINUSE || port == 1) {
+      errno = e;
+      return -1;
+    }
+  }
+}
+
+}  // namespace
+
 int diag_self_check(std::string* why) {
   for (const uint8_t protocol : {uint8_t{IPPROTO_TCP}, uint8_t{IPPROTO_UDP}}) {
     const char* name = protocol == IPPROTO_TCP ? "TCP" : "UDP";
@@ -288,23 +326,15 @@ int diag_self_check(std::string* why) {
              "): " + std::strerror(e);
       return e;
     };
-    const int fd =
-        ::socket(AF_INET, (protocol == IPPROTO_TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0) return failed("socket");
+    const char* step = "";
+    const int fd = loopback_socket(protocol == IPPROTO_TCP ? SOCK_STREAM : SOCK_DGRAM, &step);
+    if (fd < 0) return failed(step);
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
-    // On the loopback address, up or not (nothing from outside reaches it), at a port of the
-    // kernel's choosing.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t alen = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return failed("bind");
-    if (protocol == IPPROTO_TCP && ::listen(fd, 1) != 0) return failed("listen");
     uint64_t cookie = 0;
     socklen_t clen = sizeof cookie;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0 ||

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -141,6 +142,13 @@ void send_reply(int fd, int32_t result, uint32_t unit) {
   ::send(fd, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// Undoes a connect the filter accepted: the client has left, or was never served.
+void end_session(ctl_opaque* ctl, uint32_t unit, void* unitinfo) {
+  if (ctl->reg.ctl_disconnect) ctl->reg.ctl_disconnect(ctl, unit, unitinfo);
+  if (auto hook = g_disconnect_hook.load()) hook();
+  g_idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 void serve_client(ctl_opaque* ctl, ClientConn* c) {
   std::vector<uint8_t> buf(sizeof(wire::OptionRequest) + wire::kMaxOptionLen + 1);
   std::vector<uint8_t> out(sizeof(wire::OptionReply) + wire::kMaxOptionLen);
@@ -202,14 +210,12 @@ void serve_client(ctl_opaque* ctl, ClientConn* c) {
     ::send(c->option_fd, out.data(), sizeof rep + out_len, MSG_NOSIGNAL);
   }
   // Either channel ended: the client is gone.
-  if (ctl->reg.ctl_disconnect) ctl->reg.ctl_disconnect(ctl, c->unit, c->unitinfo);
-  if (auto hook = g_disconnect_hook.load()) hook();
+  end_session(ctl, c->unit, c->unitinfo);
   std::lock_guard g(ctl->m);
   ::close(c->record_fd);
   ::close(c->option_fd);
   c->record_fd = c->option_fd = -1;
   c->done = true;
-  g_idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 // Joins the threads of clients that have left.
@@ -290,12 +296,22 @@ bool handle_hello(ctl_opaque* ctl, int fd) {
   c->unitinfo = info;
   ClientConn* raw = c.get();
   {
+    // The thread takes the lock only at its end: it finds itself listed.
     std::lock_guard g(ctl->m);
-    ctl->clients.push_back(std::move(c));
-    send_reply(raw->option_fd, 0, raw->unit);
-    raw->thread = std::thread(serve_client, ctl, raw);
+    try {
+      raw->thread = std::thread(serve_client, ctl, raw);
+      ctl->clients.push_back(std::move(c));
+      send_reply(raw->option_fd, 0, raw->unit);
+      return true;
+    } catch (const std::system_error& e) {
+      // Under a limit on its threads (a pids limit on its group, say) the daemon refuses this
+      // client and goes on serving the others.
+      log_line("client refused: no thread to serve it (%s)", e.what());
+      r = e.code().value() > 0 ? e.code().value() : EAGAIN;
+    }
   }
-  return true;
+  end_session(ctl, sac.sc_unit, info);
+  return drop(r);
 }
 
 using Clock = std::chrono::steady_clock;
