@@ -43,7 +43,8 @@ class TsController : public ::testing::Test {
     daemon = std::make_unique<FakeDaemon>(dir + "/" + kProvider + ".sock");
     controller = std::make_shared<GVTsVPNController>(kProvider, "relay.example", "Galvent");
     platform::netext::TunnelLaunchSettings launch;
-    launch.launcher = [this](const std::string&, const std::vector<std::string>&) {
+    launch.launcher = [this](const std::string&, const std::vector<std::string>&,
+                             const platform::netext::LaunchCancel&) {
       ++launches;
       return daemon->start() ? std::nullopt
                              : std::optional<ControlError>(ControlError{"test", 1, "listen"});
@@ -244,7 +245,8 @@ TEST_F(TsController, SlowLaunchLeavesTheMainQueueRunning) {
   std::condition_variable cv;
   bool entered = false, released = false;
   platform::netext::TunnelLaunchSettings launch;
-  launch.launcher = [&](const std::string&, const std::vector<std::string>&) {
+  launch.launcher = [&](const std::string&, const std::vector<std::string>&,
+                        const platform::netext::LaunchCancel&) {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
