@@ -157,7 +157,8 @@ class TunnelConnection : public std::enable_shared_from_this<TunnelConnection> {
   std::thread reader_;
   // What the reader has seen of the daemon, for the synchronous waits.
   uint64_t statusEvents_ = 0;
-  uint64_t statusEventsAtConnect_ = 0;  // the daemon has spoken on this connection once above
+  // statusEvents_ when this connection was made: above it, the daemon has spoken on it.
+  uint64_t statusEventsAtConnect_ = 0;
   uint64_t errorMessages_ = 0;
   VpnStatus daemonStatus_ = VpnStatus::Disconnected;
   std::optional<ControlError> daemonError_;
