@@ -297,7 +297,8 @@ TEST_F(Q5Controller, StartAndStopAroundTheTunnel) {
   FakeDaemon daemon(dir + "/com.example.q5.tunnel.sock");
   int launches = 0;
   platform::netext::TunnelLaunchSettings launch;
-  launch.launcher = [&](const std::string&, const std::vector<std::string>&) {
+  launch.launcher = [&](const std::string&, const std::vector<std::string>&,
+                        const platform::netext::LaunchCancel&) {
     ++launches;
     return daemon.start() ? std::nullopt
                           : std::optional<ControlError>(ControlError{"test", 1, "listen"});
@@ -367,7 +368,8 @@ TEST_F(Q5Controller, FailedStartListFailsTheStartWithoutLaunching) {
   platform::dispatch::ScopedVirtualClock clock;
   int launches = 0;
   platform::netext::TunnelLaunchSettings launch;
-  launch.launcher = [&](const std::string&, const std::vector<std::string>&) {
+  launch.launcher = [&](const std::string&, const std::vector<std::string>&,
+                        const platform::netext::LaunchCancel&) {
     ++launches;
     return std::optional<ControlError>();
   };

@@ -43,7 +43,8 @@ class TsController : public ::testing::Test {
     daemon = std::make_unique<FakeDaemon>(dir + "/" + kProvider + ".sock");
     controller = std::make_shared<GVTsVPNController>(kProvider, "relay.example", "Galvent");
     platform::netext::TunnelLaunchSettings launch;
-    launch.launcher = [this](const std::string&, const std::vector<std::string>&) {
+    launch.launcher = [this](const std::string&, const std::vector<std::string>&,
+                             const platform::netext::LaunchCancel&) {
       ++launches;
       return daemon->start() ? std::nullopt
                              : std::optional<ControlError>(ControlError{"test", 1, "listen"});
@@ -162,6 +163,32 @@ TEST_F(TsController, LoadWhileConnectedWritesNothingAndStillNotifies) {
   EXPECT_EQ(launches, 0);
 }
 
+// The app's start-up load beside a daemon that is stopped and keeps its socket (it takes no
+// connection): the configuration is written and the notification posted after the short
+// first-contact waits of the load and the reload, not after the answer timeout of each.
+TEST_F(TsController, LoadBesideAStoppedDaemonIsNotHeld) {
+  const int listening =
+      platform::netext::listenControlSocket(dir + "/" + kProvider + ".sock", ::getuid());
+  ASSERT_GE(listening, 0);
+  auto m = TunnelProviderManager::create();
+  m->setProtocolConfiguration(platform::netext::TunnelProviderProtocol{kProvider, "old.example"});
+  m->saveToPreferences({});
+  main.pump();
+
+  const auto began = std::chrono::steady_clock::now();
+  controller->loadVPNManagerPreferences();
+  const bool notified =
+      main.queue().runUntil([&] { return notifications == 1; }, std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(listening);
+  ASSERT_TRUE(notified);
+  // Two waits of the 5 s answer timeout before.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(controller->status(), VpnStatus::Disconnected);
+  EXPECT_NE(readPrefs().find("relay.example"), std::string::npos);
+  EXPECT_EQ(launches, 0);
+}
+
 TEST_F(TsController, StartFetchesTheRuleListThenStartsTheTunnel) {
   controller->loadVPNManagerPreferences();
   main.pump();
@@ -244,7 +271,8 @@ TEST_F(TsController, SlowLaunchLeavesTheMainQueueRunning) {
   std::condition_variable cv;
   bool entered = false, released = false;
   platform::netext::TunnelLaunchSettings launch;
-  launch.launcher = [&](const std::string&, const std::vector<std::string>&) {
+  launch.launcher = [&](const std::string&, const std::vector<std::string>&,
+                        const platform::netext::LaunchCancel&) {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();

@@ -82,7 +82,8 @@ bool SingleInstance::handOverOrTakeOver() {
     if (socket.waitForConnected(static_cast<int>(std::min<qint64>(reach.remainingTime(), 1000))))
       break;
     if (reach.hasExpired()) {
-      gelmora::logLine("single instance: the running copy could not be reached");
+      gelmora::logLine(
+          "single instance: another copy holds the lock but could not be reached; gave up");
       return false;
     }
     // The first copy holds the lock but may not listen yet.
@@ -96,7 +97,10 @@ bool SingleInstance::handOverOrTakeOver() {
     if (!ending) {
       reply += socket.read(kMaxMessage + 1 - reply.size());
       const qsizetype end = reply.indexOf('\n');
-      if (end >= 0 && reply.left(end) == kShown) return false;
+      if (end >= 0 && reply.left(end) == kShown) {
+        gelmora::logLine("single instance: another copy runs; it was asked to come to the front");
+        return false;
+      }
       // "ending", anything else, or closed without a word (a copy past its loop says nothing
       // until its end; an older release answered nothing): this copy waits for its end.
       if (end >= 0 || reply.size() > kMaxMessage ||
@@ -116,7 +120,7 @@ bool SingleInstance::handOverOrTakeOver() {
       // A message sent waits in a copy that never answers; it is left alone.
       gelmora::logLine(std::string("single instance: the running copy did not ") +
                        (ending ? "end" : "answer") + " within " + std::to_string(handOverMs_) +
-                       " ms");
+                       " ms; gave up");
       return false;
     }
     const int slice = static_cast<int>(std::min<qint64>(handOver.remainingTime(), kLockRetryMs));

@@ -49,7 +49,8 @@ class SingleInstance : public QObject {
   // With the application object, after lock(): Ours listens for later copies (true); Unchecked
   // does nothing (true); Taken asks the running copy to come to the front and answers false: this
   // process ends. A running copy that is ending is waited for (the whole hand-over at most
-  // kHandOverMs); once it has ended, its lock is taken and the answer is true, as for Ours.
+  // kHandOverMs); once it has ended, its lock is taken and the answer is true, as for Ours. The
+  // log says which: brought to the front, taken over, or given up.
   bool claim();
   // In place of kHandOverMs (tests shorten it).
   void setHandOverLimit(int ms) { handOverMs_ = ms; }

@@ -184,10 +184,7 @@ int main(int argc, char** argv) {
   // The window closing is not the end: the tray item stays until the user quits.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  if (!instance.claim()) {
-    gelmora::logLine("another copy runs; asked it to come to the front");
-    return 0;
-  }
+  if (!instance.claim()) return 0;  // handed over or given up: claim() logged which
   // The copy that held the lock has ended meanwhile: this one starts as the first does.
   if (!checks) startChecks();
   // The first screen's images and fonts are made ready while the checks run.

@@ -212,4 +212,7 @@ TEST_F(AreaIspUpdateTest, ACancelEndsTheRequestAndTheDownloadWithoutAnError) {
     EXPECT_EQ(errorLines(), std::vector<std::string>{});
   }
   EXPECT_TRUE(console.anyContains("IP库文件下载已取消"));
+  // The address request's cancel says so as the rule request's does.
+  EXPECT_TRUE(
+      console.anyContains("请求已取消：URL=[http://" + service.address() + kAddressPath + "]"));
 }

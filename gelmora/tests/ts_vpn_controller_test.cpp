@@ -47,7 +47,8 @@ class TsVPNControllerTest : public SessionFixture {
   // launcher returned, as a real daemon does once it has set itself up.
   void setLaunch(platform::netext::TunnelLaunchSettings launch,
                  std::chrono::milliseconds late = std::chrono::milliseconds(0)) {
-    launch.launcher = [this, late](const std::string&, const std::vector<std::string>&) {
+    launch.launcher = [this, late](const std::string&, const std::vector<std::string>&,
+                                   const platform::netext::LaunchCancel&) {
       ++launches;
       if (late.count() == 0)
         return daemon->start() ? std::nullopt
@@ -132,7 +133,8 @@ class TsVPNControllerTest : public SessionFixture {
     auto release = std::make_shared<std::promise<void>>();
     std::shared_future<void> released = release->get_future().share();
     platform::netext::TunnelLaunchSettings launch;
-    launch.launcher = [this, released](const std::string&, const std::vector<std::string>&) {
+    launch.launcher = [this, released](const std::string&, const std::vector<std::string>&,
+                                       const platform::netext::LaunchCancel&) {
       ++launches;
       released.wait();
       return daemon->start() ? std::nullopt

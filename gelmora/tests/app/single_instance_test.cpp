@@ -183,6 +183,7 @@ TEST_F(SingleInstanceTest, PairsLeaveOneCopyAndAKilledCopyIsReplaced) {
     EXPECT_EQ(first.plain().substr(0, 6), "first\n") << "round " << round;
     EXPECT_EQ(second.plain(), "second\n") << "round " << round;
     ASSERT_TRUE(second.ended(deadline));
+    EXPECT_TRUE(second.waitFor("asked to come to the front", deadline, true)) << second.text;
     EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0);
     EXPECT_TRUE(first.waitFor("activated\n", deadline)) << "round " << round;
     EXPECT_EQ(::waitpid(first.pid, nullptr, WNOHANG), 0) << "the first copy ended";
@@ -327,6 +328,8 @@ TEST_F(SingleInstanceTest, TheHandOverKeepsOneDeadline) {
     EXPECT_NE(later.text.find(answers ? "did not end within" : "did not answer within"),
               std::string::npos)
         << later.text;
+    EXPECT_NE(later.text.find("gave up"), std::string::npos) << later.text;
+    EXPECT_EQ(later.text.find("come to the front"), std::string::npos) << later.text;
     // Separate waits would take 4.5 s + 6 s for the first row; the bound leaves room for a loaded
     // machine.
     EXPECT_LT(took, kLimitMs / 1000.0 + 2.5) << later.text;

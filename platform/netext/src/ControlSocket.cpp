@@ -219,12 +219,15 @@ void ControlClient::close() {
   fd_ = -1;
 }
 
-int connectControlSocket(const std::string& path) {
+int connectControlSocket(const std::string& path, bool waitForRoom) {
   sockaddr_un addr;
   if (!fillAddress(path, addr)) return -ENAMETOOLONG;
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Not waiting, the connect alone is non-blocking: a Unix socket connects at once or fails with
+  // EAGAIN, where a blocking connect waits as long as the daemon takes no connection.
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (waitForRoom ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -errno;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (!waitForRoom && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
     int err = errno;
     ::close(fd);
     return -err;

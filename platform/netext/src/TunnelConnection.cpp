@@ -34,22 +34,6 @@ TunnelLauncher& launcherOverride() {
   return launcher;
 }
 
-// The cancel of the connection whose launch runs on this thread, for the authorized launcher,
-// which is called with the program and its arguments alone.
-thread_local std::shared_ptr<platform::auth::Cancel> launchCancel;
-
-class LaunchCancelScope {
- public:
-  explicit LaunchCancelScope(std::shared_ptr<platform::auth::Cancel> cancel)
-      : before_(std::exchange(launchCancel, std::move(cancel))) {}
-  ~LaunchCancelScope() { launchCancel = std::move(before_); }
-  LaunchCancelScope(const LaunchCancelScope&) = delete;
-  LaunchCancelScope& operator=(const LaunchCancelScope&) = delete;
-
- private:
-  std::shared_ptr<platform::auth::Cancel> before_;
-};
-
 std::string executableFolder() {
   char buffer[4096];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -79,12 +63,12 @@ std::optional<ControlError> checkDaemonProgram(const std::string& program) {
 }
 
 TunnelLauncher authorizedTunnelLauncher(platform::auth::Options options) {
-  return [options](const std::string& program,
-                   const std::vector<std::string>& arguments) -> std::optional<ControlError> {
+  return [options](const std::string& program, const std::vector<std::string>& arguments,
+                   const LaunchCancel& cancel) -> std::optional<ControlError> {
     if (auto e = checkDaemonProgram(program)) return e;
     int err = 0;
     platform::auth::Options o = options;
-    if (!o.cancel) o.cancel = launchCancel;
+    if (!o.cancel) o.cancel = cancel;
     // One elevation for this launch; the daemon then runs on its own.
     auto auth = platform::auth::Authorization::obtain(o, &err);
     if (!auth) {
@@ -114,8 +98,9 @@ TunnelLauncher authorizedTunnelLauncher(platform::auth::Options options) {
 }
 
 std::optional<ControlError> defaultTunnelLauncher(const std::string& program,
-                                                  const std::vector<std::string>& arguments) {
-  return authorizedTunnelLauncher(platform::auth::Options{})(program, arguments);
+                                                  const std::vector<std::string>& arguments,
+                                                  const LaunchCancel& cancel) {
+  return authorizedTunnelLauncher(platform::auth::Options{})(program, arguments, cancel);
 }
 
 void setDefaultTunnelLauncher(TunnelLauncher launcher) {
@@ -186,9 +171,11 @@ bool TunnelConnection::connectLocked(std::unique_lock<std::mutex>& lock) {
     if (closed_) return false;
     if (fd_ >= 0) return true;
   }
-  int fd = connectControlSocket(*path);
+  // A stopped daemon's full queue of connections must not hold the caller (the main queue).
+  int fd = connectControlSocket(*path, /*waitForRoom=*/false);
   if (fd < 0) return false;
   fd_ = fd;
+  statusEventsAtConnect_ = statusEvents_;
   readerRunning_ = true;
   daemonError_.reset();
   reader_ = std::thread([this, fd] { readerLoop(fd); });
@@ -315,7 +302,9 @@ bool TunnelConnection::refreshStatus() {
   }
   uint64_t seen = statusEvents_;
   int fd = fd_;
-  const auto timeout = settings_.answerTimeout;
+  const auto timeout = statusEvents_ > statusEventsAtConnect_
+                           ? settings_.answerTimeout
+                           : std::min(settings_.answerTimeout, settings_.firstContactTimeout);
   lock.unlock();
   if (sendControlMessage(fd, encodeRequest(ControlRequest::status())) != 0) return false;
   lock.lock();
@@ -349,8 +338,7 @@ std::optional<ControlError> TunnelConnection::launch(const std::string& socketPa
     launcher = launcherOverride();
   }
   if (!launcher) launcher = defaultTunnelLauncher;
-  LaunchCancelScope scope(launchCancel_);
-  return launcher(program, args);
+  return launcher(program, args, launchCancel_);
 }
 
 void TunnelConnection::announceConnecting() { publish(VpnStatus::Connecting); }

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "FakeTunnelDaemon.h"
@@ -83,8 +87,9 @@ class TunnelManager : public ::testing::Test {
     s.containerRoot = dir + "/containers";
     s.resources = dir + "/res";
     s.answerTimeout = std::chrono::seconds(5);
-    s.launcher = [&daemon, args](const std::string& program,
-                                 const std::vector<std::string>& a) -> std::optional<ControlError> {
+    s.launcher = [&daemon, args](
+                     const std::string& program, const std::vector<std::string>& a,
+                     const platform::netext::LaunchCancel&) -> std::optional<ControlError> {
       if (args) {
         *args = a;
         args->insert(args->begin(), program);
@@ -271,6 +276,93 @@ TEST_F(TunnelManager, RestartedAppFindsRunningDaemon) {
   EXPECT_EQ(daemon.starts.load(), 0);
 }
 
+// A daemon that is stopped (or hung) keeps its socket: it takes no connection, or takes one and
+// says nothing, or its queue of connections not yet taken is full. Loading the configurations and
+// reloading one, as the app does on its main queue before its window shows, waits for it only the
+// short first-contact bound each: never the answer timeout, never for room in that queue. The
+// status is "disconnected" meanwhile; an answer that comes later is published then.
+TEST_F(TunnelManager, AStoppedDaemonHoldsNoLoad) {
+  enum class Daemon { TakesNoConnection, TakesItAndIsSilent, QueueFull };
+  for (Daemon kind : {Daemon::TakesNoConnection, Daemon::TakesItAndIsSilent, Daemon::QueueFull}) {
+    SCOPED_TRACE(kind == Daemon::TakesNoConnection    ? "takes no connection"
+                 : kind == Daemon::TakesItAndIsSilent ? "takes it and is silent"
+                                                      : "its queue of connections is full");
+    fs::remove(prefsPath());
+    const std::string path = dir + "/netext.stopped.sock";
+    std::atomic<int> listening = listenControlSocket(path, ::getuid());
+    ASSERT_GE(listening.load(), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    // Another client's connections fill the queue, as earlier starts beside a stopped daemon do.
+    std::vector<int> others;
+    while (kind == Daemon::QueueFull) {
+      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_GE(fd, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ASSERT_EQ(errno, EAGAIN);
+        ::close(fd);
+        break;
+      }
+      others.push_back(fd);
+    }
+    std::mutex mu;
+    std::vector<int> taken;
+    std::atomic<bool> quit{false};
+    std::thread taker;
+    if (kind == Daemon::TakesItAndIsSilent) {
+      taker = std::thread([&] {
+        while (!quit) {
+          pollfd p{listening, POLLIN, 0};
+          if (::poll(&p, 1, 20) <= 0) continue;
+          int fd = acceptControlPeer(listening, ::getuid());
+          std::lock_guard lock(mu);
+          if (fd >= 0) taken.push_back(fd);
+        }
+      });
+    }
+    // Should a load hang after all, the listening socket's close lets it go and the row fails.
+    std::promise<void> loaded;
+    std::thread guard([&, done = loaded.get_future()] {
+      if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        ::close(listening.exchange(-1));
+    });
+
+    saved("netext.stopped", "Stopped");
+    const auto began = std::chrono::steady_clock::now();
+    auto all = loadAll();
+    std::optional<ControlError> reloaded{ControlError{"unset", 0, ""}};
+    if (all.size() == 1u)
+      all[0]->loadFromPreferences([&](std::optional<ControlError> e) { reloaded = e; });
+    main.pump();
+    const auto took = std::chrono::steady_clock::now() - began;
+    loaded.set_value();
+    guard.join();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(reloaded);
+    EXPECT_EQ(all[0]->connection()->status(), VpnStatus::Disconnected);
+    // Each waited the answer timeout (5 s) before, or for ever for room in the queue.
+    EXPECT_LT(took, std::chrono::seconds(5));
+
+    if (kind == Daemon::TakesItAndIsSilent) {
+      quit = true;
+      taker.join();
+      std::lock_guard lock(mu);
+      ASSERT_EQ(taken.size(), 1u) << "one connection serves both loads";
+      ASSERT_EQ(sendControlMessage(taken[0], encodeDaemonMessage(
+                                                 DaemonMessage::statusEvent(VpnStatus::Connected))),
+                0);
+      EXPECT_TRUE(main.queue().runUntil(
+          [&] { return all[0]->connection()->status() == VpnStatus::Connected; }));
+    }
+    all.clear();
+    for (int fd : taken) ::close(fd);
+    for (int fd : others) ::close(fd);
+    if (listening >= 0) ::close(listening);
+    ::unlink(path.c_str());
+  }
+}
+
 TEST_F(TunnelManager, StartFailures) {
   {
     SCOPED_TRACE("the daemon refuses start");
@@ -299,7 +391,8 @@ TEST_F(TunnelManager, StartFailures) {
   {
     SCOPED_TRACE("the launcher refuses");
     TunnelLaunchSettings s;
-    s.launcher = [](const std::string&, const std::vector<std::string>&) {
+    s.launcher = [](const std::string&, const std::vector<std::string>&,
+                    const platform::netext::LaunchCancel&) {
       return std::optional<ControlError>(ControlError{"auth", 126, "not authorised"});
     };
     auto c = std::make_shared<TunnelConnection>("p3", s);
@@ -313,7 +406,8 @@ TEST_F(TunnelManager, StartFailures) {
     SCOPED_TRACE("launched, but no socket appears");
     TunnelLaunchSettings s;
     s.launchTimeout = std::chrono::milliseconds(100);
-    s.launcher = [](const std::string&, const std::vector<std::string>&) {
+    s.launcher = [](const std::string&, const std::vector<std::string>&,
+                    const platform::netext::LaunchCancel&) {
       return std::optional<ControlError>();
     };
     auto c = std::make_shared<TunnelConnection>("p4", s);
@@ -325,7 +419,8 @@ TEST_F(TunnelManager, StartFailures) {
     SCOPED_TRACE(bad);
     bool launched = false;
     TunnelLaunchSettings s;
-    s.launcher = [&](const std::string&, const std::vector<std::string>&) {
+    s.launcher = [&](const std::string&, const std::vector<std::string>&,
+                     const platform::netext::LaunchCancel&) {
       launched = true;
       return std::optional<ControlError>();
     };
@@ -355,7 +450,8 @@ TEST_F(TunnelManager, EndingBoundsTheWaitForALaunchedDaemon) {
     s.launchTimeout = 120s;
     // Never reached when the daemon comes up; the bound itself when it does not.
     s.answerTimeout = c.comesUp ? 60s : 300ms;
-    s.launcher = [&](const std::string&, const std::vector<std::string>&) {
+    s.launcher = [&](const std::string&, const std::vector<std::string>&,
+                     const platform::netext::LaunchCancel&) {
       launched = true;
       return std::optional<ControlError>();
     };
@@ -493,7 +589,7 @@ TEST_F(AuthorizedLaunch, OneElevationScrubbedEnvironmentDetachedDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the daemon program";
   const std::string name = "netext-test-" + std::to_string(::getpid()) + ".sock";
   ::setenv("NETEXT_TEST_SECRET", "x", 1);
-  auto error = authorizedTunnelLauncher(through("pass"))(program, options(name));
+  auto error = authorizedTunnelLauncher(through("pass"))(program, options(name), nullptr);
   ASSERT_FALSE(error) << error->description;
   auto lines = report(reportOf(name));
   ASSERT_EQ(lines.size(), 3u);
@@ -507,7 +603,7 @@ TEST_F(AuthorizedLaunch, OneElevationScrubbedEnvironmentDetachedDaemon) {
   // As root without forcing, the daemon starts directly: no elevation.
   auto direct = through("pass");
   direct.forceElevation = false;
-  error = authorizedTunnelLauncher(direct)(program, options("direct-" + name));
+  error = authorizedTunnelLauncher(direct)(program, options("direct-" + name), nullptr);
   ASSERT_FALSE(error) << error->description;
   EXPECT_EQ(report(reportOf("direct-" + name)).size(), 3u);
   EXPECT_EQ(elevations(), 1u);
@@ -523,7 +619,7 @@ TEST_F(AuthorizedLaunch, SecondStartWithinTheKeepPeriodAsksNothing) {
                         "[ -e \"$stamp\" ] || { echo ask >> '" + dir +
                         "/prompts'; touch \"$stamp\"; }\n" + "exec \"$@\"\n");
   for (const char* name : {"first.sock", "second.sock"}) {
-    auto error = authorizedTunnelLauncher(through("keeping"))(program, options(name));
+    auto error = authorizedTunnelLauncher(through("keeping"))(program, options(name), nullptr);
     ASSERT_FALSE(error) << error->description;
     EXPECT_EQ(report(reportOf(name)).size(), 3u) << name;
   }
@@ -540,20 +636,20 @@ TEST_F(AuthorizedLaunch, SecondStartWithinTheKeepPeriodAsksNothing) {
 TEST_F(AuthorizedLaunch, RefusalsAreClearErrorsAndStartNothing) {
   const std::string name = "refused.sock";
   if (::geteuid() == 0) {
-    auto refused = authorizedTunnelLauncher(through("refuse"))(program, options(name));
+    auto refused = authorizedTunnelLauncher(through("refuse"))(program, options(name), nullptr);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, EACCES);
     EXPECT_NE(refused->description.find("refused"), std::string::npos) << refused->description;
     EXPECT_EQ(elevations(), 1u);
 
-    auto missing = authorizedTunnelLauncher(through("no-such-elevator"))(program, {});
+    auto missing = authorizedTunnelLauncher(through("no-such-elevator"))(program, {}, nullptr);
     ASSERT_TRUE(missing);
     EXPECT_NE(missing->description.find("root rights"), std::string::npos);
 
     // Options the app never passes: the runner refuses them and says why.
     auto outside = options(name);
     outside[1] = dir + "/" + name;
-    auto badOptions = authorizedTunnelLauncher(through("pass"))(program, outside);
+    auto badOptions = authorizedTunnelLauncher(through("pass"))(program, outside, nullptr);
     ASSERT_TRUE(badOptions);
     EXPECT_EQ(badOptions->code, EPERM);
     EXPECT_NE(badOptions->description.find("--control"), std::string::npos)
@@ -563,19 +659,19 @@ TEST_F(AuthorizedLaunch, RefusalsAreClearErrorsAndStartNothing) {
     // A runner that others could have replaced is never elevated.
     auto unsafe = through("pass");
     ::chmod(runner.c_str(), 0757);
-    auto replaced = authorizedTunnelLauncher(unsafe)(program, options(name));
+    auto replaced = authorizedTunnelLauncher(unsafe)(program, options(name), nullptr);
     ::chmod(runner.c_str(), 0755);
     ASSERT_TRUE(replaced);
     EXPECT_NE(replaced->description.find("runner"), std::string::npos) << replaced->description;
 
     // A program others may change is refused before anyone is asked for rights.
     ::chmod(program.c_str(), 0757);
-    auto writable = authorizedTunnelLauncher(through("pass"))(program, options(name));
+    auto writable = authorizedTunnelLauncher(through("pass"))(program, options(name), nullptr);
     ASSERT_TRUE(writable);
     EXPECT_EQ(writable->code, EPERM);
     EXPECT_EQ(elevations(), 2u);
   } else {
-    auto notRoots = authorizedTunnelLauncher(through("pass"))(program, options(name));
+    auto notRoots = authorizedTunnelLauncher(through("pass"))(program, options(name), nullptr);
     ASSERT_TRUE(notRoots);
     EXPECT_EQ(notRoots->code, EPERM);
     EXPECT_EQ(elevations(), 0u);
@@ -585,19 +681,33 @@ TEST_F(AuthorizedLaunch, RefusalsAreClearErrorsAndStartNothing) {
 
 // A start whose launch waits for the rights (a password prompt nobody answers: the elevator never
 // lets the runner say "ready") when the application begins to end: the connection's closing calls
-// the wait off, the elevator is ended, the start fails as the end's and launches nothing.
+// the wait off, the elevator is ended, the start fails as the end's and launches nothing. So too
+// when the launcher waits for the rights on a thread of its own.
 TEST_F(AuthorizedLaunch, ClosingCallsOffAStartWaitingForTheRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the daemon program";
   const std::string up = dir + "/prompt-up";
   script("prompt", "echo \"$1\" >> '" + dir + "/elevations'\necho $$ > '" + up + ".tmp'\nmv '" +
                        up + ".tmp' '" + up + "'\nexec sleep 600\n");
   enum class Way { BeginClosing, StopAndClose };
-  for (Way way : {Way::BeginClosing, Way::StopAndClose}) {
-    SCOPED_TRACE(way == Way::BeginClosing ? "beginClosing" : "stopVPNTunnelAndClose");
+  struct Row {
+    Way way;
+    bool onAnotherThread;
+  };
+  for (Row row : {Row{Way::BeginClosing, false}, Row{Way::StopAndClose, false},
+                  Row{Way::BeginClosing, true}}) {
+    const Way way = row.way;
+    SCOPED_TRACE(std::string(way == Way::BeginClosing ? "beginClosing" : "stopVPNTunnelAndClose") +
+                 (row.onAnotherThread ? ", the launcher waiting on a thread of its own" : ""));
     fs::remove(up);
     TunnelLaunchSettings s;
     s.program = program;
     s.launcher = authorizedTunnelLauncher(through("prompt"));
+    if (row.onAnotherThread) {
+      s.launcher = [inner = s.launcher](const std::string& p, const std::vector<std::string>& a,
+                                        const LaunchCancel& cancel) {
+        return std::async(std::launch::async, [&] { return inner(p, a, cancel); }).get();
+      };
+    }
     auto connection = std::make_shared<TunnelConnection>("netext.prompt", s);
     auto started =
         std::async(std::launch::async, [connection] { return connection->startVPNTunnel({}); });
@@ -630,7 +740,7 @@ TEST_F(AuthorizedLaunch, ClosingCallsOffAStartWaitingForTheRights) {
     connection->stopVPNTunnelAndClose();
     main.pump();
   }
-  EXPECT_EQ(elevations(), 2u);
+  EXPECT_EQ(elevations(), 3u);
   EXPECT_TRUE(fs::is_empty(dir + "/reports")) << "a daemon was started";
 }
 

@@ -124,8 +124,8 @@ class NetextE2E : public SessionFixture {
     launch.resources = tmp.path().string();
     // Started as the real launcher would as root, but as our child inside "app" and without
     // touching the host's resolver configuration.
-    launch.launcher = [this](const std::string& program,
-                             const std::vector<std::string>& args) -> std::optional<ControlError> {
+    launch.launcher = [this](const std::string& program, const std::vector<std::string>& args,
+                             const platform::netext::LaunchCancel&) -> std::optional<ControlError> {
       std::vector<std::string> argv{program};
       argv.insert(argv.end(), args.begin(), args.end());
       argv.insert(argv.end(), {"--dns-config", "none"});

@@ -170,10 +170,12 @@ class TunnelControllers : public ::testing::Test {
     s.resources = (dir->path() / "resources").string();
     fs::create_directories(s.containerRoot);
     fs::create_directories(s.resources);
-    s.launcher = [this](const std::string& program, std::vector<std::string> args) {
+    s.launcher = [this](const std::string& program, std::vector<std::string> args,
+                        const platform::netext::LaunchCancel& cancel) {
       ++launches;
       args.insert(args.end(), {"--dns-config", "none"});
-      return platform::netext::authorizedTunnelLauncher(platform::auth::Options{})(program, args);
+      return platform::netext::authorizedTunnelLauncher(platform::auth::Options{})(program, args,
+                                                                                   cancel);
     };
     return s;
   }

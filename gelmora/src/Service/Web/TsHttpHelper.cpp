@@ -158,6 +158,17 @@ void logFormatError(Sender sender, const std::string& url, std::string_view payl
   }
 }
 
+// A request that got no answer. A cancel is the program's own way out, not a fault of the
+// service: a console line for every sender, no error report. The plain sender hands other
+// failures back without a line.
+void logTransportFailure(Sender sender, const std::string& url, const TQError& error) {
+  if (TsHttpHelper::isCancelled(error)) {
+    LOG::console("请求已取消：URL=[" + url + "]");
+  } else if (sender == Sender::PostJson) {
+    MLOG().ERROR("请求失败：URL=[" + url + "], ERROR：" + error.description);
+  }
+}
+
 void noteFeedback(const json& answer) {
   auto data = answer.find("data");
   if (data == answer.end() || !data->is_object()) return;
@@ -295,7 +306,7 @@ std::optional<json> TsHttpHelper::POST(const std::string& path, std::string_view
   consoleRequest("HTTP POST", url, tq::redactedText(payload, tq::Side::Request));
   auto got = send(url, formBody(payload, false), cancel);
   if (got.error) {
-    // A transport failure of this sender is handed back without a log line.
+    logTransportFailure(Sender::Post, url, got.error);
     if (error) *error = got.error;
     return std::nullopt;
   }
@@ -309,11 +320,7 @@ std::optional<json> TsHttpHelper::POST_JSON(const std::string& path, std::string
   consoleRequest("HTTP POST JSON", url, body);
   auto got = send(url, body, cancel);
   if (got.error) {
-    // A cancel is the program's own way out, not a fault of the service: no error report.
-    if (isCancelled(got.error))
-      LOG::console("请求已取消：URL=[" + url + "]");
-    else
-      MLOG().ERROR("请求失败：URL=[" + url + "], ERROR：" + got.error.description);
+    logTransportFailure(Sender::PostJson, url, got.error);
     if (error) *error = got.error;
     return std::nullopt;
   }

@@ -25,8 +25,10 @@ bool removeControlSocketIfSame(const std::string& path, dev_t dev, ino_t ino);
 // -EPERM for a refused peer (already closed), or -errno.
 int acceptControlPeer(int listenFd, uid_t ownerUid);
 
-// A blocking connection to the daemon at path: the fd (close-on-exec) or -errno.
-int connectControlSocket(const std::string& path);
+// A blocking connection to the daemon at path: the fd (close-on-exec) or -errno. Unless
+// `waitForRoom`, the connect itself never waits: a daemon whose queue of connections not yet
+// taken is full (one that is stopped) gives -EAGAIN at once.
+int connectControlSocket(const std::string& path, bool waitForRoom = true);
 
 // One whole datagram, or -errno. Messages above kMaxControlMessageSize fail with -EMSGSIZE
 // and are discarded whole, so the connection stays usable.

@@ -28,9 +28,14 @@
 
 namespace platform::netext {
 
+// Fired once the connection that launches begins closing.
+using LaunchCancel = std::shared_ptr<platform::auth::Cancel>;
 // How the daemon is started: program and arguments; an error when it could not be started.
+// `cancel` (never null from a connection): a launcher that waits (for the rights to launch) ends
+// once it fires, from whichever thread it waits on.
 using TunnelLauncher = std::function<std::optional<ControlError>(
-    const std::string& program, const std::vector<std::string>& arguments)>;
+    const std::string& program, const std::vector<std::string>& arguments,
+    const LaunchCancel& cancel)>;
 
 struct TunnelLaunchSettings {
   std::string program;                      // empty: "galvent-tunnel" beside the running executable
@@ -46,6 +51,10 @@ struct TunnelLaunchSettings {
   // How long to wait for a started daemon's socket, and for answers to requests.
   std::chrono::milliseconds launchTimeout{15000};
   std::chrono::milliseconds answerTimeout{5000};
+  // How long a status refresh waits on a daemon that has said nothing on this connection yet: it
+  // greets a connection at once, so one that is silent is stopped or hung, and the caller (the
+  // main queue, at start-up) waits no longer than this for it. A late answer is published then.
+  std::chrono::milliseconds firstContactTimeout{200};
 };
 
 // Checks that `program` is a regular file owned by root and writable by nobody else.
@@ -55,15 +64,15 @@ std::optional<ControlError> checkDaemonProgram(const std::string& program);
 // directly with a scrubbed environment when this process is root, else through one elevation of
 // the privileged runner, which starts its own installation's daemon (the program beside it, not
 // the one named here) only with options it has checked itself. The daemon is detached (not a
-// child to be reaped by the caller); the rights end once it runs. Run by a connection's launch
-// with options that name no cancel of their own, the wait for the rights (the password prompt)
-// is called off when that connection begins closing: the elevator is ended and the launch fails
-// with ECANCELED.
+// child to be reaped by the caller); the rights end once it runs. With options that name no
+// cancel of their own, the wait for the rights (the password prompt) is called off by the
+// launch's cancel: the elevator is ended and the launch fails with ECANCELED.
 TunnelLauncher authorizedTunnelLauncher(platform::auth::Options options);
 
 // authorizedTunnelLauncher with the default options (pkexec, the runner beside this program).
 std::optional<ControlError> defaultTunnelLauncher(const std::string& program,
-                                                  const std::vector<std::string>& arguments);
+                                                  const std::vector<std::string>& arguments,
+                                                  const LaunchCancel& cancel = nullptr);
 
 // Installs the launcher used when settings name none (an app may route launches through its
 // privileged runner); nullptr restores the default.
@@ -114,7 +123,8 @@ class TunnelConnection : public std::enable_shared_from_this<TunnelConnection> {
   void sendProviderMessage(const std::string& data, ReplyHandler reply);
 
   // Connects to a running daemon, if any, and reads its status before returning (bounded by the
-  // answer timeout). Publishes what it found. True when a daemon answered.
+  // answer timeout, or the first-contact timeout while the daemon has said nothing on this
+  // connection). Publishes what it found. True when a daemon answered.
   bool refreshStatus();
 
   const std::string& providerBundleIdentifier() const { return provider_; }
@@ -140,14 +150,15 @@ class TunnelConnection : public std::enable_shared_from_this<TunnelConnection> {
   int fd_ = -1;
   bool closing_ = false;  // beginClosing: no launch, no "start"
   // Fired with closing_: calls off a launch's wait for the rights.
-  const std::shared_ptr<platform::auth::Cancel> launchCancel_ =
-      std::make_shared<platform::auth::Cancel>();
+  const LaunchCancel launchCancel_ = std::make_shared<platform::auth::Cancel>();
   std::chrono::steady_clock::time_point closingSince_;
   bool closed_ = false;  // closed for good: no connection either
   bool readerRunning_ = false;
   std::thread reader_;
   // What the reader has seen of the daemon, for the synchronous waits.
   uint64_t statusEvents_ = 0;
+  // statusEvents_ when this connection was made: above it, the daemon has spoken on it.
+  uint64_t statusEventsAtConnect_ = 0;
   uint64_t errorMessages_ = 0;
   VpnStatus daemonStatus_ = VpnStatus::Disconnected;
   std::optional<ControlError> daemonError_;
