@@ -54,7 +54,7 @@ struct TunnelLaunchSettings {
   // How long a status refresh waits on a daemon that has said nothing on this connection yet: it
   // greets a connection at once, so one that is silent is stopped or hung, and the caller (the
   // main queue, at start-up) waits no longer than this for it. A late answer is published then.
-  std::chrono::milliseconds firstContactTimeout{200};
+  std::chrono::milliseconds firstContactTimeout{500};
 };
 
 // Checks that `program` is a regular file owned by root and writable by nobody else.
