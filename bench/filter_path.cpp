@@ -610,16 +610,30 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   // Without the filter: the reference of every ratio.
   Path direct = measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true);
   // The full-rate window's samples (each by a new worker) and their medians.
+  // With the filter loaded, what its daemon did meanwhile: its CPU time and the times its threads
+  // were scheduled in (all of them, summed over the samples).
   struct FullRate {
     std::vector<double> rates, cpu;
+    double echoes = 0, daemonNs = 0, daemonWakeUps = 0;
     double rate() const { return percentile(rates, 0.5); }
     double cpuPerEcho() const { return percentile(cpu, 0.5); }
   };
-  auto sampleFullRate = [&](FullRate* f) {
+  auto wakeUps = [](const std::map<std::string, ThreadUse>& use) {
+    double n = 0;
+    for (const auto& [tid, u] : use) n += u.slices;
+    return n;
+  };
+  auto sampleFullRate = [&](FullRate* f, std::optional<int> daemon) {
+    const auto use0 = threadUse(daemon);
+    const double cpu0 = cpuNanos(daemon), wake0 = wakeUps(use0);
     auto r = run(scene, programs.unlisted, kUser, {"window-rate", tsl::kEchoIP, udpUnlisted});
     if (r.size() < 3) return;
+    if (daemon) printThreadUse("unlisted full rate", use0, threadUse(daemon), r[0] * kSeconds);
     f->rates.push_back(r[0]);
     f->cpu.push_back(r[2]);
+    f->echoes += r[0] * kSeconds;
+    f->daemonNs += cpuNanos(daemon) - cpu0;
+    f->daemonWakeUps += wakeUps(threadUse(daemon)) - wake0;
   };
   Path directListed = measure(scene, programs.listed, tsl::kUdpEchoPort, false);
   // A listed TCP connection's messages and segments: the samples' median rate, and the segments
@@ -817,10 +831,10 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   if (!firstOnly) {
     FullRate fullDirect, fullLoaded;
     for (int i = 0; i < kRateSamples; ++i) {
-      sampleFullRate(&fullDirect);
+      sampleFullRate(&fullDirect, std::nullopt);
       tsl::FilterClient again(scene.runDir());
       if (!loadedFor(kUser, again)) return false;
-      sampleFullRate(&fullLoaded);
+      sampleFullRate(&fullLoaded, scene.tamseldPid());
       again.close();
       systest::waitFor([&] { return scene.unload() == 0; }, 5s);
     }
@@ -828,6 +842,12 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
     (*out)["(k) unlisted full rate, 64 in flight, per s"] = fullLoaded.rate();
     (*out)["(k) unlisted full rate, 64 in flight x"] =
         fullDirect.rate() > 0 ? fullLoaded.rate() / fullDirect.rate() : 0;
+    // What of the daemon runs beside the unlisted traffic (its monitor's look once a second).
+    if (fullLoaded.echoes > 0) {
+      (*out)["(k) daemon CPU ns per unlisted echo"] = fullLoaded.daemonNs / fullLoaded.echoes;
+      (*out)["(k) daemon wake-ups per s"] =
+          fullLoaded.daemonWakeUps / (kSeconds * static_cast<double>(fullLoaded.rates.size()));
+    }
     (*out)["(k) sender CPU ns per echo, direct"] = fullDirect.cpuPerEcho();
     (*out)["(k) sender CPU ns per echo added"] = fullLoaded.cpuPerEcho() - fullDirect.cpuPerEcho();
   }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1217,6 +1218,8 @@ class SocketChurn {
     for (int i = 0; i < processes; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
+        // Never outliving the test, however it ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
         for (;;) {
           const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
