@@ -11,7 +11,8 @@
 // resolver (the filter looks at every query); (h) and (j) the same with the filter loaded for root
 // (every user's processes are its to look at); (k) the unlisted program's UDP at the full rate the
 // direct path carries (64 datagrams in flight) with those rules loaded, against the direct path,
-// sampled in turn (the filter loaded for each loaded sample, unloaded for each direct one).
+// sampled in turn (the filter loaded for each loaded sample, unloaded for each direct one); (l) a
+// listed program's TCP messages through the relay, with the daemon's CPU time per segment.
 // The filter serves a user of its own (as when the desktop user loads it); the measuring programs
 // are copies of this one under other names, run as that user or another.
 // The listed path is also set beside (c0), the relay alone: echoes the worker frames itself, so
@@ -19,7 +20,7 @@
 // Needs root. FILTER_PATH_BASE_DIR=<folder with zandrel and tamseld> runs every figure again on
 // those binaries and prints both side by side; FILTER_PATH_THREADS=1 prints the CPU time and
 // wake-ups per listed echo of each of the daemon's threads; FILTER_PATH_ONLY=listed ends after
-// the listed path's figures (c, c0), for a quick look at them, and FILTER_PATH_ONLY=first
+// the listed paths' figures (c, c0, l), for a quick look at them, and FILTER_PATH_ONLY=first
 // measures the new sockets' first echoes and queries alone (g, h, i, j).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -250,6 +251,56 @@ int tcpBulk(const std::string& ip, int port) {
   return 0;
 }
 
+// The TCP segments this network namespace received and sent so far (its /proc/net/snmp), or -1.
+double tcpSegments() {
+  std::ifstream in("/proc/self/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("Tcp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    double total = 0;
+    int found = 0;
+    while (n >> name && v >> value)
+      if (name == "InSegs" || name == "OutSegs") total += std::atof(value.c_str()), ++found;
+    return found == 2 ? total : -1;
+  }
+  return -1;
+}
+
+// TCP echo of 256-byte messages, 16 in flight, each written on its own without delay: messages
+// echoed per second, and the TCP segments the namespace received and sent meanwhile (a listed
+// connection's each go through the filter).
+int tcpRate(const std::string& ip, int port) {
+  int fd = connected(SOCK_STREAM, ip, port);
+  if (fd < 0) return 1;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  constexpr size_t kMessage = 256;
+  constexpr int kInFlight = 16;
+  std::vector<char> out(kMessage, 'x'), in(kMessage * kInFlight);
+  const double segments0 = tcpSegments();
+  int64_t echoed = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::duration<double>(kSeconds)) {
+    for (int i = 0; i < kInFlight; ++i)
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kMessage))
+        return 1;
+    for (size_t got = 0; got < in.size();) {
+      if (!readable(fd)) return 1;
+      ssize_t r = ::recv(fd, in.data(), in.size() - got, 0);
+      if (r <= 0) return 1;
+      got += static_cast<size_t>(r);
+    }
+    echoed += kInFlight;
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const double segments = tcpSegments() - segments0;
+  ::close(fd);
+  std::printf("%.0f %.0f\n", static_cast<double>(echoed) / took, segments);
+  return 0;
+}
+
 // New UDP sockets one after another, each with one echo: the p50 and p99 of that first echo in
 // microseconds (socket made, sent, answered), and the count lost.
 int firstEchoes(const std::string& ip, int port, int count) {
@@ -365,6 +416,7 @@ int worker(int argc, char** argv) {
   if (mode == "relay-rtt") return roundTrips(relayTo(ip, port), count);
   if (mode == "relay-rate") return rate(relayTo(ip, port));
   if (mode == "bulk") return tcpBulk(ip, port);
+  if (mode == "tcp-rate") return tcpRate(ip, port);
   if (mode == "window-rate") return windowRate(ip, port);
   if (mode == "connect") return connectTimes(ip, port, count);
   if (mode == "first") return firstEchoes(ip, port, count);
@@ -558,18 +610,52 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   // Without the filter: the reference of every ratio.
   Path direct = measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true);
   // The full-rate window's samples (each by a new worker) and their medians.
+  // With the filter loaded, what its daemon did meanwhile: its CPU time and the times its threads
+  // were scheduled in (all of them, summed over the samples).
   struct FullRate {
     std::vector<double> rates, cpu;
+    double echoes = 0, daemonNs = 0, daemonWakeUps = 0;
     double rate() const { return percentile(rates, 0.5); }
     double cpuPerEcho() const { return percentile(cpu, 0.5); }
   };
-  auto sampleFullRate = [&](FullRate* f) {
+  auto wakeUps = [](const std::map<std::string, ThreadUse>& use) {
+    double n = 0;
+    for (const auto& [tid, u] : use) n += u.slices;
+    return n;
+  };
+  auto sampleFullRate = [&](FullRate* f, std::optional<int> daemon) {
+    const auto use0 = threadUse(daemon);
+    const double cpu0 = cpuNanos(daemon), wake0 = wakeUps(use0);
     auto r = run(scene, programs.unlisted, kUser, {"window-rate", tsl::kEchoIP, udpUnlisted});
     if (r.size() < 3) return;
+    if (daemon) printThreadUse("unlisted full rate", use0, threadUse(daemon), r[0] * kSeconds);
     f->rates.push_back(r[0]);
     f->cpu.push_back(r[2]);
+    f->echoes += r[0] * kSeconds;
+    f->daemonNs += cpuNanos(daemon) - cpu0;
+    f->daemonWakeUps += wakeUps(threadUse(daemon)) - wake0;
   };
   Path directListed = measure(scene, programs.listed, tsl::kUdpEchoPort, false);
+  // A listed TCP connection's messages and segments: the samples' median rate, and the segments
+  // and the daemon's CPU time of them all.
+  struct TcpRate {
+    std::vector<double> rates;
+    double segments = 0, cpuNs = 0;
+  };
+  auto tcpRates = [&](std::optional<int> daemon) {
+    TcpRate t;
+    for (int i = 0; i < kRateSamples; ++i) {
+      const double cpu0 = cpuNanos(daemon);
+      auto r = run(scene, programs.listed, kUser,
+                   {"tcp-rate", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort)});
+      if (r.size() < 2) continue;
+      t.cpuNs += cpuNanos(daemon) - cpu0;
+      t.rates.push_back(r[0]);
+      t.segments += r[1];
+    }
+    return t;
+  };
+  const TcpRate tcpDirect = tcpRates(std::nullopt);
   // The relay's own share of the listed path: its frames built by the worker, no filter.
   Path relayAlone =
       measure(scene, programs.unlisted, tsl::kUdpEchoPort, false, std::nullopt, "relay-");
@@ -624,6 +710,24 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
     return false;
   }
   const bool firstOnly = only() == "first";
+  // (l): the listed program's TCP to the echo server through the relay, every segment either way
+  // through the filter. Its rule goes last, so that the unlisted figures before it keep theirs.
+  auto listedTcp = [&] {
+    if (client.white(0, 0,
+                     "fp-listed|" + std::string(tsl::kEchoIP) + "|" +
+                         std::to_string(tsl::kTcpEchoPort) + "|tcp") != 0) {
+      std::fprintf(stderr, "filter_path: the listed TCP rule was refused\n");
+      return;
+    }
+    const TcpRate listed = tcpRates(scene.tamseldPid());
+    if (listed.rates.empty()) return;
+    const double rate = percentile(listed.rates, 0.5), direct = percentile(tcpDirect.rates, 0.5);
+    (*out)["(l) listed tcp via relay, 256-byte messages per s"] = rate;
+    (*out)["(l) listed tcp via relay, messages per s, direct"] = direct;
+    (*out)["(l) listed tcp via relay x"] = direct > 0 ? rate / direct : 0;
+    if (listed.segments > 0)
+      (*out)["(l) listed tcp daemon CPU us per segment"] = listed.cpuNs / 1000 / listed.segments;
+  };
   if (!firstOnly) {
     put(out, "(a) switch off, unlisted",
         measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true), direct);
@@ -645,6 +749,7 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
         relayAlone.rate > 0 ? listed.rate / relayAlone.rate : 0;
   }
   if (only() == "listed") {
+    listedTcp();
     client.close();
     idleProcs.signal(SIGKILL);
     idleProcs.wait(5s);
@@ -691,6 +796,7 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   putFirst("(g) new socket's first echo, unlisted, user's filter", firstEchoes(), firstDirect);
   putFirst("(i) new socket's first DNS query, unlisted, user's filter", firstQueries(),
            queriesDirect);
+  if (!firstOnly) listedTcp();
   client.close();
   systest::waitFor([&] { return scene.unload() == 0; }, 5s);
   // The app-like rules (the listed program's destination, a "*" rule for another one), every
@@ -725,10 +831,10 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   if (!firstOnly) {
     FullRate fullDirect, fullLoaded;
     for (int i = 0; i < kRateSamples; ++i) {
-      sampleFullRate(&fullDirect);
+      sampleFullRate(&fullDirect, std::nullopt);
       tsl::FilterClient again(scene.runDir());
       if (!loadedFor(kUser, again)) return false;
-      sampleFullRate(&fullLoaded);
+      sampleFullRate(&fullLoaded, scene.tamseldPid());
       again.close();
       systest::waitFor([&] { return scene.unload() == 0; }, 5s);
     }
@@ -736,6 +842,12 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
     (*out)["(k) unlisted full rate, 64 in flight, per s"] = fullLoaded.rate();
     (*out)["(k) unlisted full rate, 64 in flight x"] =
         fullDirect.rate() > 0 ? fullLoaded.rate() / fullDirect.rate() : 0;
+    // What of the daemon runs beside the unlisted traffic (its monitor's look once a second).
+    if (fullLoaded.echoes > 0) {
+      (*out)["(k) daemon CPU ns per unlisted echo"] = fullLoaded.daemonNs / fullLoaded.echoes;
+      (*out)["(k) daemon wake-ups per s"] =
+          fullLoaded.daemonWakeUps / (kSeconds * static_cast<double>(fullLoaded.rates.size()));
+    }
     (*out)["(k) sender CPU ns per echo, direct"] = fullDirect.cpuPerEcho();
     (*out)["(k) sender CPU ns per echo added"] = fullLoaded.cpuPerEcho() - fullDirect.cpuPerEcho();
   }

@@ -659,54 +659,54 @@ bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device) {
   if (!receiving_flow(packet, len, &key)) return false;
   uint64_t attached = 0;
   {
-    // An attached socket is the served user's, alive until its end is read: a TCP connection's
-    // fields are its own until then (a segment for them reaches no other socket), as long as the
-    // monitor reads ends as they come. Once it cannot (it stopped, lost destroy events, or could
-    // not look at every attached socket), the kernel is asked below, as for a datagram, whose
-    // port may be another socket's as soon as the attached one closed.
+    // The socket the filter attached for the flow, if the served user's: the kernel may name it
+    // below. Whether it still holds the fields is the kernel's word alone, asked for every answer
+    // (a connection's end is read late, or never, when any user floods the destroy events).
     std::lock_guard g(g_m);
     if (auto f = g_by_flow.find(key); f != g_by_flow.end()) {
       auto so = g_by_cookie.find(f->second);
       auto u = g_uid_of.find(f->second);
-      if (so != g_by_cookie.end() && so->second && u != g_uid_of.end() && u->second == served) {
-        if (key.protocol != IPPROTO_UDP && monitor_ends_known()) return true;
+      if (so != g_by_cookie.end() && so->second && u != g_uid_of.end() && u->second == served)
         attached = f->second;
-      }
     }
   }
+  // Answers read together share a check among the few writes of a flow that follow it back to
+  // back (see ReadTogether.h).
+  bool allowed = false;
+  if (linux_backend::read_together_known(key, attached, &allowed)) return allowed;
   SocketIdentity id;
   if (key.protocol == IPPROTO_ICMP) {
     // No ping socket: a raw one, which sees every ICMP message whatever is injected. A table
     // that could not be read tells nothing: nothing goes in.
     switch (find_ping_socket(key.local_port, &id)) {
       case Receiver::kNone:
-        return true;
+        allowed = true;
+        break;
       case Receiver::kFound:
-        return id.uid == served;
+        allowed = id.uid == served;
+        break;
       case Receiver::kUnsure:
-        return false;
+        allowed = false;
+        break;
     }
-    return false;
-  }
-  // Which socket the kernel would hand it to on the device, asked now: another user's may hold
-  // the ports of a flow the served user closed a moment ago. Answers read together share a check
-  // among the few writes of a flow that follow it back to back (see ReadTogether.h).
-  bool allowed;
-  if (linux_backend::read_together_known(key, attached, &allowed)) return allowed;
-  switch (find_receiving_socket(key, device, &id)) {
-    case Receiver::kFound:
-      allowed = id.cookie == attached || id.uid == served;
-      break;
-    case Receiver::kUnsure:
-      // Delivery may not be the kernel's answer, or there was no answer (a lookup that failed).
-      allowed = false;
-      break;
-    case Receiver::kNone:
-      // The kernel's word that nobody's socket takes it: a closed connection's late segment is
-      // answered by the kernel (a reset, or its TIME_WAIT, which holds no user's data); a
-      // datagram has no one to go to.
-      allowed = key.protocol == IPPROTO_TCP;
-      break;
+  } else {
+    // Which socket the kernel would hand it to on the device, asked now: another user's may hold
+    // the fields of a flow the served user closed a moment ago.
+    switch (find_receiving_socket(key, device, &id)) {
+      case Receiver::kFound:
+        allowed = id.cookie == attached || id.uid == served;
+        break;
+      case Receiver::kUnsure:
+        // Delivery may not be the kernel's answer, or there was no answer (a lookup that failed).
+        allowed = false;
+        break;
+      case Receiver::kNone:
+        // The kernel's word that nobody's socket takes it: a closed connection's late segment is
+        // answered by the kernel (a reset, or its TIME_WAIT, which holds no user's data); a
+        // datagram has no one to go to.
+        allowed = key.protocol == IPPROTO_TCP;
+        break;
+    }
   }
   linux_backend::read_together_note(key, attached, allowed);
   return allowed;

@@ -51,13 +51,14 @@ bool flows_known(const FlowKey& key);
 void flows_resolve(const uint8_t* packet, size_t len);
 // Whether an answer may be handed to the input path through interface `device`: only into a
 // socket of the served user (the one the kernel would deliver it to there, or for an ICMP error
-// the socket of the flow it quotes); root's filter serves every user. A datagram's socket is
-// asked of the kernel each time (an attached socket may have closed, its end not yet read, and
-// another user's taken its port), as delivery asks, with the device (find_receiving_socket):
-// where the kernel's answer may not be delivery's, or where it gave none (a lookup that failed),
-// nothing goes in. A TCP segment that the kernel says no socket holds goes in (the kernel answers
-// a closed connection's late segments); a datagram that no socket holds does not. Answers read
-// together share a check for a few writes (ReadTogether.h).
+// the socket of the flow it quotes); root's filter serves every user. Every answer's socket, a
+// TCP segment's and an echo reply's as a datagram's, is asked of the kernel (an attached socket
+// may have closed, its end not yet read, and another user's taken its fields), as delivery asks,
+// with the device (find_receiving_socket; find_ping_socket for an echo reply): where the kernel's
+// answer may not be delivery's, or where it gave none (a lookup that failed, an unreadable ping
+// table), nothing goes in. A TCP segment that the kernel says no socket holds goes in (the kernel
+// answers a closed connection's late segments); a datagram that no socket holds does not. Answers
+// read together share a check for a few writes (ReadTogether.h).
 bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device);
 // The flow (seen from this host: local = the destination) whose socket receives an inbound TCP or
 // UDP packet, an echo reply (protocol ICMP, the echo id as local port), or the packet an ICMP

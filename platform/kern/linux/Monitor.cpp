@@ -43,14 +43,8 @@ std::atomic<bool> g_fail_lookups{false};
 std::mutex g_hooks_m;
 std::condition_variable g_hooks_cv;
 
-// What keeps an attached connection's fields from being taken as its own (monitor_ends_known):
-// the monitor is not running or stopped on its own; destroy events were lost (until a dump told
-// which sockets are gone) or are unavailable; its last look at the attached sockets failed for
-// some of them.
-std::atomic<bool> g_running{false};
+// The monitor stopped on its own: no filter starts any more.
 std::atomic<bool> g_stopped{false};
-std::atomic<bool> g_events_lost{false};
-std::atomic<bool> g_look_failed{false};
 std::atomic<MonitorStoppedHook> g_stopped_hook{nullptr};
 
 // The sockets' ends' set changes (see EndBatch).
@@ -70,6 +64,9 @@ void commit_apart(SetElements& changes, const char* what) {
 }
 
 constexpr auto kMonitorPeriod = std::chrono::seconds(1);
+// Destroy events read at one wake-up at most: any user can send them faster than they are read,
+// and the one-second look still runs on time.
+constexpr size_t kEventsPerWake = 256;
 constexpr auto kHandshakePeriod = std::chrono::milliseconds(10);
 
 struct Monitor {
@@ -138,8 +135,8 @@ void tell(socket_opaque* so, const DiagSocket* d) {
 }
 
 // Looks at every attached TCP connection, or only at those still in their handshake; true when
-// some handshake is still going on afterwards. *failed: some lookup failed.
-bool check_tcp(bool handshakes_only, bool* failed) {
+// some handshake is still going on afterwards.
+bool check_tcp(bool handshakes_only) {
   bool pending = false;
   for (socket_opaque* so : attached_sockets(IPPROTO_TCP)) {
     if (handshakes_only) {
@@ -150,11 +147,7 @@ bool check_tcp(bool handshakes_only, bool* failed) {
                 so->remote.sin_addr.s_addr, ntohs(so->remote.sin_port)};
     DiagSocket d;
     const Lookup got = tcp_lookup(key, &d);
-    if (got == Lookup::kFailed) {
-      // Nothing known: looked at again at the next tick, and its fields not trusted till then.
-      *failed = true;
-      continue;
-    }
+    if (got == Lookup::kFailed) continue;  // nothing known: looked at again at the next tick
     // A tuple now held by another socket is this one gone.
     if (got == Lookup::kNone || d.cookie != so->socket_cookie) {
       socket_ended(so->socket_cookie, nullptr);
@@ -173,18 +166,17 @@ bool check_tcp(bool handshakes_only, bool* failed) {
 
 // Ping and raw sockets have no destroy events: gone from /proc/net is gone, attached or declined.
 // Tables that could not be read end nothing, and leave the attached ones unchecked.
-bool check_icmp() {
+void check_icmp() {
   auto sockets = attached_sockets(IPPROTO_ICMP);
   std::vector<uint64_t> declined = declined_icmp_sockets();
-  if (sockets.empty() && declined.empty()) return true;
+  if (sockets.empty() && declined.empty()) return;
   std::vector<uint64_t> open;
-  if (!icmp_socket_inodes(&open)) return false;
+  if (!icmp_socket_inodes(&open)) return;
   std::unordered_set<uint64_t> alive(open.begin(), open.end());
   for (socket_opaque* so : sockets)
     if (!alive.count(so->inode)) socket_ended(so->socket_cookie, nullptr);
   for (uint64_t cookie : declined)
     if (!alive.count(cookie & ~(1ull << 63))) socket_ended(cookie, nullptr);
-  return true;
 }
 
 // While some user's flows were refused a place in the left-out set: the flows that went idle
@@ -266,21 +258,22 @@ void monitor_loop(Monitor* m) {
     diag_fail_requests_here(g_fail_lookups.load());
     if (g_lose_events.load()) {
       // Every event waiting dropped, as an overrun drops them.
-      m->events.read([](const DiagSocket&) {});
+      for (int i = 0; i < 64 && m->events.read([](const DiagSocket&) {}, kEventsPerWake) ==
+                                    DestroyEvents::Read::kMore;
+           ++i) {
+      }
       m->resync = true;
-      g_events_lost.store(true);
       std::lock_guard g(g_hooks_m);
       g_lose_events.store(false);
       g_hooks_cv.notify_all();
     }
     if ((p[2].revents & (POLLIN | POLLERR)) && !g_hold_events.load()) {
-      // Every end waiting is read first, each costing no more than the tables' upkeep; what the
-      // kernel's sets held of those sockets goes after, in one transaction.
-      if (!m->events.read([](const DiagSocket& d) { socket_ended(d.cookie, &d); })) {
-        // Until a dump tells which sockets are gone, no attached connection is trusted.
-        g_events_lost.store(true);
+      // The ends waiting are read first, a bounded number at a wake-up, each costing no more than
+      // the tables' upkeep; what the kernel's sets held of those sockets goes after, in one
+      // transaction. Ends lost: a dump at the next tick tells which sockets are gone.
+      if (m->events.read([](const DiagSocket& d) { socket_ended(d.cookie, &d); }, kEventsPerWake) ==
+          DestroyEvents::Read::kLost)
         m->resync = true;
-      }
       end_batch_commit();
     }
     bool asked = false;
@@ -294,25 +287,15 @@ void monitor_loop(Monitor* m) {
       next = std::max(next + kMonitorPeriod, now);
       // Lost events, or none to read at all: a dump tells which sockets are gone. One that
       // failed is tried again at the next tick.
-      if (m->resync || m->events.fd() < 0) {
-        if (resync() && m->resync) {
-          m->resync = false;
-          g_events_lost.store(false);
-        }
-      }
-      // A look at every attached socket: their fields are trusted again only once one asked
-      // the kernel about each.
-      bool failed = false;
-      pending = check_tcp(false, &failed);
-      if (!check_icmp()) failed = true;
-      g_look_failed.store(failed);
+      if ((m->resync || m->events.fd() < 0) && resync()) m->resync = false;
+      // A look at every attached socket: what changed of each, and those gone.
+      pending = check_tcp(false);
+      check_icmp();
       free_closed_sockets();
       list_left_out(asked);
       end_batch_commit();
     } else if (following && now >= handshakes) {
-      bool failed = false;
-      pending = check_tcp(true, &failed);
-      if (failed) g_look_failed.store(true);
+      pending = check_tcp(true);
       end_batch_commit();
     } else {
       continue;
@@ -368,25 +351,16 @@ int monitor_start() {
     return e;
   }
   if (int e = m->events.open(); e != 0) {
-    // Without the events sockets are found gone only by a look at each tick: no attached
-    // connection's fields are trusted then.
+    // Without the events sockets are found gone only by a dump at each tick.
     char line[120];
     std::snprintf(line, sizeof line, "tamseld socket destroy events unavailable: %d\n", e);
     kern_log_line(line);
   }
   g_stopped.store(false);
   g_stop_told.store(false);
-  g_events_lost.store(false);
-  g_look_failed.store(false);
-  // Without the events, ends are not read as they come.
-  g_running.store(m->events.fd() >= 0);
   m->thread = std::thread(monitor_loop, m);
   g_monitor = m;
   return 0;
-}
-
-bool monitor_ends_known() {
-  return g_running.load() && !g_stopped.load() && !g_events_lost.load() && !g_look_failed.load();
 }
 
 void set_monitor_stopped_hook(MonitorStoppedHook hook) { g_stopped_hook.store(hook); }
@@ -400,7 +374,6 @@ void monitor_stop() {
     g_monitor = nullptr;
   }
   if (!m) return;
-  g_running.store(false);
   uint64_t one = 1;
   if (::write(m->wake_fd, &one, sizeof one) < 0) {
   }

@@ -25,10 +25,6 @@ class SetElements;
 // calls the host's hook (set_monitor_stopped_hook).
 int monitor_start();
 void monitor_stop();
-// Whether the monitor reads sockets' ends as they come: it runs, has lost no destroy event since
-// its last dump, and its last look at the attached sockets asked the kernel about each. Until
-// then an attached connection's fields are not taken as still its own.
-bool monitor_ends_known();
 // Inside the socket's callbacks: what changed of its TCP connection since the last look. `d`
 // null: the connection is gone from the kernel's tables.
 void monitor_tell_tcp(socket_opaque* so, const DiagSocket* d);

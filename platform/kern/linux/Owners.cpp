@@ -706,29 +706,27 @@ void DestroyEvents::close() {
   fd_ = -1;
 }
 
-bool DestroyEvents::read(const std::function<void(const DiagSocket&)>& take) {
-  if (fd_ < 0) return true;
+DestroyEvents::Read DestroyEvents::read(const std::function<void(const DiagSocket&)>& take,
+                                        size_t max_receives) {
+  if (fd_ < 0) return Read::kDrained;
   std::vector<char> buf(65536);
-  bool complete = true;
-  for (;;) {
+  for (size_t received = 0; received < max_receives;) {
     sockaddr_nl from{};
     socklen_t fl = sizeof from;
     ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == ENOBUFS) {
-        complete = false;
-        continue;
-      }
-      break;  // EAGAIN: nothing more waiting
+      if (errno == ENOBUFS) return Read::kLost;
+      return Read::kDrained;  // EAGAIN: nothing more waiting
     }
+    ++received;
     if (from.nl_pid != 0) continue;  // only the kernel speaks on these groups
     // The message head has no protocol: an event names it in an attribute.
     parse_diag_datagram(buf.data(), static_cast<size_t>(n), 0, [&](const DiagSocket& d) {
       if (d.cookie != ~0ull) take(d);
     });
   }
-  return complete;
+  return Read::kMore;
 }
 
 namespace {

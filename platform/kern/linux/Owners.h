@@ -187,9 +187,13 @@ class DestroyEvents {
   int open();  // 0 or an errno (the groups need CAP_NET_ADMIN)
   void close();
   int fd() const { return fd_; }
-  // Reads every waiting event without blocking; false when the kernel dropped some (the
-  // caller then checks its sockets against a dump).
-  bool read(const std::function<void(const DiagSocket&)>& take);
+  // What one read found: every event waiting taken; `max_receives` taken and more may wait; the
+  // kernel dropped some (an overrun, told at once: the caller then checks its sockets against a
+  // dump, and reads on at its next wake-up).
+  enum class Read { kDrained, kMore, kLost };
+  // Reads waiting events without blocking, at most `max_receives` datagrams: a reader any user
+  // can flood with events still gets back to its other duties.
+  Read read(const std::function<void(const DiagSocket&)>& take, size_t max_receives);
 
  private:
   int fd_ = -1;

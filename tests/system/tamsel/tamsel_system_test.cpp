@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1206,46 +1208,66 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocketBeforeItsEndIsRead) {
       << logs(client->records());
 }
 
-// A connection whose end the daemon could not read is never taken for its user's: the game's TCP
-// connection is reset while the monitor reads no end (destroy events held back), and then either
-// the events waiting are lost while the monitor's lookups fail, or the monitor stops on its own
-// (its poll fails). Another user's listener on the connection's port gets none of the entrance's
-// segments for it: the kernel is asked and the segment refused, or the daemon, told why, has
-// ended its service (its log says so, its exit status is 1). Lookups working again, the lost
-// end is found.
+// Processes of `uid` in `ns` that make and close UDP sockets as fast as they can (each close a
+// destroy event for the daemon's monitor) until the scope ends.
+class SocketChurn {
+ public:
+  SocketChurn(const systest::Netns& ns, uid_t uid, int processes) {
+    systest::Netns::Enter in(ns);
+    if (!in.entered()) return;
+    for (int i = 0; i < processes; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        // Never outliving the test, however it ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+        for (;;) {
+          const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~SocketChurn() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  size_t running() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A connection whose end the daemon has not read is never taken for its user's: the game's TCP
+// connection is reset while another user's processes make and close sockets as fast as they can
+// (their ends flood the monitor's destroy events, and the game's waits behind them or is lost),
+// or while the monitor reads no end (destroy events held back) and then either the events waiting
+// are lost while the monitor's lookups fail, or the monitor stops on its own (its poll fails).
+// Another user's listener on the connection's port gets none of the entrance's segments for it:
+// the kernel is asked and the segment refused, or the daemon, told why, has ended its service
+// (its log says so, its exit status is 1). The flood going on, or lookups working again, the end
+// is found all the same: the monitor's look at its connections runs.
 TEST_F(TamselInjection, ConnectionsWhoseEndIsUnknownAnswerNoOtherUser) {
   constexpr uid_t kUser = 4231, kOtherUser = 4232;
   const auto& cli = scene.cli();
   ASSERT_TRUE(closeTheFirewall());
   const std::string me = tsl::kClientIP, echo = tsl::kEchoIP;
-  enum class Fault { kEventsLostLookupsFailing, kMonitorStopped };
+  enum class Fault { kEventsLostLookupsFailing, kEndsFlooded, kMonitorStopped };
   int mark = 31600;
   // The daemon stops in the last row.
-  for (Fault fault : {Fault::kEventsLostLookupsFailing, Fault::kMonitorStopped}) {
+  for (Fault fault :
+       {Fault::kEventsLostLookupsFailing, Fault::kEndsFlooded, Fault::kMonitorStopped}) {
     const bool stopped = fault == Fault::kMonitorStopped;
-    SCOPED_TRACE(stopped ? "the monitor stopped" : "events lost, the monitor's lookups failing");
+    const bool flooded = fault == Fault::kEndsFlooded;
+    SCOPED_TRACE(stopped   ? "the monitor stopped"
+                 : flooded ? "another user's sockets' ends flooding the monitor"
+                           : "events lost, the monitor's lookups failing");
     ASSERT_NO_FATAL_FAILURE(reloadFor(kUser));
     pushGameRules();
-    if (!stopped) ASSERT_EQ(scene.admin("fail-monitor-lookups"), "0");
-    ASSERT_EQ(scene.admin("hold-destroy-events"), "0");
-    auto bulk = scene.game("tslgame",
-                           {"--close", "reset", "--bulk-ms", "50", "--tcp-bulk", kTcpEcho}, kUser);
-    ASSERT_EQ(bulk.status, 0) << bulk.output;
-    // The newest frames are this row's.
-    uint16_t tcpPort = 0, filterPort = 0;
-    for (auto& f : scene.relayFrames()) {
-      auto in = f.incoming && f.type == 400 ? tsl::innerOf(f) : std::nullopt;
-      if (!in) continue;
-      filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
-      if (in->protocol == IPPROTO_TCP && in->dst == echo) tcpPort = in->srcPort;
-    }
-    ASSERT_NE(tcpPort, 0);
-    ASSERT_NE(filterPort, 0);
-    const int listener = boundSocketOf(cli, kOtherUser, SOCK_STREAM, tcpPort);
-    ASSERT_GE(listener, 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    // Each answers once the fault took effect.
-    ASSERT_EQ(scene.admin(stopped ? "fail-monitor-poll" : "lose-destroy-events"), "0");
+    if (!stopped && !flooded) ASSERT_EQ(scene.admin("fail-monitor-lookups"), "0");
+    // What the segment would reach, made first: once the connection is reset, the segment follows
+    // the other user's listener at once.
     ++mark;
     ASSERT_TRUE(
         cli.ok("nft 'add table ip tslunknown; add chain ip tslunknown pre "
@@ -1265,6 +1287,32 @@ TEST_F(TamselInjection, ConnectionsWhoseEndIsUnknownAnswerNoOtherUser) {
       raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     }
     ASSERT_GE(raw, 0) << std::strerror(errno);
+    std::unique_ptr<SocketChurn> churn;
+    if (flooded) {
+      churn = std::make_unique<SocketChurn>(cli, kOtherUser, 6);
+      ASSERT_EQ(churn->running(), 6u);
+    } else {
+      ASSERT_EQ(scene.admin("hold-destroy-events"), "0");
+    }
+    auto bulk = scene.game("tslgame",
+                           {"--close", "reset", "--bulk-ms", "50", "--tcp-bulk", kTcpEcho}, kUser);
+    ASSERT_EQ(bulk.status, 0) << bulk.output;
+    // The newest frames are this row's.
+    uint16_t tcpPort = 0, filterPort = 0;
+    for (auto& f : scene.relayFrames()) {
+      auto in = f.incoming && f.type == 400 ? tsl::innerOf(f) : std::nullopt;
+      if (!in) continue;
+      filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
+      if (in->protocol == IPPROTO_TCP && in->dst == echo) tcpPort = in->srcPort;
+    }
+    ASSERT_NE(tcpPort, 0);
+    ASSERT_NE(filterPort, 0);
+    const int listener = boundSocketOf(cli, kOtherUser, SOCK_STREAM, tcpPort);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    // Each answers once the fault took effect.
+    if (!flooded)
+      ASSERT_EQ(scene.admin(stopped ? "fail-monitor-poll" : "lose-destroy-events"), "0");
     auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
     const int before = stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
     EXPECT_TRUE(sendAsEntrance(
@@ -1293,8 +1341,9 @@ TEST_F(TamselInjection, ConnectionsWhoseEndIsUnknownAnswerNoOtherUser) {
     ::close(listener);
     ASSERT_TRUE(cli.ok("nft delete table ip tslunknown"));
     if (!stopped) {
-      // Checked again, and found gone (its handshake never told, as the lookups failed).
-      ASSERT_EQ(scene.admin("restore-monitor-lookups"), "0");
+      // Checked again, and found gone (its handshake never told, as the lookups failed), the
+      // flood still going on.
+      if (!flooded) ASSERT_EQ(scene.admin("restore-monitor-lookups"), "0");
       EXPECT_TRUE(client->waitFor(
           [](auto& r) {
             const std::string tcp = std::string(tsl::kEchoIP) + ":7001 ";
