@@ -868,8 +868,8 @@ struct GivenUp {
 GivenUp* givenUp = nullptr;
 
 // Run by exit() once the statics made after it was registered (the log's among them) are gone:
-// the moment the held loader call returned in the faults seen, here waited for. Never reached
-// when the process ends without static destructors.
+// a held loader call that returns during exit's teardown, here waited for. Never reached when the
+// process ends without static destructors.
 void waitForTheThreadDuringTeardown() {
   std::unique_lock lock(givenUp->mutex);
   const long seen = givenUp->stops;
@@ -909,6 +909,7 @@ void endWhileAGivenUpStopRunsOn() {
   c.stop();
   waitFor([] { return givenUp->stops == 1; });
   const bool ended = c.closeBeforeExit();
+  if (ended) ::_exit(4);  // the last step did not give up on the held queue
   {
     std::lock_guard lock(givenUp->mutex);
     givenUp->released = true;
