@@ -352,6 +352,13 @@ bool AppDelegate::underWay(long long status) {
   return status == 2 || status == 4 || status == 5;
 }
 
+void AppDelegate::beginWayOut() {
+  quitting_ = true;
+  // A second Ctrl+C or Ctrl+\ while the way out waits ends the program at once, as after the loop;
+  // the session's end stays caught (it adds no second stop).
+  releaseTerminalSignals();
+}
+
 void AppDelegate::stopThenExit() {
   // What is starting is stopped, without signing out, and the process ends once nothing of the
   // start can bring the tunnel or the filter up any more.
@@ -384,7 +391,7 @@ void AppDelegate::quit() {
   if (quitting_) return;
   TerminateReply reply = applicationShouldTerminate();
   if (reply == TerminateReply::Cancel) return;
-  quitting_ = true;
+  beginWayOut();
   if (reply == TerminateReply::Now && c_.process) c_.process->exit(0);
 }
 
@@ -398,7 +405,7 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
   }
   if (!defaults_.closeApp()) return false;
   if (quitting_) return true;
-  quitting_ = true;
+  beginWayOut();
   const long long status = vpn_.status();
   if (underWay(status)) {
     stopThenExit();
@@ -428,7 +435,7 @@ void AppDelegate::computerWillShutDownNotification() {
   // stopping, would queue another stop that still runs while the first one's completion ends the
   // process.
   if (quitting_) return;
-  quitting_ = true;
+  beginWayOut();
   // The process ends once the stop has run on the controller's queue: ended at once, its exit
   // tore down what that thread was still using (a crash at the end) and could leave the filter
   // loaded. A plain stop: the session's end does not sign the user out.
@@ -446,8 +453,8 @@ void AppDelegate::showFeedback(const std::string& url) {
 }
 
 bool AppDelegate::catchTerminationSignals() {
-  if (signalPipe[0] >= 0) return true;
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
+  if (signalPipe[0] < 0 &&
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
     gelmora::logLine("termination signals not watched: no socket pair");
     return false;
   }

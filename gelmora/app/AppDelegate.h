@@ -90,7 +90,7 @@ class AppDelegate : public QObject {
   bool applicationShouldHandleReopen();
   // The session ends (SIGTERM, SIGHUP) or the terminal ends the program (SIGINT, SIGQUIT): stop
   // acceleration (staying signed in) and end with 0 once the stop has run; nothing more once the
-  // process is already ending.
+  // process is already ending (where Ctrl+C and Ctrl+\ no longer come here: they end it at once).
   void computerWillShutDownNotification();
   // A way out has begun (the process ends once its stop has run).
   bool ending() const { return quitting_; }
@@ -101,12 +101,13 @@ class AppDelegate : public QObject {
   // reach computerWillShutDownNotification on the main thread.
   void installTerminationSignals();
   // Holds those signals from now on (start-up included) until installTerminationSignals hands
-  // them to the delegate once the loop runs; SIGINT and SIGQUIT stay ignored when the program was
-  // started ignoring them (a shell's background job). False when they cannot be caught.
+  // them to the delegate once the loop runs (again after a way out released the terminal's keys);
+  // SIGINT and SIGQUIT stay ignored when the program was started ignoring them (a shell's
+  // background job). False when they cannot be caught.
   static bool catchTerminationSignals();
-  // Once the loop has ended nothing reads the caught signals: SIGINT and SIGQUIT get their
-  // default action back, so that a second Ctrl+C ends a way out that hangs at once. Those the
-  // program was started ignoring stay ignored.
+  // Once a way out has begun (and after the loop, where nothing reads the caught signals) SIGINT
+  // and SIGQUIT get their default action back, so that a second Ctrl+C ends a way out that hangs
+  // at once. Those the program was started ignoring stay ignored.
   static void releaseTerminalSignals();
   // Calls `onSignal` on the main thread for each of those signals (caught since
   // catchTerminationSignals) while `owner` lives: a start-up alert's way out before the delegate
@@ -131,6 +132,8 @@ class AppDelegate : public QObject {
   QAction* addItem(const char* key, std::function<void(QAction*)> action);
   // A status in which acceleration's threads are at work: a way out stops them first.
   static bool underWay(long long status);
+  // A way out has been taken: no second one, and the terminal's keys end the program at once.
+  void beginWayOut();
   // stopThen, then the end with 0.
   void stopThenExit();
 

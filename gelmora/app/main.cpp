@@ -31,6 +31,7 @@
 #include "gelmora/Core/AppUserDefaults.h"
 #include "gelmora/Core/BHAppPackage.h"
 #include "gelmora/Core/Log.h"
+#include "gelmora/Core/WayOut.h"
 #include "gelmora/Service/Tools/LOG.h"
 #include "gelmora/Service/Tools/Utils.h"
 #include "gelmora/Service/Web/TsHttpHelper.h"
@@ -60,11 +61,15 @@ void startupAlert(const std::string& informativeText) {
   box.exec();
 }
 
-// No thread of ours runs on into exit(): the report worker and the older layer's requests are
-// cancelled and waited for, each at most 2 s (a line in the log when one still runs).
+// A thread the program's end gave up on still runs: the process then ends without destroying the
+// statics it may use (gelmora::endProcess).
+bool threadsLeft = false;
+
+// The report worker and the older layer's requests are cancelled and waited for, each at most
+// 2 s (a line in the log when one still runs, which is then left to the process's end).
 void endThreads() {
-  MLOG().endReports(std::chrono::seconds(2));
-  TsHttpHelper::endAsyncTasks(std::chrono::seconds(2));
+  if (!MLOG().endReports(std::chrono::seconds(2))) threadsLeft = true;
+  if (!TsHttpHelper::endAsyncTasks(std::chrono::seconds(2))) threadsLeft = true;
 }
 
 // Ends the loop with 0 once the window has been put on screen and `settled` answers yes (checked
@@ -117,9 +122,7 @@ class SmokeExit : public QObject {
   bool done_ = false;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runProgram(int argc, char** argv) {
   // Before the application object: --help needs no display and starts nothing. Qt's own options
   // pass on to it.
   static constexpr std::string_view kUsage =
@@ -224,17 +227,20 @@ int main(int argc, char** argv) {
   gelmora::ui::QtAlertSheetPresenter alerts;
   gelmora::ui::QtProcessControl process;
   // Whichever way out was taken, once the loop has ended (an exit before the loop runs takes them
-  // there): nothing of the acceleration runs on into the end (a way out that ended at once may
-  // have left a stop under way or a launch queued just before it, and the filter's connection
-  // has a reader thread); a filter serves the one user who loaded it, and while the one the
-  // checks loaded stays, no other user's copy can load its own (a stop that unloaded it leaves
-  // nothing to do); no thread of ours runs on into exit().
+  // there): the acceleration's work is ended (a way out that ended at once may have left a stop
+  // under way or a launch queued just before it, and the filter's connection has a reader
+  // thread); a filter serves the one user who loaded it, and while the one the checks loaded
+  // stays, no other user's copy can load its own (a stop that unloaded it leaves nothing to do).
+  // Each wait is bounded: what outlasts its bound (a loader call held on the loader's lock, a
+  // launch, a request) is left running, and the process then ends without static destructors.
+  // Answers whether every thread ended.
   const auto lastSteps = [] {
-    // Each step below is bounded; a second Ctrl+C ends them at once all the same.
+    // A second Ctrl+C ends them at once all the same.
     gelmora::app::AppDelegate::releaseTerminalSignals();
-    app().vpn().closeBeforeExit();
+    if (!app().vpn().closeBeforeExit()) threadsLeft = true;
     if (Utils::unloadKEXTLoadedHere()) gelmora::logLine("the filter loaded at start-up unloaded");
     endThreads();
+    return !threadsLeft;
   };
   gelmora::ui::QtProcessControl::setLastSteps(lastSteps);
   gelmora::app::RootFactory rootFactory;
@@ -269,4 +275,13 @@ int main(int argc, char** argv) {
   app().vpn().setAlertPresenter(nullptr);
   Utils::setUrlOpener(nullptr);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The program's own objects (the application, its queue, the windows) are gone once this
+  // returns; the statics go only when no thread given up on may still use them.
+  const int status = runProgram(argc, argv);
+  gelmora::endProcess(status, threadsLeft);
 }

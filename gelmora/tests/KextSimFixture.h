@@ -98,10 +98,11 @@ class KextSimFixture : public ::testing::Test {
   // A stand-in for the loader in the run folder, given to Utils: it appends `recorded` (shell
   // text such as "$1" or "$*") to <run>/loader-calls; when `startsFilter`, "load" starts
   // tamseld-sim unless <run>/no-load exists, and "unload" stops it (slowly when <run>/slow-unload
-  // exists; not before <run>/held-unload is gone); an "unload" while <run>/unload-answers has lines
-  // refuses as the real loader does, the filter left running: the first line (the loader's message)
-  // on standard error, taken from the file, and 1. Like the real loader, "load" waits for the
-  // simulator's readiness byte (written once its control answers, which it publishes after its
+  // exists); a "load" or "unload" starts its work only once <run>/held-load or <run>/held-unload is
+  // gone, as one waiting on the real loader's lock; an "unload" while <run>/unload-answers has
+  // lines refuses as the real loader does, the filter left running: the first line (the loader's
+  // message) on standard error, taken from the file, and 1. Like the real loader, "load" waits for
+  // the simulator's readiness byte (written once its control answers, which it publishes after its
   // admin socket, once the filter runs) and returns 0 once the control answers a probe; when the
   // simulator ended without the byte, or after a 30 s safety deadline, it stops what it started and
   // returns 1.
@@ -109,13 +110,11 @@ class KextSimFixture : public ::testing::Test {
     std::string path = run_ + "/zandrel";
     std::ofstream f(path);
     f << "#!/bin/sh\necho \"" << recorded << "\" >> '" << run_ << "/loader-calls'\n";
-    // Held as one waiting on the real loader's lock, while <run>/held-unload exists (30 s at most).
-    f << "if [ \"$1\" = unload ]; then\n"
-      << "  end=$(($(date +%s) + 30))\n"
-      << "  while [ -f '" << run_ << "/held-unload' ] && [ \"$(date +%s)\" -lt \"$end\" ]; do\n"
-      << "    sleep 0.01\n"
-      << "  done\n"
-      << "fi\n";
+    // Held as one waiting on the real loader's lock, while <run>/held-<call> exists (30 s at most).
+    f << "end=$(($(date +%s) + 30))\n"
+      << "while [ -f '" << run_ << "/held-'\"$1\" ] && [ \"$(date +%s)\" -lt \"$end\" ]; do\n"
+      << "  sleep 0.01\n"
+      << "done\n";
     const std::string answers = run_ + "/unload-answers";
     f << "if [ \"$1\" = unload ] && [ -s '" << answers << "' ]; then\n"
       << "  head -n 1 '" << answers << "' >&2; sed -i 1d '" << answers << "'; exit 1\n"

@@ -1,11 +1,15 @@
 // The filter-mode acceleration controller: real loader calls (a fake loader that starts
 // tamseld-sim), the real control client, and stand-in rule steps.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "KextSimFixture.h"
@@ -15,6 +19,7 @@
 #include "gelmora/Core/SpeedEngines.h"
 #include "gelmora/Core/TsKextVPNController.h"
 #include "gelmora/Core/TsUserController.h"
+#include "gelmora/Core/WayOut.h"
 #include "gelmora/Service/Params/TsParamsKext.h"
 #include "gelmora/Service/Speed/EntranceServer.h"
 #include "gelmora/Service/Speed/KextHelper.h"
@@ -22,6 +27,7 @@
 #include "gelmora/Service/Speed/TsPathService.h"
 #include "gelmora/Service/Tools/Utils.h"
 #include "gelmora/Service/Web/TsHttpHelper.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/PumpedQueue.h"
 #include "platform/netext/VpnStatus.h"
 #include "standin/relay/Relay.h"
@@ -490,6 +496,83 @@ TEST_F(KextControllerTest, TheLastStepLeavesAHeldUnloadToEndByItself) {
   EXPECT_EQ(loaderCalls(), "unload;");
 }
 
+// A way out's stop (stopThen, and the quit's sendStopCMD while accelerating) waits behind the
+// queue at most the close limit: while a loader call waits on the loader's lock (a start's load,
+// the user's stop's unload), its block runs once the limit has passed, on the main queue and only
+// once, with a log line, and the program's last step then waits no further. The loader call is
+// left to end by itself; once it has, the stop runs behind it and nothing of the filter is left.
+TEST_F(KextControllerTest, AWayOutWaitsForTheLoadersLockOnlyUntilTheCloseLimit) {
+  struct Case {
+    const char* what;
+    const char* held;  // the loader call that waits on the lock
+    bool started;      // accelerating before the way out, else a start under way
+    bool userStop;     // the user's stop before the way out
+    bool quit;         // the quit's sendStopCMD, else stopThen
+    const char* loads;
+  };
+  for (const Case& k :
+       {Case{"a start's load held, then stopThen", "load", false, false, false,
+             "unload;load;unload;"},
+        Case{"the user's stop held, then stopThen", "unload", true, true, false, "unload;unload;"},
+        Case{"the quit's stop held while accelerating", "unload", true, false, true, "unload;"}}) {
+    SCOPED_TRACE(k.what);
+    platform::dispatch::ScopedVirtualClock clock;
+    ConsoleCapture console;
+    TsKextVPNController c(steps());
+    if (k.started) ASSERT_EQ(runStart(c).events, (std::vector<std::string>{"completed"}));
+    std::filesystem::remove(run_ + "/loader-calls");
+    const std::string held = run_ + "/held-" + k.held;
+    std::ofstream(held) << "";
+    // Let go whatever the row ends with; the controller's end waits for its queue.
+    struct Release {
+      std::string path;
+      ~Release() { std::filesystem::remove(path); }
+    } release{held};
+    std::vector<std::string> events;
+    if (!k.started) {
+      c.start().subscribe(
+          {nullptr,
+           [&](const rx::Error& e) { events.push_back("error:" + std::to_string(e.code)); },
+           [&] { events.push_back("completed"); }});
+    }
+    if (k.userStop) c.stop();
+    auto calls = std::make_shared<int>(0);
+    auto block = [calls] { ++*calls; };
+    if (k.quit) c.sendStopCMD(block);
+    const std::string waiting = k.started ? "unload;" : "unload;load;";
+    ASSERT_TRUE(
+        main_.queue().runUntil([&] { return loaderCalls() == waiting; }, std::chrono::seconds(30)));
+    if (!k.quit) c.stopThen(block);
+    main_.queue().pump();
+    clock.advance(std::chrono::milliseconds(2999));
+    main_.queue().pump();
+    EXPECT_EQ(*calls, 0) << "ran before the queue ended or the limit passed";
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(main_.queue().runUntil([&] { return *calls > 0; }));
+    const std::string gaveUp =
+        "the filter's queue did not end in 3000 ms; the program ends without waiting further";
+    EXPECT_EQ(console.startingWith("DEBUG: " + gaveUp).size(), 1u);
+    EXPECT_EQ(loaderCalls(), waiting);
+
+    // The last step finds the queue given up on: it neither waits nor logs again.
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.closeBeforeExit());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    EXPECT_EQ(console.startingWith("DEBUG: " + gaveUp).size(), 1u);
+
+    std::filesystem::remove(held);
+    c.drain();
+    main_.queue().pump();
+    EXPECT_EQ(*calls, 1);
+    EXPECT_EQ(loaderCalls(), k.loads);
+    if (!k.started) {
+      EXPECT_EQ(events, (std::vector<std::string>{"error:100"}));
+    }
+    EXPECT_FALSE(Utils::existKEXT());
+    EXPECT_FALSE(KextHelper::isConnected());
+  }
+}
+
 TEST_F(KextControllerTest, AlertOfAFailedStartReachesThePresenterSetThroughTheLocator) {
   if (std::string(gelmora::entry::accelerationModeName()) != "kext")
     GTEST_SKIP() << "the locator's controller is the tunnel mode in this build";
@@ -771,6 +854,74 @@ TEST_F(KextControllerRulesTest, OlderStartPushesTheServiceRules) {
   })) << Admin("stats");
   SpeedEngines::stop();
   EXPECT_FALSE(KextHelper::isConnected());
+}
+
+// What the queue's thread shares with the process's end below; never freed, as the program's own
+// controller is not.
+struct GivenUp {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;  // the loader's lock, as the held unload sees it
+  long stops = 0;         // unloads the queue has reached
+  TsKextVPNController* controller = nullptr;
+};
+GivenUp* givenUp = nullptr;
+
+// Run by exit() once the statics made after it was registered (the log's among them) are gone:
+// a held loader call that returns during exit's teardown, here waited for. Never reached when the
+// process ends without static destructors.
+void waitForTheThreadDuringTeardown() {
+  std::unique_lock lock(givenUp->mutex);
+  const long seen = givenUp->stops;
+  givenUp->changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return givenUp->stops > seen + 1; });
+}
+
+// The user's stop waits on the loader's lock and a way out gives up on it; the program's last
+// step gives up on the queue too and the process ends. The lock comes free just then: the queue's
+// thread goes on stopping and logging (each stop's log line through the console's logger, each
+// unload queueing another stop) while the process ends. It ends with 0, and under the sanitizer
+// build without a report: nothing the thread uses is torn down under it.
+void endWhileAGivenUpStopRunsOn() {
+  // The thread's console lines would flood the test's output.
+  const int nul = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nul >= 0) ::dup2(nul, STDOUT_FILENO);
+  givenUp = new GivenUp;
+  std::atexit(waitForTheThreadDuringTeardown);
+  TsKextVPNController::Steps s;
+  s.closeConnection = [] {};
+  s.unloadKEXT = [] {
+    std::unique_lock lock(givenUp->mutex);
+    ++givenUp->stops;
+    givenUp->changed.notify_all();
+    givenUp->changed.wait(lock, [] { return givenUp->released; });
+    lock.unlock();
+    givenUp->controller->stop();
+  };
+  givenUp->controller = new TsKextVPNController(s);
+  TsKextVPNController& c = *givenUp->controller;
+  c.setCloseLimit(std::chrono::milliseconds(100));
+  // A wait of this test that fails ends the process with its own status.
+  auto waitFor = [](auto done) {
+    std::unique_lock lock(givenUp->mutex);
+    if (!givenUp->changed.wait_for(lock, std::chrono::seconds(30), done)) ::_exit(3);
+  };
+  c.stop();
+  waitFor([] { return givenUp->stops == 1; });
+  const bool ended = c.closeBeforeExit();
+  if (ended) ::_exit(4);  // the last step did not give up on the held queue
+  {
+    std::lock_guard lock(givenUp->mutex);
+    givenUp->released = true;
+  }
+  givenUp->changed.notify_all();
+  waitFor([] { return givenUp->stops > 2; });
+  gelmora::endProcess(0, !ended);
+}
+
+TEST(KextControllerEndTest, AThreadGivenUpOnRunsOnThroughTheProcessEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(endWhileAGivenUpStopRunsOn(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "FakeTunnelDaemon.h"
 #include "SessionTestSupport.h"
@@ -63,6 +64,11 @@ class TsVPNControllerTest : public SessionFixture {
   }
   void TearDown() override {
     if (lateStart.joinable()) lateStart.join();
+    // A test that stopped early (a failed assertion) still lets its hung launch go, and the
+    // launch ends before what it uses goes.
+    letTheLaunchesGo();
+    EXPECT_TRUE(
+        main.queue().runUntil([&] { return launchesHeld.load() == 0; }, std::chrono::seconds(30)));
     controller.reset();
     daemon.reset();
     TunnelProviderManager::setPreferencesPath("");
@@ -127,21 +133,25 @@ class TsVPNControllerTest : public SessionFixture {
     std::vector<std::string> lines;
   };
 
-  // Launches that no close can call off: each waits until the returned promise is set, then
-  // starts the daemon.
-  std::shared_ptr<std::promise<void>> hangLaunches() {
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
+  // Launches that no close can call off: each waits until letTheLaunchesGo, then starts the
+  // daemon.
+  void hangLaunches() {
+    std::shared_future<void> released = hung.get_future().share();
     platform::netext::TunnelLaunchSettings launch;
     launch.launcher = [this, released](const std::string&, const std::vector<std::string>&,
                                        const platform::netext::LaunchCancel&) {
       ++launches;
+      ++launchesHeld;
       released.wait();
-      return daemon->start() ? std::nullopt
-                             : std::optional<ControlError>(ControlError{"test", 1, "listen"});
+      const bool listens = daemon->start();
+      --launchesHeld;
+      return listens ? std::nullopt
+                     : std::optional<ControlError>(ControlError{"test", 1, "listen"});
     };
     controller->vpn()->setLaunchSettings(launch);
-    return release;
+  }
+  void letTheLaunchesGo() {
+    if (!std::exchange(hungLetGo, true)) hung.set_value();
   }
 
   // A hung launch let go after the end: it finds the engine closed behind it, the start ends and
@@ -157,6 +167,10 @@ class TsVPNControllerTest : public SessionFixture {
   std::unique_ptr<FakeDaemon> daemon;
   std::unique_ptr<TsVPNController> controller;
   std::atomic<int> launches{0};
+  // Launches of hangLaunches that have not returned yet.
+  std::atomic<int> launchesHeld{0};
+  std::promise<void> hung;
+  bool hungLetGo = false;
   std::thread lateStart;
 };
 
@@ -411,7 +425,7 @@ TEST_F(TsVPNControllerTest, CloseBeforeExitStopsALaunchStillUnderWay) {
 TEST_F(TsVPNControllerTest, CloseBeforeExitGivesUpOnAHungLaunchAfterItsBound) {
   signIn();
   LogLines log;
-  auto release = hangLaunches();
+  hangLaunches();
   controller->setCloseLimit(std::chrono::milliseconds(200));
   auto out = startPastTheDelay();
   ASSERT_TRUE(main.queue().runUntil([&] { return launches.load() > 0; }));
@@ -423,7 +437,7 @@ TEST_F(TsVPNControllerTest, CloseBeforeExitGivesUpOnAHungLaunchAfterItsBound) {
             1);
   EXPECT_EQ(launches.load(), 1);
 
-  release->set_value();
+  letTheLaunchesGo();
   expectTheLaunchLetGoStartsNothing(out);
 }
 
@@ -434,20 +448,21 @@ TEST_F(TsVPNControllerTest, CloseBeforeExitGivesUpOnAHungLaunchAfterItsBound) {
 TEST_F(TsVPNControllerTest, StopThenGoesOnAfterItsBoundWhenTheCloseHangs) {
   signIn();
   LogLines log;
-  auto release = hangLaunches();
+  hangLaunches();
   controller->setCloseLimit(std::chrono::milliseconds(3000));
   auto out = startPastTheDelay();
   ASSERT_TRUE(main.queue().runUntil([&] { return launches.load() > 0; }));
 
-  int calls = 0;
+  // Counted where a block run after an early end of the test still finds it.
+  auto calls = std::make_shared<int>(0);
   AccelerationController& vpn = *controller;
-  vpn.stopThen([&] { ++calls; });
+  vpn.stopThen([calls] { ++*calls; });
   main.pump();
   clock.advance(std::chrono::milliseconds(2999));
   main.pump();
-  EXPECT_EQ(calls, 0) << "ran before the engine closed or the limit passed";
+  EXPECT_EQ(*calls, 0) << "ran before the engine closed or the limit passed";
   clock.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(main.queue().runUntil([&] { return calls > 0; }));
+  ASSERT_TRUE(main.queue().runUntil([&] { return *calls > 0; }));
   const std::string gaveUp =
       "the tunnel engine did not close in 3000 ms; the program ends without waiting further";
   EXPECT_EQ(log.count(gaveUp), 1);
@@ -457,9 +472,9 @@ TEST_F(TsVPNControllerTest, StopThenGoesOnAfterItsBoundWhenTheCloseHangs) {
   EXPECT_EQ(log.count("a tunnel launch still runs at the program's end"), 1);
   EXPECT_EQ(launches.load(), 1);
 
-  release->set_value();
+  letTheLaunchesGo();
   expectTheLaunchLetGoStartsNothing(out);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(*calls, 1);
 }
 
 void TsVPNControllerTest::expectTheLaunchLetGoStartsNothing(

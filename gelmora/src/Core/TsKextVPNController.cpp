@@ -3,6 +3,7 @@
 #include <future>
 
 #include "gelmora/Core/TsUserController.h"
+#include "gelmora/Core/WayOut.h"
 #include "gelmora/Service/Params/TsParams.h"
 #include "gelmora/Service/Params/TsParamsKext.h"
 #include "gelmora/Service/Speed/IpPacketHelper.h"
@@ -25,6 +26,12 @@ rx::Error startFailure() {
   rx::Error e;
   e.code = TsKextVPNController::kStartFailureCode;
   return e;
+}
+
+void logQueueGaveUp(std::chrono::milliseconds limit) {
+  MLOG().INFO("the filter's queue did not end in " + std::to_string(limit.count()) +
+                  " ms; the program ends without waiting further",
+              false);
 }
 
 }  // namespace
@@ -320,9 +327,19 @@ void TsKextVPNController::sendStopCMD(std::function<void()> done) {
     ++epoch_;
   }
   setStatus(1);
-  queue_->async([this, done = std::move(done)] {
+  // The user's stop waits for nothing; a way out's block runs once the stop has run or once the
+  // close limit has passed, whichever comes first.
+  std::function<void()> stopped;
+  if (done) {
+    const auto limit = closeLimit_;
+    stopped = gelmora::runOnceWithin(limit, std::move(done), [limit, gaveUp = stopGaveUp_] {
+      *gaveUp = true;
+      logQueueGaveUp(limit);
+    });
+  }
+  queue_->async([this, stopped = std::move(stopped)] {
     stopOnQueue();
-    if (done) platform::dispatch::postToMain(done);
+    if (stopped) stopped();
   });
 }
 
@@ -338,7 +355,7 @@ void TsKextVPNController::stopThen(std::function<void()> stopped) {
   cancelRequests_ = true;
 }
 
-void TsKextVPNController::closeBeforeExit() {
+bool TsKextVPNController::closeBeforeExit() {
   {
     std::lock_guard lock(statusMutex_);
     ending_ = true;
@@ -354,10 +371,12 @@ void TsKextVPNController::closeBeforeExit() {
     steps_.closeConnection();
     closed->set_value();
   });
-  if (done.wait_for(closeLimit_) != std::future_status::ready)
-    MLOG().INFO("the filter's queue did not end in " + std::to_string(closeLimit_.count()) +
-                    " ms; the program ends without waiting further",
-                false);
+  const bool gaveUp = *stopGaveUp_;
+  if (done.wait_for(gaveUp ? std::chrono::milliseconds(0) : closeLimit_) ==
+      std::future_status::ready)
+    return true;
+  if (!gaveUp) logQueueGaveUp(closeLimit_);
+  return false;
 }
 
 void TsKextVPNController::drain() {

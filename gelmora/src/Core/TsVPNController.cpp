@@ -8,8 +8,7 @@
 #include "gelmora/Core/BHAppPackage.h"
 #include "gelmora/Core/Log.h"
 #include "gelmora/Core/TsUserController.h"
-#include "platform/dispatch/Queue.h"
-#include "platform/dispatch/Timer.h"
+#include "gelmora/Core/WayOut.h"
 
 namespace rx = platform::reactive;
 
@@ -102,26 +101,14 @@ void TsVPNController::stopThen(std::function<void()> stopped) {
   // tears it down; it takes no start from then on. No end report (it would follow three seconds
   // on) and no sign-out: the session stays as it is. Bounded: whatever still holds the close past
   // the limit, the way out goes on (a launch that still runs is left to the process's end).
-  auto pending = std::make_shared<std::function<void()>>(stopped ? std::move(stopped)
-                                                                 : std::function<void()>([] {}));
   const auto limit = closeLimit_;
-  platform::dispatch::Timer bound = platform::dispatch::after(
-      limit, platform::dispatch::mainQueue(), [pending, limit, gaveUp = closeGaveUp_] {
-        auto run = std::exchange(*pending, nullptr);
-        if (!run) return;
-        *gaveUp = true;
-        logCloseGaveUp(limit);
-        run();
-      });
-  vpn_->closeThen([pending, bound] {
-    platform::dispatch::postToMain([pending, bound]() mutable {
-      bound.cancel();
-      if (auto run = std::exchange(*pending, nullptr)) run();
-    });
-  });
+  vpn_->closeThen(gelmora::runOnceWithin(limit, std::move(stopped), [limit, gaveUp = closeGaveUp_] {
+    *gaveUp = true;
+    logCloseGaveUp(limit);
+  }));
 }
 
-void TsVPNController::closeBeforeExit() {
+bool TsVPNController::closeBeforeExit() {
   // The loop has ended, so the way out cannot be awaited there: the engine's closing is waited
   // for here. After a way out that closed already this only passes the launch queue once; after
   // one that ended at once it also stops a launch queued just before it (one waiting for the
@@ -134,10 +121,12 @@ void TsVPNController::closeBeforeExit() {
   const bool inTime = done.wait_for(gaveUp ? std::chrono::milliseconds(0) : closeLimit_) ==
                       std::future_status::ready;
   if (!inTime && !gaveUp) logCloseGaveUp(closeLimit_);
-  // No thread of the launches runs on into the exit, and none is joined there: one still busy is
-  // left, unjoined, to the process's end.
-  if (!GVTsVPNController::endLaunchQueue(inTime ? closeLimit_ : std::chrono::milliseconds(0)))
-    gelmora::logLine("a tunnel launch still runs at the program's end");
+  // The launch queue's thread is joined when it has ended; one still busy past the bound is left
+  // unjoined, and the program then ends without static destructors (it may still use them).
+  if (GVTsVPNController::endLaunchQueue(inTime ? closeLimit_ : std::chrono::milliseconds(0)))
+    return true;
+  gelmora::logLine("a tunnel launch still runs at the program's end");
+  return false;
 }
 
 void TsVPNController::sendStopCMD(std::function<void()> done) {

@@ -4,6 +4,9 @@
 // warm-up of the first screen's images.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -96,6 +99,10 @@ class AppDelegateTest : public ::testing::Test {
       struct sigaction was {};
       if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
     }
+    // A way out gives the terminal's keys their default action back: the next test finds them as
+    // this one did.
+    ::sigaction(SIGINT, nullptr, &savedInt_);
+    ::sigaction(SIGQUIT, nullptr, &savedQuit_);
     char tmpl[] = "/tmp/app-delegate-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -105,6 +112,8 @@ class AppDelegateTest : public ::testing::Test {
     AppEnvironment::setCurrentEnvironment(AppEnvironment::make<AppOxlaEnvironment>());
   }
   void TearDown() override {
+    ::sigaction(SIGINT, &savedInt_, nullptr);
+    ::sigaction(SIGQUIT, &savedQuit_, nullptr);
     delegate_.reset();
     user_.reset();
     AppEnvironment::setCurrentEnvironment(nullptr);
@@ -157,6 +166,8 @@ class AppDelegateTest : public ::testing::Test {
     return nullptr;
   }
 
+  struct sigaction savedInt_ {
+  }, savedQuit_{};
   std::string dir_;
   std::unique_ptr<AppUserDefaults> defaults_;
   std::unique_ptr<TsUserController> user_;
@@ -519,8 +530,8 @@ TEST_F(AppDelegateTest, EndingSignalsStopAndEndWithZeroOnceTheStopHasRun) {
   }
 }
 
-// Whatever way out came first, a signal after it adds no stop: one stop, then one exit once it
-// has run, and nothing of a second stop left to run while the process ends.
+// Whatever way out came first, the session's end after it adds no stop: one stop, then one exit
+// once it has run, and nothing of a second stop left to run while the process ends.
 TEST_F(AppDelegateTest, ASignalWhileAlreadyEndingAddsNoStop) {
   struct Case {
     const char* name;
@@ -530,10 +541,8 @@ TEST_F(AppDelegateTest, ASignalWhileAlreadyEndingAddsNoStop) {
   };
   for (const Case& c : {Case{"second signal while the stop is held", false, SIGTERM, SIGTERM},
                         Case{"SIGHUP while the stop is held", false, SIGTERM, SIGHUP},
-                        Case{"Ctrl+C pressed twice", false, SIGINT, SIGINT},
-                        Case{"Ctrl+C after SIGTERM", false, SIGTERM, SIGINT},
-                        Case{"quit answered later, then a signal", true, 0, SIGTERM},
-                        Case{"quit answered later, then Ctrl+C", true, 0, SIGINT}}) {
+                        Case{"SIGTERM after Ctrl+C", false, SIGINT, SIGTERM},
+                        Case{"quit answered later, then a signal", true, 0, SIGTERM}}) {
     SCOPED_TRACE(c.name);
     vpn_.stopCommands = vpn_.plainStops = 0;
     process_.exits.clear();
@@ -560,6 +569,64 @@ TEST_F(AppDelegateTest, ASignalWhileAlreadyEndingAddsNoStop) {
     EXPECT_EQ(process_.exits, std::vector<int>{0});
     EXPECT_TRUE(vpn_.held.empty());
     delegate_.reset();
+  }
+}
+
+// Once a way out has begun, whichever it was, Ctrl+C and Ctrl+\ end the program at once while it
+// waits for its stop, as after the loop: here a child of the program, which has its signal
+// handling, raises the key and dies of it. A key the program was started ignoring (a background
+// job's) stays ignored.
+TEST_F(AppDelegateTest, OnceAWayOutHasBegunTheTerminalKeysEndTheProgramAtOnce) {
+  // The signal that ends a child raising `sig` now, or 0 when it lives on.
+  auto endsAChild = [](int sig) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      ::raise(sig);
+      ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  };
+  struct Road {
+    const char* name;
+    long long status;
+    std::function<void(AppDelegate&)> take;
+  };
+  const Road roads[] = {
+      {"quit answered while accelerating", 3, [](AppDelegate& d) { d.quit(); }},
+      {"quit answered during a start", 2, [](AppDelegate& d) { d.quit(); }},
+      {"the window closed with close app on", 3,
+       [](AppDelegate& d) {
+         d.window()->hide();
+         EXPECT_TRUE(d.applicationShouldTerminateAfterLastWindowClosed());
+       }},
+      {"the session's end", 3, [](AppDelegate&) { ::raise(SIGTERM); }},
+      {"Ctrl+C during a start", 2, [](AppDelegate&) { ::raise(SIGINT); }},
+  };
+  for (bool ignoredAtStart : {false, true}) {
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(road.name) + (ignoredAtStart ? ", keys ignored at start" : ""));
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGQUIT, ignoredAtStart ? SIG_IGN : SIG_DFL);
+      vpn_.stopCommands = vpn_.plainStops = 0;
+      process_.exits.clear();
+      defaults_->setCloseApp(true);
+      AppDelegate& d = launch();
+      vpn_.status_ = road.status;
+      vpn_.holdStop = true;
+      d.installTerminationSignals();
+      road.take(d);
+      ASSERT_TRUE(waitFor([&] { return vpn_.held.size() == 1; }));
+      EXPECT_EQ(endsAChild(SIGINT), SIGINT);
+      EXPECT_EQ(endsAChild(SIGQUIT), ignoredAtStart ? 0 : SIGQUIT);
+      EXPECT_TRUE(process_.exits.empty());
+      vpn_.release();
+      EXPECT_EQ(process_.exits, std::vector<int>{0});
+      delegate_.reset();
+    }
   }
 }
 

@@ -2,19 +2,20 @@
 
 #include <QCoreApplication>
 #include <QThread>
-#include <cstdlib>
 #include <utility>
+
+#include "gelmora/Core/WayOut.h"
 
 namespace gelmora::ui {
 
 namespace {
-std::function<void()>& lastSteps() {
-  static std::function<void()> steps;
+std::function<bool()>& lastSteps() {
+  static std::function<bool()> steps;
   return steps;
 }
 }  // namespace
 
-void QtProcessControl::setLastSteps(std::function<void()> steps) { lastSteps() = std::move(steps); }
+void QtProcessControl::setLastSteps(std::function<bool()> steps) { lastSteps() = std::move(steps); }
 
 void QtProcessControl::exit(int status) {
   auto* app = QCoreApplication::instance();
@@ -22,8 +23,9 @@ void QtProcessControl::exit(int status) {
   if (app && app->thread()->loopLevel() > 0) {
     QCoreApplication::exit(status);
   } else {
-    if (auto steps = std::exchange(lastSteps(), nullptr)) steps();
-    std::exit(status);
+    auto steps = std::exchange(lastSteps(), nullptr);
+    const bool ended = !steps || steps();
+    gelmora::endProcess(status, !ended);
   }
 }
 

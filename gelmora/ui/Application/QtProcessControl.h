@@ -11,8 +11,8 @@ class QtProcessControl : public ProcessControl {
  public:
   void exit(int status) override;
   // The program's last steps, run before an exit at once (no loop to leave, so what follows the
-  // loop never runs). Empty: none.
-  static void setLastSteps(std::function<void()> steps);
+  // loop never runs); they answer whether every thread they end has ended. Empty: none.
+  static void setLastSteps(std::function<bool()> steps);
 };
 
 }  // namespace gelmora::ui

@@ -18,10 +18,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -77,6 +81,47 @@ std::string filterLeft() {
   if (gScene->cli().sh("nft list ruleset 2>/dev/null | grep -q tamsel").ok())
     left += "filter rules ";
   return left;
+}
+
+// How a way out is expected to end.
+struct End {
+  int status = 0;
+  std::chrono::seconds limit = 60s;
+  // Run once the program has ended (or the limit passed), before what is left is looked at.
+  std::function<void()> then;
+  // More figures for the printed line.
+  std::string note;
+};
+
+// Waits for the program's end, `since` the way out was taken, and prints its figures: the
+// status, the time to the end and what is left once a loader the program left running has ended
+// too (it takes its own lock file away last). The program ends with `end.status` and leaves
+// nothing of the filter. `took`: the time to the end.
+void expectEndedCleanly(gui_e2e::Road& road, std::chrono::steady_clock::time_point since,
+                        const std::string& what, const End& end = {},
+                        std::chrono::milliseconds* took = nullptr) {
+  const auto status = road.waitApp(end.limit);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - since);
+  if (took) *took = ms;
+  if (end.then) end.then();
+  ASSERT_TRUE(status.has_value()) << what << "\n" << road.appLog();
+  const std::string loader = road.libexecDir() + "/zandrel";
+  const bool daemonGone = systest::waitFor(
+      [&] {
+        return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty() &&
+               gui_e2e::pidsOf(loader).empty();
+      },
+      30s);
+  const std::string left = filterLeft();
+  std::printf("%s: status %d, %lld ms to the end%s, left: %s%s\n", what.c_str(), *status,
+              static_cast<long long>(ms.count()), end.note.c_str(),
+              daemonGone ? "" : "tamseld or zandrel ",
+              left.empty() && daemonGone ? "nothing" : left.c_str());
+  EXPECT_EQ(*status, end.status) << road.appLog();
+  EXPECT_TRUE(daemonGone);
+  EXPECT_EQ(left, "");
+  if (!daemonGone) gScene->unload();
 }
 
 class GuiE2EKext : public ::testing::Test {
@@ -398,32 +443,19 @@ TEST_F(GuiE2EKext, QuitDuringAStart) {
   int clicks = 0;
   while (clicks < 20000 && d.click(".TsAccelerateViewController/goButton")) ++clicks;
   d.close();
-  const auto status = road.waitApp(60s);
-  ASSERT_TRUE(status.has_value()) << road.appLog();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - answered)
-                      .count();
-  const bool daemonGone =
-      systest::waitFor([&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 3s);
-  const std::string left = filterLeft();
-  std::printf(
-      "quit answered during a start: status %d, %lld ms to the end, %d clicks on go, "
-      "left: %s%s\n",
-      *status, static_cast<long long>(ms), clicks, daemonGone ? "" : "tamseld ",
-      left.empty() && daemonGone ? "nothing" : left.c_str());
-  EXPECT_EQ(*status, 0) << road.appLog();
-  EXPECT_TRUE(daemonGone);
-  EXPECT_EQ(left, "");
+  End end;
+  end.note = ", " + std::to_string(clicks) + " clicks on go";
+  expectEndedCleanly(road, answered, "quit answered during a start", end);
 }
 
 // Ctrl+C in the terminal that started the program (SIGINT) takes the session end's road: just
-// after "go", while the start reloads the filter and connects, and while accelerating, pressed
-// twice: the program ends with 0 once what runs has stopped, the user still signed in, and nothing
-// of the filter is left.
+// after "go", while the start reloads the filter and connects, and while accelerating: the program
+// ends with 0 once what runs has stopped, the user still signed in, and nothing of the filter is
+// left.
 TEST_F(GuiE2EKext, CtrlCDuringAStartAndWhileAccelerating) {
   gui_e2e::Road& road = *gRoad;
   for (const bool accelerating : {false, true}) {
-    const char* what = accelerating ? "Ctrl+C twice while accelerating" : "Ctrl+C just after go";
+    const char* what = accelerating ? "Ctrl+C while accelerating" : "Ctrl+C just after go";
     SCOPED_TRACE(what);
     auto& d = road.driver();
     json r;
@@ -436,22 +468,8 @@ TEST_F(GuiE2EKext, CtrlCDuringAStartAndWhileAccelerating) {
       ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
     const auto sent = std::chrono::steady_clock::now();
     ::kill(app, SIGINT);
-    if (accelerating) ::kill(app, SIGINT);
     d.close();
-    const auto status = road.waitApp(60s);
-    ASSERT_TRUE(status.has_value()) << road.appLog();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - sent)
-                        .count();
-    const bool daemonGone = systest::waitFor(
-        [&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 3s);
-    const std::string left = filterLeft();
-    std::printf("%s: status %d, %lld ms to the end, left: %s%s\n", what, *status,
-                static_cast<long long>(ms), daemonGone ? "" : "tamseld ",
-                left.empty() && daemonGone ? "nothing" : left.c_str());
-    EXPECT_EQ(*status, 0) << road.appLog();
-    EXPECT_TRUE(daemonGone);
-    EXPECT_EQ(left, "");
+    ASSERT_NO_FATAL_FAILURE(expectEndedCleanly(road, sent, what));
     const auto requests = road.account().requests();
     for (size_t i = requestsBefore; i < requests.size(); ++i)
       EXPECT_EQ(requests[i].path.find("/user/logout"), std::string::npos) << "signed out";
@@ -518,28 +536,20 @@ TEST_F(GuiE2EKext, WayOutDuringEachServiceStepOfAStart) {
         ASSERT_EQ(::kill(road.appPid(), SIGTERM), 0);
       }
       d.close();
-      const auto status = road.waitApp(90s);
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - began)
-                          .count();
-      older.setScript(kRules, {});
-      older.setAnswer(kRules, tsl::gameRuleList(kFlowId));
-      older.setScript(kLibrary, {});
-      older.setFileScript(kFile, {});
-      older.releaseSilent();
-      ASSERT_TRUE(status.has_value()) << road.appLog();
-      const bool daemonGone = systest::waitFor(
-          [&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 3s);
-      const std::string left = filterLeft();
-      std::printf("%s: status %d, %lld ms to the end, left: %s%s\n", what.c_str(), *status,
-                  static_cast<long long>(ms), daemonGone ? "" : "tamseld ",
-                  left.empty() && daemonGone ? "nothing" : left.c_str());
-      EXPECT_EQ(*status, 0) << road.appLog();
+      End end;
+      end.limit = 90s;
+      end.then = [&] {
+        older.setScript(kRules, {});
+        older.setAnswer(kRules, tsl::gameRuleList(kFlowId));
+        older.setScript(kLibrary, {});
+        older.setFileScript(kFile, {});
+        older.releaseSilent();
+      };
+      std::chrono::milliseconds took{};
+      ASSERT_NO_FATAL_FAILURE(expectEndedCleanly(road, began, what, end, &took));
       // Not a speed target (the figures above are): a way out that waits the step out takes the
       // request's 15 s time-out or the download's 60 s.
-      EXPECT_LT(ms, 10000) << road.appLog();
-      EXPECT_TRUE(daemonGone);
-      EXPECT_EQ(left, "");
+      EXPECT_LT(took, 10s) << road.appLog();
     }
   }
 }
@@ -593,20 +603,7 @@ TEST_F(GuiE2EKext, CtrlCToTheWholeProcessGroup) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(-app, SIGINT), 0);
     d.close();
-    const auto status = road.waitApp(60s);
-    ASSERT_TRUE(status.has_value()) << road.appLog();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - sent)
-                        .count();
-    const bool daemonGone = systest::waitFor(
-        [&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 3s);
-    const std::string left = filterLeft();
-    std::printf("%s: status %d, %lld ms to the end, left: %s%s\n", what, *status,
-                static_cast<long long>(ms), daemonGone ? "" : "tamseld ",
-                left.empty() && daemonGone ? "nothing" : left.c_str());
-    EXPECT_EQ(*status, 0) << road.appLog();
-    EXPECT_TRUE(daemonGone);
-    EXPECT_EQ(left, "");
+    ASSERT_NO_FATAL_FAILURE(expectEndedCleanly(road, sent, what));
     const auto requests = road.account().requests();
     for (size_t i = requestsBefore; i < requests.size(); ++i)
       EXPECT_EQ(requests[i].path.find("/user/logout"), std::string::npos) << "signed out";
@@ -641,21 +638,16 @@ TEST_F(GuiE2EKext, ABackgroundJobKeepsTheTerminalKeysIgnored) {
            ::syscall(SYS_pidfd_send_signal, pidfd, SIGQUIT, nullptr, 0) == 0)
       std::this_thread::sleep_for(1ms);
   });
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0), 0);
   d.close();
-  const auto status = road.waitApp(60s);
-  ended = true;
-  keysPressed.join();
-  ::close(pidfd);
-  ASSERT_TRUE(status.has_value()) << road.appLog();
-  const bool daemonGone =
-      systest::waitFor([&] { return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty(); }, 3s);
-  const std::string left = filterLeft();
-  std::printf("background job, keys pressed through its end: status %d, left: %s%s\n", *status,
-              daemonGone ? "" : "tamseld ", left.empty() && daemonGone ? "nothing" : left.c_str());
-  EXPECT_EQ(*status, 0) << road.appLog();
-  EXPECT_TRUE(daemonGone);
-  EXPECT_EQ(left, "");
+  End end;
+  end.then = [&] {
+    ended = true;
+    keysPressed.join();
+    ::close(pidfd);
+  };
+  expectEndedCleanly(road, sent, "background job, keys pressed through its end", end);
 }
 
 // Once the loop has ended, a way out that still waits (its last unload of the filter the
@@ -689,33 +681,121 @@ TEST_F(GuiE2EKext, CtrlCEndsAWayOutThatWaitsAfterTheLoop) {
   const bool waiting = systest::waitFor([&] { return !gui_e2e::pidsOf(loader).empty(); }, 20s);
   const auto sent = std::chrono::steady_clock::now();
   if (waiting) ::kill(app, SIGINT);
-  const auto status = road.waitApp(60s);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
-          .count();
-  releaseLock();
+  if (!waiting) releaseLock();
   ASSERT_TRUE(waiting) << road.appLog();
-  ASSERT_TRUE(status.has_value()) << road.appLog();
-  // The loader outlives the program: what is left is looked at once it has ended too (it takes
-  // its own lock file away last).
-  const bool daemonGone = systest::waitFor(
-      [&] {
-        return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty() &&
-               gui_e2e::pidsOf(loader).empty();
-      },
-      30s);
-  const std::string left = filterLeft();
-  std::printf(
-      "Ctrl+C while the last unload waits on the lock: status %d, %lld ms to the end, "
-      "left once the lock is free: %s%s\n",
-      *status, static_cast<long long>(ms), daemonGone ? "" : "tamseld or zandrel ",
-      left.empty() && daemonGone ? "nothing" : left.c_str());
-  EXPECT_EQ(*status, 128 + SIGINT) << road.appLog();
+  End end;
+  end.status = 128 + SIGINT;
+  end.then = releaseLock;
+  std::chrono::milliseconds took{};
+  ASSERT_NO_FATAL_FAILURE(
+      expectEndedCleanly(road, sent, "Ctrl+C while the last unload waits on the lock", end, &took));
   // Not a speed target: a way out that waits the lock out takes its 30 s.
-  EXPECT_LT(ms, 10000) << road.appLog();
-  EXPECT_TRUE(daemonGone);
-  EXPECT_EQ(left, "");
-  if (!daemonGone) gScene->unload();
+  EXPECT_LT(took, 10s) << road.appLog();
+}
+
+// The loader's lock, taken as a load or unload of another program holds it, for at most `hold`
+// or until let go; the file is taken away as the loader does when it ends.
+class HeldLoaderLock {
+ public:
+  explicit HeldLoaderLock(std::chrono::seconds hold) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) return;
+    taken_ = true;
+    timer_ = std::thread([this, hold] {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, hold, [this] { return letGo_; });
+      ::unlink(path_.c_str());
+      ::close(fd_);
+    });
+  }
+  ~HeldLoaderLock() { letGo(); }
+  bool taken() const { return taken_; }
+  void letGo() {
+    {
+      std::lock_guard lock(mutex_);
+      letGo_ = true;
+    }
+    changed_.notify_all();
+    if (timer_.joinable()) timer_.join();
+  }
+
+ private:
+  const std::string path_ = std::string(kRunDir) + "/zandrel.lock";
+  int fd_ = -1;
+  bool taken_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool letGo_ = false;
+  std::thread timer_;
+};
+
+// The loader's lock held for 20 s by another program's load or unload. Each way out while a
+// loader call of the program waits on it (the session's end, a quit answered "yes", during a
+// start, whose reload waits, and while accelerating, whose stop waits) ends the program with 0
+// within seconds, the loader call left to end by itself; a second Ctrl+C while the way out waits
+// ends the program at once. Once the lock is free and the loader has ended, nothing of the filter
+// is left.
+TEST_F(GuiE2EKext, WaysOutWhileTheLoadersLockIsHeld) {
+  gui_e2e::Road& road = *gRoad;
+  enum class Way { Term, Quit, CtrlCTwice };
+  const struct {
+    const char* name;
+    Way way;
+    bool accelerating;
+  } rows[] = {{"SIGTERM during a start, the lock held", Way::Term, false},
+              {"Ctrl+Q during a start, the lock held", Way::Quit, false},
+              {"SIGTERM while accelerating, the lock held", Way::Term, true},
+              {"Ctrl+Q while accelerating, the lock held", Way::Quit, true},
+              {"Ctrl+C twice during a start, the lock held", Way::CtrlCTwice, false}};
+  const std::string loader = road.libexecDir() + "/zandrel";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(readyToGo(road));
+    auto& d = road.driver();
+    json r;
+    const pid_t app = road.appPid();
+    ASSERT_GT(app, 0);
+    std::optional<HeldLoaderLock> lock;
+    if (row.accelerating) {
+      ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+      ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
+    }
+    lock.emplace(20s);
+    ASSERT_TRUE(lock->taken());
+    if (!row.accelerating) ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+    // Ctrl+Q is asked first; the loader call waits once the answer is in.
+    if (row.way == Way::Quit) {
+      ASSERT_TRUE(
+          d.cmd({{"cmd", "key"}, {"path", ".TsWindow"}, {"key", "Q"}, {"ctrl", true}})["ok"]);
+      ASSERT_TRUE(d.wait(".QMessageBox", "visible", 10000, &r)) << r;
+    }
+    if (!row.accelerating)
+      ASSERT_TRUE(systest::waitFor([&] { return !gui_e2e::pidsOf(loader).empty(); }, 30s))
+          << road.appLog();
+    const auto since = std::chrono::steady_clock::now();
+    End end;
+    switch (row.way) {
+      case Way::Term:
+        ASSERT_EQ(::kill(app, SIGTERM), 0);
+        break;
+      case Way::Quit:
+        ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".QMessageBox"}, {"key", "Return"}})["ok"]);
+        break;
+      case Way::CtrlCTwice:
+        ASSERT_EQ(::kill(app, SIGINT), 0);
+        // The way out has begun once the program no longer catches the key.
+        ASSERT_TRUE(
+            systest::waitFor([&] { return (signalMask(app, "SigCgt:") & bit(SIGINT)) == 0; }, 10s));
+        ASSERT_EQ(::kill(app, SIGINT), 0);
+        end.status = 128 + SIGINT;
+        break;
+    }
+    d.close();
+    end.then = [&] { lock.reset(); };
+    std::chrono::milliseconds took{};
+    ASSERT_NO_FATAL_FAILURE(expectEndedCleanly(road, since, row.name, end, &took));
+    EXPECT_LT(took, 6s) << road.appLog();
+  }
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ class AccelerationController {
   // go: takes no start from then on and blocks until no work of it runs on a thread of its own
   // and its connections are closed. The ways out have stopped acceleration already; this covers
   // work still running when a way out ended at once (a stop under way, a launch queued just
-  // before the quit). Not on a thread the controller's work waits for.
-  virtual void closeBeforeExit() {}
+  // before the quit). Not on a thread the controller's work waits for. Bounded: false when it gave
+  // up on work that still runs (the process must then end without static destructors).
+  virtual bool closeBeforeExit() { return true; }
   virtual long long status() const = 0;
   // Where the alerts of failed starts go: the window that is key when `start` is called. The
   // controller holds only a weak handle: setting another presenter or none drops alerts still

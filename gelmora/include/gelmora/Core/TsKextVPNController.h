@@ -74,16 +74,20 @@ class TsKextVPNController : public AccelerationController {
 
   platform::reactive::Signal<bool> start() override;
   void stop() override;
+  // Stops behind whatever the queue runs, then runs `done` on the main queue; a way out's block,
+  // so bounded: past the close limit it runs all the same, with a log line (a loader call that
+  // waits on the loader's lock, up to 30 s, is left to end by itself).
   void sendStopCMD(std::function<void()> done) override;
   // As sendStopCMD, and the controller is ending: a start queued before it gives way, and every
   // start asked for after it fails at once, loading nothing.
   void stopThen(std::function<void()> stopped) override;
   // The program's last step: no start any more, what waits on the service cancelled, and the
-  // filter's connection closed behind whatever the queue still runs. Bounded: a loader call that
-  // waits on the loader's lock (up to 30 s) is left to end by itself after the process, with a
-  // log line.
-  void closeBeforeExit() override;
-  // How long closeBeforeExit waits for the queue: past a load or unload's own work.
+  // filter's connection closed behind whatever the queue still runs. Bounded by the close limit
+  // (not waited for again once a way out's stop gave up on the queue); false, with a log line,
+  // when the queue still runs.
+  bool closeBeforeExit() override;
+  // How long a way out waits for the queue (3 s): past a load or unload's own work, short of a
+  // loader call that waits on the loader's lock.
   void setCloseLimit(std::chrono::milliseconds limit) { closeLimit_ = limit; }
   long long status() const override { return status_.load(); }
   // Sets the status and announces a change (tests and the older windows).
@@ -123,7 +127,9 @@ class TsKextVPNController : public AccelerationController {
   // Set once the process is ending, after the epoch moved on: the request or download under way
   // (rules, address library) ends rather than holding the way out's stop for its whole time-out.
   std::atomic<bool> cancelRequests_{false};
-  std::chrono::milliseconds closeLimit_{5000};
+  std::chrono::milliseconds closeLimit_{3000};
+  // Set once a way out's stop has given up on the queue (main queue; shared with its timer).
+  std::shared_ptr<bool> stopGaveUp_ = std::make_shared<bool>(false);
   std::shared_ptr<platform::dispatch::SerialQueue> queue_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   platform::notifications::Observation resign_;

@@ -51,8 +51,8 @@ class TsVPNController : public AccelerationController {
   // `stopped` once it has closed, or after the close limit with a log line, whichever comes first.
   void stopThen(std::function<void()> stopped) override;
   // Waits for the engine's close at most the close limit (not at all once a stopThen gave up on
-  // it), then ends the launch queue's thread.
-  void closeBeforeExit() override;
+  // it), then ends the launch queue's thread; false when a launch still runs.
+  bool closeBeforeExit() override;
   // How long the way out waits for the engine to close (3 s). A launch waiting for the rights is
   // called off, so only a daemon slow to come up or to answer "stop" holds the close that long;
   // past the limit the program ends anyway, leaving what still runs on the launch queue to the

@@ -121,6 +121,11 @@ void LOG::console(std::string_view line) {
   }
 }
 
+void LOG::flushConsole() {
+  std::lock_guard lock(consoleMutex());
+  if (auto* logger = spdlog::default_logger_raw()) logger->flush();
+}
+
 void LOG::setConsoleSink(ConsoleSink sink) {
   std::lock_guard lock(consoleMutex());
   consoleSink() = std::move(sink);

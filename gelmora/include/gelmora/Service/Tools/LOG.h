@@ -51,6 +51,8 @@ class LOG {
 
   // One console line of the older layer (also used by the HTTP layer and the calls).
   static void console(std::string_view line);
+  // Writes out what the console holds (the process then ends without static destructors).
+  static void flushConsole();
   // Replaces the console sink (tests); an empty function restores spdlog.
   static void setConsoleSink(ConsoleSink sink);
   // Reads now what console lines would otherwise read from the environment on their first use
