@@ -8,6 +8,7 @@
 
 #include "caller.h"
 #include "common.h"
+#include "parent.h"
 #include "platform/kctl/wire.h"
 
 namespace zandrel {
@@ -21,7 +22,7 @@ constexpr unsigned kLockDeadline = 30;
 // at a time: a second one waits for the first to end (kLockDeadline at most) and then finds the
 // filter the first left. The lock file is root's alone in that root-owned folder, so no user can
 // take it; its holder removes it, and a waiter that got a file so removed tries again.
-int take_run_folder(std::string* lock_path, int* lock_fd) {
+int take_run_folder(std::string* lock_path, int* lock_fd, bool for_parent) {
   const std::string run = platform::kctl::wire::run_dir();
   ::mkdir(run.c_str(), 0755);
   struct stat st;
@@ -31,6 +32,7 @@ int take_run_folder(std::string* lock_path, int* lock_fd) {
   struct sigaction wake {};
   wake.sa_handler = +[](int) {};  // no SA_RESTART: the wait for the lock ends with EINTR
   ::sigaction(SIGALRM, &wake, nullptr);
+  ParentWatch watch(for_parent);
   ::alarm(kLockDeadline);
   int held = -1;
   while (held < 0) {
@@ -48,6 +50,7 @@ int take_run_folder(std::string* lock_path, int* lock_fd) {
     else
       ::close(fd);
   }
+  watch.stop();
   ::alarm(0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
