@@ -39,16 +39,23 @@ int take_run_folder(std::string* lock_path, int* lock_fd, bool for_parent) {
     int fd = ::open(lock_path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) break;
     struct stat mine, named;
-    if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode) || mine.st_uid != 0 ||
-        ::flock(fd, LOCK_EX) != 0) {
+    if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode) || mine.st_uid != 0) {
+      ::close(fd);
+      break;
+    }
+    watch.waits_on(fd, lock_path->c_str());
+    if (::flock(fd, LOCK_EX) != 0) {
+      watch.waits_on(-1, nullptr);
       ::close(fd);
       break;
     }
     if (::stat(lock_path->c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
-        named.st_ino == mine.st_ino)
+        named.st_ino == mine.st_ino) {
       held = fd;
-    else
+    } else {
+      watch.waits_on(-1, nullptr);
       ::close(fd);
+    }
   }
   watch.stop();
   ::alarm(0);

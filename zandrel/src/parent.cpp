@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -61,6 +63,8 @@ struct ParentWatch::State {
   std::mutex m;
   bool stopped = false;
   int stop_fd = -1;
+  int lock_fd = -1;
+  const char* lock_path = nullptr;
   std::thread thread;
 };
 
@@ -81,6 +85,12 @@ ParentWatch::ParentWatch(bool active) : state_(nullptr) {
       }
       std::lock_guard<std::mutex> hold(s->m);
       if (s->stopped || !(p[0].revents & POLLIN)) return;
+      // The file may be one this wait made after its last holder took the old one away.
+      struct stat mine, named;
+      if (s->lock_fd >= 0 && ::flock(s->lock_fd, LOCK_EX | LOCK_NB) == 0 &&
+          ::fstat(s->lock_fd, &mine) == 0 && ::stat(s->lock_path, &named) == 0 &&
+          named.st_dev == mine.st_dev && named.st_ino == mine.st_ino)
+        ::unlink(s->lock_path);
       ::_exit(refuse_ended_parent());
     });
   } catch (const std::system_error&) {
@@ -105,6 +115,13 @@ void ParentWatch::stop() {
   ::close(state_->stop_fd);
   delete state_;
   state_ = nullptr;
+}
+
+void ParentWatch::waits_on(int fd, const char* path) {
+  if (state_ == nullptr) return;
+  std::lock_guard<std::mutex> hold(state_->m);
+  state_->lock_fd = fd;
+  state_->lock_path = path;
 }
 
 ParentWatch::~ParentWatch() { stop(); }

@@ -29,6 +29,9 @@ class ParentWatch {
   ParentWatch(const ParentWatch&) = delete;
   ParentWatch& operator=(const ParentWatch&) = delete;
   void stop();
+  // The lock file the wait has open at `path` (fd), and -1 before it is closed: a file this wait
+  // made, its holder gone, is taken away as its holder would (when the lock is free to take).
+  void waits_on(int fd, const char* path);
 
  private:
   struct State;
