@@ -10,6 +10,7 @@
 #include "common.h"
 #include "daemon.h"
 #include "lock.h"
+#include "parent.h"
 #include "paths.h"
 #include "platform/kctl/wire.h"
 #include "tamsel/kctl_abi.h"
@@ -88,7 +89,8 @@ int replace_unused(long owner, uid_t caller) {
   return 0;
 }
 
-int load_locked(int daemon_fd, uid_t caller) {
+// *ours: the daemon that answers is the one this load started.
+int load_locked(int daemon_fd, uid_t caller, bool* ours) {
   if (probe()) {
     long owner = running_owner();
     if (owner < 0 || owner == static_cast<long>(caller)) {
@@ -133,7 +135,9 @@ int load_locked(int daemon_fd, uid_t caller) {
   // Another load may have come first (they wait for each other only at the lock's deadline)
   // or a filter started other than through this tool answers: the caller's only if it is.
   long owner = running_owner();
-  return owner < 0 || owner == static_cast<long>(caller) ? 0 : refuse_owner(owner, caller);
+  if (owner >= 0 && owner != static_cast<long>(caller)) return refuse_owner(owner, caller);
+  *ours = s == Start::kReady;
+  return 0;
 }
 
 // Signals nothing: the running daemon is asked to stop on its admin socket, and the pid file only
@@ -166,14 +170,29 @@ int unload_locked(uid_t caller, bool only_mine) {
 
 }  // namespace
 
+// A load is for the process that started us (the app): one whose caller has ended loads nothing,
+// since no app would ever unload that filter. A user's load from init has no caller left; root's
+// (a service, a detached script) is root's to unload.
 int load(const char* arg, uid_t caller) {
+  if (!parent_named() && caller != 0) return refuse_ended_parent();
   int daemon_fd = -1;
   if (check_daemon_path(arg, &daemon_fd) != 0) return 1;
   std::string lock_path;
   int lock_fd = -1;
-  int rc = take_run_folder(&lock_path, &lock_fd);
+  int rc = take_run_folder(&lock_path, &lock_fd, true);
   if (rc == 0) {
-    rc = load_locked(daemon_fd, caller);
+    bool started = false;
+    rc = parent_ended() ? refuse_ended_parent() : load_locked(daemon_fd, caller, &started);
+    if (rc == 0 && parent_ended()) {
+      // Ended during the load: what this load started goes again, under the same lock. A filter
+      // that ran before it stays: another of the caller's clients may use it.
+      if (!started)
+        rc = fail("the caller ended during the load");
+      else if (unload_locked(caller, true) != 0)
+        rc = fail("the caller ended during the load; unloading tamseld again failed");
+      else
+        rc = fail("the caller ended during the load: tamseld unloaded again");
+    }
     release_run_folder(lock_path, lock_fd);
   }
   ::close(daemon_fd);

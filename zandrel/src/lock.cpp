@@ -8,6 +8,7 @@
 
 #include "caller.h"
 #include "common.h"
+#include "parent.h"
 #include "platform/kctl/wire.h"
 
 namespace zandrel {
@@ -21,7 +22,7 @@ constexpr unsigned kLockDeadline = 30;
 // at a time: a second one waits for the first to end (kLockDeadline at most) and then finds the
 // filter the first left. The lock file is root's alone in that root-owned folder, so no user can
 // take it; its holder removes it, and a waiter that got a file so removed tries again.
-int take_run_folder(std::string* lock_path, int* lock_fd) {
+int take_run_folder(std::string* lock_path, int* lock_fd, bool for_parent) {
   const std::string run = platform::kctl::wire::run_dir();
   ::mkdir(run.c_str(), 0755);
   struct stat st;
@@ -31,23 +32,32 @@ int take_run_folder(std::string* lock_path, int* lock_fd) {
   struct sigaction wake {};
   wake.sa_handler = +[](int) {};  // no SA_RESTART: the wait for the lock ends with EINTR
   ::sigaction(SIGALRM, &wake, nullptr);
+  ParentWatch watch(for_parent);
   ::alarm(kLockDeadline);
   int held = -1;
   while (held < 0) {
     int fd = ::open(lock_path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) break;
     struct stat mine, named;
-    if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode) || mine.st_uid != 0 ||
-        ::flock(fd, LOCK_EX) != 0) {
+    if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode) || mine.st_uid != 0) {
+      ::close(fd);
+      break;
+    }
+    watch.waits_on(fd, lock_path->c_str());
+    if (::flock(fd, LOCK_EX) != 0) {
+      watch.waits_on(-1, nullptr);
       ::close(fd);
       break;
     }
     if (::stat(lock_path->c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
-        named.st_ino == mine.st_ino)
+        named.st_ino == mine.st_ino) {
       held = fd;
-    else
+    } else {
+      watch.waits_on(-1, nullptr);
       ::close(fd);
+    }
   }
+  watch.stop();
   ::alarm(0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;

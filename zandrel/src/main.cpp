@@ -29,6 +29,7 @@
 #include "cgroup.h"
 #include "common.h"
 #include "load.h"
+#include "parent.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
   // What we open must not take the numbers of standard descriptors the caller closed, or the
   // daemon's /dev/null would later replace it.
   if (!zandrel::keep_standard_descriptors()) return 1;
+  // Before anything that takes time: the longer we run, the likelier the caller ends unnamed.
+  zandrel::name_parent();
   const uid_t caller = ::getuid();
   zandrel::leave_caller_environment(caller);
 

@@ -466,6 +466,116 @@ if_mine_after_replace_case() {
 check_rows "root's unload --if-mine leaves a filter of another uid, stops its own|if_mine_case" \
   "root's unload --if-mine after another user's load replaced root's unused filter: refused, that filter stays|if_mine_after_replace_case"
 
+# A load is for the process that started it (the app). An app that ends while its load waits on
+# the lock (its ways out give up on it) would otherwise leave a filter that nothing unloads: the
+# load gives up the moment its caller ends (with pidfd_open; without, once it has the lock), and a
+# load whose caller ended before it was done unloads what it started.
+AS_1234="setpriv --reuid=1234 --regid=1234 --clear-groups"
+# What of the filter is left: "" when nothing.
+filter_left() {
+  local left=""
+  [[ $(our_daemons) -ne 0 ]] && left+="tamseld "
+  [[ -n $(stat_line) ]] && left+="control "
+  ip link show tamsel0 >/dev/null 2>&1 && left+="tamsel0 "
+  nft list ruleset 2>/dev/null | grep -q tamsel && left+="filter rules "
+  echo "$left"
+}
+hold_lock() {  # the loader's lock held as another load holds it, until release_lock
+  mkdir -p $RUN
+  python3 -c 'import fcntl, sys, time
+f = open(sys.argv[1], "a"); fcntl.flock(f, fcntl.LOCK_EX); print("held", flush=True)
+time.sleep(600)' "$RUN/zandrel.lock" >"$E/lock.out" &
+  locker=$!
+  for _ in $(seq 300); do [[ -s $E/lock.out ]] && break; sleep 0.05; done
+  [[ -s $E/lock.out ]]
+}
+release_lock() {  # as the loader lets it go: the file removed, then the lock
+  rm -f $RUN/zandrel.lock
+  kill "$locker" 2>/dev/null; wait "$locker" 2>/dev/null
+  : >"$E/lock.out"
+}
+flock_of() {  # flock_of <pid> <waits|holds>: that process waits for, or holds, a flock
+  local arrow=""
+  [[ $2 == waits ]] && arrow="-> "
+  grep -qE "^[0-9]+: ${arrow}FLOCK +ADVISORY +WRITE +$1 " /proc/locks
+}
+# caller_loads <err file> <runner...>: a caller (through the runner, a program that execs the
+# rest) starts a load and waits for nothing; caller is its pid, z the zandrel's.
+caller_loads() {
+  local err=$1; shift
+  : >"$E/z.pid"
+  "$@" /bin/bash -c '"$0" load "$1" 3>&- & echo $! >&3; exec sleep 600' "$D/zandrel" "$D/tamseld" \
+    3>"$E/z.pid" >/dev/null 2>"$err" &
+  caller=$!
+  holders+=("$caller")
+  for _ in $(seq 300); do [[ -s $E/z.pid ]] && break; sleep 0.05; done
+  z=$(cat "$E/z.pid")
+}
+end_caller() { kill -9 "$caller"; wait "$caller" 2>/dev/null; }
+# caller_ends_waiting_case <pidfd|no-pidfd> <runner...>
+caller_ends_waiting_case() {
+  local kind=$1 early=no; shift
+  hold_lock || { echo "  the lock was not taken"; return 1; }
+  caller_loads "$E/caller.err" "$@"
+  eventually flock_of "$z" waits ||
+    { echo "  the load does not wait on the lock: $(cat "$E/caller.err")"; release_lock; return 1; }
+  end_caller
+  # With a pidfd it ends before the lock is free; 10 s at most (the lock's deadline is 30 s).
+  if [[ $kind == pidfd ]]; then
+    for _ in $(seq 200); do gone "$z" && break; sleep 0.05; done
+    gone "$z" && early=yes
+  fi
+  release_lock
+  eventually gone "$z"
+  local left
+  left=$(filter_left)
+  if [[ $kind == pidfd && $early != yes ]] || [[ -n $left ]] ||
+    ! grep -q "the caller has ended: nothing loaded" "$E/caller.err"; then
+    echo "  ended before the lock was free: $early; left: $left; said: $(cat "$E/caller.err")"
+    return 1
+  fi
+}
+# The caller ends during the load: its zandrel stopped once it has forked towards the daemon
+# (busy-waited with builtins alone: the load is quick), the caller ended, then let go on. A round
+# where the load was done first does not count.
+caller_ends_loading_case() {
+  local round left kids during=0
+  for round in $(seq 10); do
+    # Held until the zandrel waits: it then starts as soon as the lock is let go, watched from
+    # that moment on.
+    hold_lock || { echo "  the lock was not taken"; return 1; }
+    caller_loads "$E/caller.err" $AS_1234
+    eventually flock_of "$z" waits ||
+      { echo "  the load does not wait on the lock: $(cat "$E/caller.err")"; release_lock; return 1; }
+    release_lock
+    kids=""
+    until [[ -n $kids || -e $RUN/tamseld.pid || ! -e /proc/$z ]]; do
+      read -r kids <"/proc/$z/task/$z/children" 2>/dev/null
+    done
+    kill -STOP "$z" 2>/dev/null
+    end_caller
+    kill -CONT "$z" 2>/dev/null
+    eventually gone "$z"
+    left=$(filter_left)
+    if [[ -n $kids ]]; then
+      if [[ -n $left ]] ||
+        ! grep -q "the caller ended during the load: tamseld unloaded again" "$E/caller.err"; then
+        echo "  round $round, its caller ended during the load: left: $left; said: $(cat "$E/caller.err")"
+        return 1
+      fi
+      during=$((during + 1))
+    elif [[ -s $E/caller.err ]]; then
+      echo "  round $round: $(cat "$E/caller.err")"; return 1
+    fi
+    unload_until_done >/dev/null 2>&1
+    [[ $during -ge 3 ]] && return 0
+  done
+  echo "  only $during of 10 callers ended during their load"; return 1
+}
+check_rows "a user's load whose caller ends while it waits on the lock gives up at once, loads nothing|caller_ends_waiting_case pidfd $AS_1234" \
+  "root's load whose caller ends while it waits on the lock, without pidfd_open: loads nothing once it has the lock|caller_ends_waiting_case no-pidfd $D/no-pidfd" \
+  "a load whose caller ends during the load unloads what it started|caller_ends_loading_case"
+
 # Without CAP_SYS_RESOURCE in the bounding set no hard limit can be raised: a caller's hard limit
 # that can end the daemon refuses the load, open files and processes only below what the daemon
 # uses (20,000 open files, some hosts' hard limit, still loads). By ulimit option, value, the
