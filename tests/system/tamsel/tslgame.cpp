@@ -250,8 +250,9 @@ bool tcp_bulk(const std::string& target) {
     }
     if (p.revents & (POLLERR | POLLHUP)) failed = true;
   }
-  // Every echo in before the close: what comes later is the close's own.
-  const long long drain_end = now_ms() + g_wait_ms * g_tries;
+  // Every echo in before the close: what comes later is the close's own. The end is the last
+  // echo; the limit is a safety net that a loaded machine's slower relay path stays within.
+  const long long drain_end = now_ms() + std::max<long long>(g_wait_ms * g_tries, 20000);
   while (!failed && echoed < sent && now_ms() < drain_end) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) > 0) read_some();
