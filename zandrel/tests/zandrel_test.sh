@@ -557,7 +557,8 @@ caller_ends_loading_case() {
     kill -CONT "$z" 2>/dev/null
     eventually gone "$z"
     left=$(filter_left)
-    if [[ -n $kids ]]; then
+    # Stopped after the daemon was up but before the load was done: that load ended during it too.
+    if [[ -n $kids ]] || grep -q "the caller ended during the load" "$E/caller.err"; then
       if [[ -n $left ]] ||
         ! grep -q "the caller ended during the load: tamseld unloaded again" "$E/caller.err"; then
         echo "  round $round, its caller ended during the load: left: $left; said: $(cat "$E/caller.err")"
