@@ -445,14 +445,7 @@ std::vector<std::string> look_privately(const std::vector<Membership>& unseen,
     ::close(out[0]);
     return results;
   }
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  std::string text = read_to_end(out[0]);
   ::close(out[0]);
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }

@@ -56,4 +56,16 @@ bool read_all(int fd, void* buf, size_t len) {
   return true;
 }
 
+std::string read_to_end(int fd, size_t max) {
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < max) text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 }  // namespace zandrel

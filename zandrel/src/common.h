@@ -32,4 +32,8 @@ int ms_until(Clock::time_point deadline);
 // Reads exactly `len` bytes; false at an error or end of file before.
 bool read_all(int fd, void* buf, size_t len);
 
+// Reads fd to its end (a child's pipe, so that the child never waits on a full pipe), keeping at
+// most `max` bytes.
+std::string read_to_end(int fd, size_t max = std::string::npos);
+
 }  // namespace zandrel

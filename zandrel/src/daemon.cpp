@@ -222,14 +222,7 @@ int run_cleanup() {
   ::close(daemon_fd);
   ::close(out[1]);
   // Read to its end (it starts nothing that outlives it), so that it never waits on a full pipe.
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (text.size() < kCleanupOutputMax) text.append(buf, static_cast<size_t>(n));
-  }
+  std::string text = read_to_end(out[0], kCleanupOutputMax);
   ::close(out[0]);
   write_message(text);
   int status = 0;
