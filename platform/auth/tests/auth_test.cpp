@@ -2,7 +2,6 @@
 // the runner is the real one), the runner's channel and the words of the requests it accepts.
 // What the runner does with them as root is auth_runner_test.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,13 +14,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "PromptStandIn.h"
 #include "platform/auth/Authorization.h"
 #include "platform/auth/Runner.h"
 
 namespace fs = std::filesystem;
 using namespace platform::auth;
+using platform::auth::testing::goneWithin;
+using platform::auth::testing::PromptStandIn;
 
 namespace {
 
@@ -109,24 +110,13 @@ TEST_F(AuthTest, TheElevatorGetsTheEnvironmentItIsGiven) {
   EXPECT_EQ(own.find("AUTH_TEST_COPY"), std::string::npos) << own;
 }
 
-// Whether the process `pid` is gone (reaped), waiting for that at most `limit`.
-bool goneWithin(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!(::kill(pid, 0) != 0 && errno == ESRCH)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // A password prompt nobody answers: the elevator keeps the channel and never lets the runner say
 // "ready". The wait for the rights is called off (before it began, or while the prompt is up),
 // or runs past its limit: obtain() fails with what ended it, and the elevator it started has
 // been ended and reaped by then.
 TEST_F(AuthTest, AWaitForTheRightsIsCalledOffOrBounded) {
   SKIP_UNLESS_RUNNER_OWNED_BY_ROOT();
-  // Holds its standard input and output, as the real one does while its dialog is up.
-  writeScript("prompt", "echo $$ >> '" + dir_ + "/prompts'\nexec sleep 600\n");
+  PromptStandIn prompt(dir_ + "/prompt", dir_ + "/prompt-up");
   const struct {
     const char* name;
     bool cancelBefore, cancelDuring;
@@ -136,7 +126,7 @@ TEST_F(AuthTest, AWaitForTheRightsIsCalledOffOrBounded) {
               {"nobody answers within the limit", false, false, ETIMEDOUT}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove(dir_ + "/prompts");
+    prompt.forget();
     Options o = options("prompt");
     o.cancel = std::make_shared<Cancel>();
     if (row.cancelBefore) o.cancel->cancel();
@@ -146,24 +136,19 @@ TEST_F(AuthTest, AWaitForTheRightsIsCalledOffOrBounded) {
       const bool granted = Authorization::obtain(o, &err) != nullptr;
       return granted ? -1 : err;
     });
-    pid_t prompt = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!row.cancelBefore && prompt < 0 && std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(dir_ + "/prompts");
-      if (!(in >> prompt)) prompt = -1;
-      if (prompt < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!row.cancelBefore) {
+      ASSERT_TRUE(prompt.waitUp(std::chrono::seconds(20))) << "the prompt never came up";
+      EXPECT_EQ(prompt.asked(), AUTH_RUNNER_PATH);
     }
-    if (!row.cancelBefore) ASSERT_GT(prompt, 0) << "the prompt never came up";
     if (row.cancelDuring) o.cancel->cancel();
     // A wait that is not ended here would last the prompt's 600 s: the test ends the prompt
     // itself then, and fails.
-    if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready && prompt > 0)
-      ::kill(prompt, SIGKILL);
+    if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready) prompt.endIfUp();
     EXPECT_EQ(waited.get(), row.err);
     if (row.cancelBefore) {
-      EXPECT_FALSE(fs::exists(dir_ + "/prompts")) << "nobody is asked once called off";
+      EXPECT_FALSE(prompt.cameUp()) << "nobody is asked once called off";
     } else {
-      EXPECT_TRUE(goneWithin(prompt, std::chrono::seconds(10))) << "the elevator still runs";
+      EXPECT_TRUE(goneWithin(prompt.pid(), std::chrono::seconds(10))) << "the elevator still runs";
     }
   }
 }

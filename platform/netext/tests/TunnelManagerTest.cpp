@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "FakeTunnelDaemon.h"
+#include "PromptStandIn.h"
 #include "platform/dispatch/PumpedQueue.h"
 #include "platform/netext/ControlSocket.h"
 #include "platform/netext/TunnelConnection.h"
@@ -29,6 +30,8 @@ using namespace platform::netext;
 
 namespace {
 
+using platform::auth::testing::goneWithin;
+using platform::auth::testing::PromptStandIn;
 using platform::netext::testing::FakeDaemon;
 
 class TunnelManager : public ::testing::Test {
@@ -685,9 +688,7 @@ TEST_F(AuthorizedLaunch, RefusalsAreClearErrorsAndStartNothing) {
 // when the launcher waits for the rights on a thread of its own.
 TEST_F(AuthorizedLaunch, ClosingCallsOffAStartWaitingForTheRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the daemon program";
-  const std::string up = dir + "/prompt-up";
-  script("prompt", "echo \"$1\" >> '" + dir + "/elevations'\necho $$ > '" + up + ".tmp'\nmv '" +
-                       up + ".tmp' '" + up + "'\nexec sleep 600\n");
+  PromptStandIn prompt(dir + "/prompt", dir + "/prompt-up", dir + "/elevations");
   enum class Way { BeginClosing, StopAndClose };
   struct Row {
     Way way;
@@ -698,7 +699,7 @@ TEST_F(AuthorizedLaunch, ClosingCallsOffAStartWaitingForTheRights) {
     const Way way = row.way;
     SCOPED_TRACE(std::string(way == Way::BeginClosing ? "beginClosing" : "stopVPNTunnelAndClose") +
                  (row.onAnotherThread ? ", the launcher waiting on a thread of its own" : ""));
-    fs::remove(up);
+    prompt.forget();
     TunnelLaunchSettings s;
     s.program = program;
     s.launcher = authorizedTunnelLauncher(through("prompt"));
@@ -711,32 +712,19 @@ TEST_F(AuthorizedLaunch, ClosingCallsOffAStartWaitingForTheRights) {
     auto connection = std::make_shared<TunnelConnection>("netext.prompt", s);
     auto started =
         std::async(std::launch::async, [connection] { return connection->startVPNTunnel({}); });
-    pid_t prompt = -1;
-    for (int i = 0; i < 2000 && prompt < 0; ++i) {
-      std::ifstream in(up);
-      if (!(in >> prompt)) {
-        prompt = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    ASSERT_GT(prompt, 0) << "the prompt never came up";
+    ASSERT_TRUE(prompt.waitUp(std::chrono::seconds(20))) << "the prompt never came up";
+    EXPECT_EQ(prompt.asked(), runner);
     if (way == Way::BeginClosing) {
       connection->beginClosing();
     } else {
       connection->stopVPNTunnelAndClose();
     }
     // Not called off, the start would wait out the prompt's 600 s: the test ends the prompt then.
-    if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-      ::kill(prompt, SIGKILL);
+    if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) prompt.endIfUp();
     const auto error = started.get();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ECANCELED) << error->description;
-    bool gone = false;
-    for (int i = 0; i < 1000 && !gone; ++i) {
-      gone = ::kill(prompt, 0) != 0 && errno == ESRCH;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone) << "the elevator still runs";
+    EXPECT_TRUE(goneWithin(prompt.pid(), std::chrono::seconds(10))) << "the elevator still runs";
     connection->stopVPNTunnelAndClose();
     main.pump();
   }

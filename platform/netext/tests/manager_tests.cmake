@@ -3,7 +3,7 @@
 target_link_libraries(platform_netext PUBLIC platform_notifications platform_dispatch platform_auth)
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/TunnelManagerTest.cpp)
   add_unit_test(platform_netext_manager_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/TunnelManagerTest.cpp
-                LIBS platform_netext)
+                LIBS platform_netext platform_auth_test_support)
   if(TARGET platform_netext_manager_test)
     target_compile_definitions(platform_netext_manager_test PRIVATE
                                AUTH_RUNNER_PATH="$<TARGET_FILE:gelmora-auth-runner>")

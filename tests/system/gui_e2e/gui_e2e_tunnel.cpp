@@ -10,18 +10,18 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 #include "GuiRoad.h"
+#include "PromptStandIn.h"
 #include "standin/AccountServer.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using platform::auth::testing::goneWithin;
+using platform::auth::testing::PromptStandIn;
 
 namespace {
 
@@ -374,15 +374,8 @@ TEST_F(GuiE2ETunnel, EveryWayOutDuringThePasswordPrompt) {
   if (!user) GTEST_SKIP() << "no user 'nobody'";
   gui_e2e::Road& road = *gRoad;
   auto& d = road.driver();
-  const fs::path prompt = road.home() / "prompt";
-  const std::string elevator = (road.work() / "elevator").string();
-  {
-    std::ofstream(elevator) << "#!/bin/sh\n"
-                            << "echo \"$$ $1\" > '" << prompt.string() << ".tmp'\n"
-                            << "mv '" << prompt.string() << ".tmp' '" << prompt.string() << "'\n"
-                            << "exec sleep 600\n";
-  }
-  ::chmod(elevator.c_str(), 0755);
+  // Run as the user: it reports in the user's home.
+  PromptStandIn prompt((road.work() / "elevator").string(), (road.home() / "prompt").string());
   enum class Way { Term, Int, Quit, WindowClose };
   const struct {
     const char* name;
@@ -402,22 +395,15 @@ TEST_F(GuiE2ETunnel, EveryWayOutDuringThePasswordPrompt) {
       ASSERT_TRUE(road.waitApp(60s).has_value()) << road.appLog();
     }
     std::string why;
-    fs::remove(prompt);
-    ASSERT_TRUE(road.startApp(*gScene, user->pw_uid, user->pw_gid, &why, true, elevator)) << why;
+    prompt.forget();
+    ASSERT_TRUE(road.startApp(*gScene, user->pw_uid, user->pw_gid, &why, true, prompt.path()))
+        << why;
     ASSERT_NO_FATAL_FAILURE(readyToGo(road, &app));
     const size_t requestsBefore = road.account().requests().size();
     json r;
     ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
-    pid_t asked = -1;
-    std::string program;
-    ASSERT_TRUE(systest::waitFor(
-        [&] {
-          std::ifstream in(prompt);
-          return static_cast<bool>(in >> asked >> program);
-        },
-        30s))
-        << road.appLog();
-    EXPECT_EQ(program, road.libexecDir() + "/gelmora-auth-runner");
+    ASSERT_TRUE(prompt.waitUp(30s)) << road.appLog();
+    EXPECT_EQ(prompt.asked(), road.libexecDir() + "/gelmora-auth-runner");
     std::chrono::steady_clock::time_point since;
     switch (row.way) {
       case Way::Term:
@@ -444,7 +430,7 @@ TEST_F(GuiE2ETunnel, EveryWayOutDuringThePasswordPrompt) {
     // A prompt left waiting would hold the end for as long as nobody answers: the bound here
     // only tells that apart from a loaded machine's end.
     EXPECT_LT(took, 15s) << road.appLog();
-    EXPECT_TRUE(::kill(asked, 0) != 0 && errno == ESRCH) << "the prompt is still up";
+    EXPECT_TRUE(goneWithin(prompt.pid(), 0s)) << "the prompt is still up";
   }
 }
 
