@@ -418,10 +418,11 @@ endfunction()
 
 # project_shared_test_pch(): called once, after every folder. A test program whose folder has
 # no precompiled header of its own (a folder of one or two tests, a system suite) reuses one:
-# the application's (gelmora_test_pch, gelmora_qt_test_pch) when it links the application's
-# libraries, else project_test_pch, which holds PROJECT_TEST_PCH_HEADERS alone. Clang accepts a
-# precompiled header compiled with other include folders and fewer defines; what must match
-# (optimisation, sanitizers, position-independent code) is the same for every test program.
+# the application's (gelmora_test_pch) when it links the application's core, else
+# project_test_pch, which holds PROJECT_TEST_PCH_HEADERS alone. Clang accepts a precompiled
+# header compiled with other include folders and more or fewer defines, as long as none differs;
+# what must match (optimisation, sanitizers, position-independent code) is the same for every
+# test program without Qt. Qt test programs keep their folder's: QtTest defines the folder.
 function(project_shared_test_pch)
   if(NOT TEST_PCH OR FUZZ OR TSAN OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
@@ -434,17 +435,15 @@ function(project_shared_test_pch)
     if(NOT is_test OR reuse OR own)
       continue()
     endif()
+    # QtTest defines the folder of the test as a macro, which must match the precompiled one's.
     _project_links_qt(${t} qt)
     if(qt)
-      _project_links(${t} "^gelmora_ui$" app)
-      set(holder gelmora_qt_test_pch)
-    else()
-      _project_links(${t} "^gelmora_core$" app)
-      set(holder gelmora_test_pch)
+      continue()
     endif()
-    if(app AND TARGET ${holder})
-      target_precompile_headers(${t} REUSE_FROM ${holder})
-    elseif(NOT qt)
+    _project_links(${t} "^gelmora_core$" app)
+    if(app AND TARGET gelmora_test_pch)
+      target_precompile_headers(${t} REUSE_FROM gelmora_test_pch)
+    else()
       if(NOT TARGET project_test_pch)
         find_package(nlohmann_json REQUIRED)
         add_executable(project_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_main.cpp)
