@@ -420,9 +420,10 @@ endfunction()
 # no precompiled header of its own (a folder of one or two tests, a system suite) reuses one:
 # the application's (gelmora_test_pch) when it links the application's core, else
 # project_test_pch, which holds PROJECT_TEST_PCH_HEADERS alone. Clang accepts a precompiled
-# header compiled with other include folders and more or fewer defines, as long as none differs;
-# what must match (optimisation, sanitizers, position-independent code) is the same for every
-# test program without Qt. Qt test programs keep their folder's: QtTest defines the folder.
+# header compiled with other include folders, and a program's defines of its own as long as none
+# differs from one the header was compiled with; what must match (optimisation, sanitizers,
+# position-independent code) is the same for every test program without Qt. Qt test programs keep
+# their folder's: QtTest defines the folder as a macro.
 function(project_shared_test_pch)
   if(NOT TEST_PCH OR FUZZ OR TSAN OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
@@ -435,7 +436,6 @@ function(project_shared_test_pch)
     if(NOT is_test OR reuse OR own)
       continue()
     endif()
-    # QtTest defines the folder of the test as a macro, which must match the precompiled one's.
     _project_links_qt(${t} qt)
     if(qt)
       continue()
