@@ -314,20 +314,24 @@ endfunction()
 # -DTEST_PCH=OFF builds without them, e.g. to check that each test file includes what it uses.
 option(TEST_PCH "Test programs share precompiled headers (clang)" ON)
 
-# _project_links_qt(target out): whether target links Qt, directly or through its libraries.
-function(_project_links_qt target out)
+# _project_links(target regex out): whether target links a target whose name matches regex,
+# directly or through its libraries (an imported target need not be visible here).
+function(_project_links target regex out)
   set(todo ${target})
   set(seen)
   set(found OFF)
   while(todo)
     list(POP_FRONT todo t)
-    if(t IN_LIST seen OR NOT TARGET ${t})
+    if(t IN_LIST seen)
       continue()
     endif()
     list(APPEND seen ${t})
-    if(t MATCHES "^Qt6::")
+    if(t MATCHES "${regex}")
       set(found ON)
       break()
+    endif()
+    if(NOT TARGET ${t})
+      continue()
     endif()
     get_target_property(type ${t} TYPE)
     set(props INTERFACE_LINK_LIBRARIES)
@@ -345,6 +349,12 @@ function(_project_links_qt target out)
       endif()
     endforeach()
   endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# _project_links_qt(target out): whether target links Qt, directly or through its libraries.
+function(_project_links_qt target out)
+  _project_links(${target} "^Qt6::" found)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
@@ -392,5 +402,58 @@ function(project_test_pch prefix)
       target_precompile_headers(${holder} PRIVATE ${headers})
     endif()
     target_precompile_headers(${t} REUSE_FROM ${holder})
+  endforeach()
+endfunction()
+
+# _project_targets(dir out): the targets of dir and of every folder below it.
+function(_project_targets dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _project_targets(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# project_shared_test_pch(): called once, after every folder. A test program whose folder has
+# no precompiled header of its own (a folder of one or two tests, a system suite) reuses one:
+# the application's (gelmora_test_pch) when it links the application's core, else
+# project_test_pch, which holds PROJECT_TEST_PCH_HEADERS alone. Clang accepts a precompiled
+# header compiled with other include folders, and a program's defines of its own as long as none
+# differs from one the header was compiled with; what must match (optimisation, sanitizers,
+# position-independent code) is the same for every test program without Qt. Qt test programs keep
+# their folder's: QtTest defines the folder as a macro.
+function(project_shared_test_pch)
+  if(NOT TEST_PCH OR FUZZ OR TSAN OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  _project_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(is_test ${t} PROJECT_TEST_PROGRAM)
+    get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(own ${t} PRECOMPILE_HEADERS)
+    if(NOT is_test OR reuse OR own)
+      continue()
+    endif()
+    _project_links_qt(${t} qt)
+    if(qt)
+      continue()
+    endif()
+    _project_links(${t} "^gelmora_core$" app)
+    if(app AND TARGET gelmora_test_pch)
+      target_precompile_headers(${t} REUSE_FROM gelmora_test_pch)
+    else()
+      if(NOT TARGET project_test_pch)
+        find_package(nlohmann_json REQUIRED)
+        add_executable(project_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_main.cpp)
+        project_warnings(project_test_pch)
+        target_compile_options(project_test_pch PRIVATE ${PROJECT_TEST_COMPILE_OPTIONS})
+        target_link_libraries(project_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gtest
+                                                       GTest::gmock Threads::Threads)
+        target_precompile_headers(project_test_pch PRIVATE ${PROJECT_TEST_PCH_HEADERS})
+      endif()
+      target_precompile_headers(${t} REUSE_FROM project_test_pch)
+    endif()
   endforeach()
 endfunction()

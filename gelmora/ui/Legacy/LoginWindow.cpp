@@ -26,7 +26,6 @@ std::string storedText(const char* key) {
   return {};
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s(const QString& t) { return t.toStdString(); }
 }  // namespace
 

@@ -27,8 +27,6 @@ QPointer<MainWindow>& mainReference() {
   return main;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 // The start screen's cycling pictures: our own drawings, one colour and figure per name.
 QPixmap drawPicture(const QString& name) {
   QPixmap pm(300, 170);

@@ -17,7 +17,6 @@ namespace dispatch = platform::dispatch;
 using namespace std::chrono_literals;
 
 namespace {
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 void showCentred(QWidget* w, QWidget* over) {
   if (!w) return;

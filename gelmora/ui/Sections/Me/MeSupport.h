@@ -1,6 +1,7 @@
 #pragma once
 // What the account centre's screens share: their question and notice alerts as collaborators,
 // the tags they keep on widgets, and small readers of the signed-in user's profile.
+#include <QColor>
 #include <QLabel>
 #include <QString>
 #include <QWidget>
@@ -13,6 +14,11 @@
 class TsUserController;
 
 namespace gelmora::ui {
+
+// The account screens' colours.
+inline const QColor kMeWhite(255, 255, 255);
+inline const QColor kMeCaption(111, 107, 152);
+inline const QColor kMePanel(42, 38, 66);
 
 struct MeAlerts {
   // A question with the buttons "yes_button" and "cancel" over `window`; `yes` runs only when

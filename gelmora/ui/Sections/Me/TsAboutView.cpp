@@ -7,17 +7,14 @@
 #include "ui/Kit/ViewHelpers.h"
 #include "ui/Sections/Me/MeSupport.h"
 
+using gelmora::ui::kMePanel;
 using gelmora::ui::setTextValue;
 using gelmora::ui::L10n::text;
-
-namespace {
-const QColor kPanel(42, 38, 66);
-}
 
 TsAboutView::TsAboutView(QWidget* parent, std::function<std::optional<std::string>()> version)
     : QWidget(parent) {
   setObjectName("TsAboutView");
-  gelmora::ui::setBackgroundColor(this, kPanel);
+  gelmora::ui::setBackgroundColor(this, kMePanel);
   const auto& style = TsStyleSheet::sharedInstance();
   auto* logo = new QLabel(this);
   logo->setObjectName("logoView");
@@ -25,7 +22,7 @@ TsAboutView::TsAboutView(QWidget* parent, std::function<std::optional<std::strin
   logo->setScaledContents(true);
   logo->setGeometry(210, 40, 80, 80);
   versionTF = gelmora::ui::makeMeLabel(this, "versionTF", 15, QColor(255, 255, 255));
-  gelmora::ui::setBackgroundColor(versionTF, kPanel);
+  gelmora::ui::setBackgroundColor(versionTF, kMePanel);
   versionTF->setAlignment(Qt::AlignCenter);
   QQTF = gelmora::ui::makeMeLabel(this, "QQTF", 13, style.darkWhite());
   wcTF = gelmora::ui::makeMeLabel(this, "wcTF", 13, style.darkWhite());

@@ -11,11 +11,10 @@
 #include "ui/Kit/ViewHelpers.h"
 #include "ui/Sections/Me/MeSupport.h"
 
+using gelmora::ui::kMePanel;
 using gelmora::ui::L10n::text;
 
 namespace {
-
-const QColor kPanel(42, 38, 66);
 
 // Points `button` at `command`, ending whatever `holder` bound before.
 template <class Out>
@@ -61,7 +60,7 @@ TsPreCodeView::~TsPreCodeView() {
 
 void TsPreCodeView::initUI() {
   const auto& style = TsStyleSheet::sharedInstance();
-  gelmora::ui::setBackgroundColor(this, kPanel);
+  gelmora::ui::setBackgroundColor(this, kMePanel);
   codeTF_ = new TsLoginCodeTF(gelmora::ui::Images::named("ic_data"), false, this);
   codeTF_->setObjectName("codeTF");
   auto* field = codeTF_->textField();
@@ -69,10 +68,10 @@ void TsPreCodeView::initUI() {
   field->setFont(style.h4());
   QPalette palette = field->palette();
   palette.setColor(QPalette::PlaceholderText, style.lightGray());
-  palette.setColor(QPalette::Base, kPanel);
+  palette.setColor(QPalette::Base, kMePanel);
   field->setPalette(palette);
   field->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  gelmora::ui::setBackgroundColor(field, kPanel);
+  gelmora::ui::setBackgroundColor(field, kMePanel);
   gelmora::ui::setBackgroundColor(codeTF_->bottomLine(), QColor(54, 51, 70));
   nextButton_ = new TsFlatButton(this);
   nextButton_->setObjectName("nextButton");

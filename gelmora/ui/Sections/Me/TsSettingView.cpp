@@ -10,17 +10,14 @@
 #include "ui/Kit/ViewHelpers.h"
 #include "ui/Sections/Me/MeSupport.h"
 
+using gelmora::ui::kMePanel;
 using gelmora::ui::L10n::text;
-
-namespace {
-const QColor kPanel(42, 38, 66);
-}
 
 TsSettingView::TsSettingView(Dependencies dependencies, QWidget* parent)
     : QWidget(parent), deps_(std::move(dependencies)) {
   if (!deps_.enableLoginItem) deps_.enableLoginItem = &TsLaunchAtLoginService::enableLoginItem;
   setObjectName("TsSettingView");
-  gelmora::ui::setBackgroundColor(this, kPanel);
+  gelmora::ui::setBackgroundColor(this, kMePanel);
   const auto& style = TsStyleSheet::sharedInstance();
   auto* title = gelmora::ui::makeMeLabel(this, "titleTF", 17, QColor(255, 255, 255));
   title->setText(text("settings_title"));

@@ -16,15 +16,12 @@
 #include "ui/Kit/ViewHelpers.h"
 #include "ui/Sections/Me/MeSupport.h"
 
+using gelmora::ui::kMeCaption;
+using gelmora::ui::kMePanel;
+using gelmora::ui::kMeWhite;
 using gelmora::ui::makeMeLabel;
 using gelmora::ui::setTextValue;
 using gelmora::ui::L10n::text;
-
-namespace {
-const QColor kWhite(255, 255, 255);
-const QColor kCaption(111, 107, 152);
-const QColor kPanel(42, 38, 66);
-}  // namespace
 
 TsUserCenterWC::TsUserCenterWC(Dependencies dependencies, QWidget* parent)
     : QWidget(parent, Qt::Window), deps_(std::move(dependencies)) {
@@ -49,26 +46,26 @@ TsUserCenterWC::TsUserCenterWC(Dependencies dependencies, QWidget* parent)
   content_->setObjectName("contentView");
   gelmora::ui::setBackgroundColor(this, style.backgroundColor());
 
-  topTF = makeMeLabel(content_, "topTF", 19, kWhite);
-  vipTF = makeMeLabel(content_, "vipTF", 13, kCaption);
-  titleTF = makeMeLabel(content_, "titleTF", 17, kWhite);
+  topTF = makeMeLabel(content_, "topTF", 19, kMeWhite);
+  vipTF = makeMeLabel(content_, "vipTF", 13, kMeCaption);
+  titleTF = makeMeLabel(content_, "titleTF", 17, kMeWhite);
   subTitleTF = makeMeLabel(content_, "subTitleTF", 13, style.darkWhite());
-  leftPackageTF = makeMeLabel(content_, "leftPackageTF", 13, kCaption);
-  packageTF = makeMeLabel(content_, "packageTF", 13, kWhite);
-  leftDateTF = makeMeLabel(content_, "leftDateTF", 13, kCaption);
-  dateTF = makeMeLabel(content_, "dateTF", 13, kWhite);
-  leftLimitTF = makeMeLabel(content_, "leftLimitTF", 13, kCaption);
-  limitTF = makeMeLabel(content_, "limitTF", 13, kWhite);
-  mbsTF = makeMeLabel(content_, "mbsTF", 13, kWhite);
-  mobileTF = makeMeLabel(content_, "mobileTF", 13, kWhite);
-  deskTF = makeMeLabel(content_, "deskTF", 13, kWhite);
-  BottomTF = makeMeLabel(content_, "BottomTF", 15, kWhite);
+  leftPackageTF = makeMeLabel(content_, "leftPackageTF", 13, kMeCaption);
+  packageTF = makeMeLabel(content_, "packageTF", 13, kMeWhite);
+  leftDateTF = makeMeLabel(content_, "leftDateTF", 13, kMeCaption);
+  dateTF = makeMeLabel(content_, "dateTF", 13, kMeWhite);
+  leftLimitTF = makeMeLabel(content_, "leftLimitTF", 13, kMeCaption);
+  limitTF = makeMeLabel(content_, "limitTF", 13, kMeWhite);
+  mbsTF = makeMeLabel(content_, "mbsTF", 13, kMeWhite);
+  mobileTF = makeMeLabel(content_, "mobileTF", 13, kMeWhite);
+  deskTF = makeMeLabel(content_, "deskTF", 13, kMeWhite);
+  BottomTF = makeMeLabel(content_, "BottomTF", 15, kMeWhite);
 
   packageBox = new QFrame(content_);
   packageBox->setObjectName("packageBox");
-  gelmora::ui::setBackgroundColor(packageBox, kPanel);
+  gelmora::ui::setBackgroundColor(packageBox, kMePanel);
   upgradeTF = makeMeLabel(packageBox, "upgradeTF", 13, style.lightBlue());
-  resetTF = makeMeLabel(packageBox, "resetTF", 13, kCaption);
+  resetTF = makeMeLabel(packageBox, "resetTF", 13, kMeCaption);
 
   topupButton = new QPushButton(content_);
   topupButton->setObjectName("topupButton");
@@ -86,7 +83,7 @@ TsUserCenterWC::TsUserCenterWC(Dependencies dependencies, QWidget* parent)
     picture->setObjectName(QString("privilegeImage%1").arg(i));
     picture->setScaledContents(true);
     gelmora::ui::setViewTag(picture, 100 + i);
-    auto* name = makeMeLabel(content_, "", 13, kCaption);
+    auto* name = makeMeLabel(content_, "", 13, kMeCaption);
     name->setObjectName(QString("privilegeName%1").arg(i));
     name->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     name->setWordWrap(true);

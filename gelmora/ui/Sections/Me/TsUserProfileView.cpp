@@ -11,14 +11,13 @@
 #include "ui/Kit/ViewHelpers.h"
 #include "ui/Sections/Me/MeSupport.h"
 
+using gelmora::ui::kMeCaption;
+using gelmora::ui::kMeWhite;
 using gelmora::ui::makeMeLabel;
 using gelmora::ui::setTextValue;
 using gelmora::ui::L10n::text;
 
 namespace {
-
-const QColor kWhite(255, 255, 255);
-const QColor kCaption(111, 107, 152);
 
 QPushButton* makeCommandButton(QWidget* parent, const char* name, const char* image) {
   auto* b = new QPushButton(parent);
@@ -57,7 +56,7 @@ TsUserProfileView::TsUserProfileView(QWidget* parent) : QWidget(parent) {
   avataView->setObjectName("avataView");
   avataView->setPixmap(gelmora::ui::Images::named("ic_logo"));
   avataView->setScaledContents(true);
-  userNameTF = makeMeLabel(this, "userNameTF", 19, kWhite);
+  userNameTF = makeMeLabel(this, "userNameTF", 19, kMeWhite);
   idTF = makeMeLabel(this, "idTF", 13, style.darkWhite());
   phoneLabel = makeMeLabel(this, "phoneLabel", 13, style.darkWhite());
   payButton = new TsFlatButton(this);
@@ -69,9 +68,9 @@ TsUserProfileView::TsUserProfileView(QWidget* parent) : QWidget(parent) {
   carousel->setObjectName("carousel");
 
   packTitleTF = makeMeLabel(this, "packTitleTF", 15, style.darkWhite());
-  packTypeTF = makeMeLabel(this, "packTypeTF", 15, kWhite);
+  packTypeTF = makeMeLabel(this, "packTypeTF", 15, kMeWhite);
   exDateTitleTF = makeMeLabel(this, "exDateTitleTF", 15, style.darkWhite());
-  exDateTF = makeMeLabel(this, "exDateTF", 15, kWhite);
+  exDateTF = makeMeLabel(this, "exDateTF", 15, kMeWhite);
   suitLabel = new TsUserInfoLabel(centerView);
   suitLabel->setObjectName("suitLabel");
   expireDateLabel = new TsUserInfoLabel(centerView);
@@ -90,20 +89,20 @@ TsUserProfileView::TsUserProfileView(QWidget* parent) : QWidget(parent) {
 
   editBox = makeBox(this, "editBox");
   editButton = makeCommandButton(editBox, "editButton", "ic_more");
-  editTitleTF = makeMeLabel(editBox, "editTitleTF", 13, kCaption);
+  editTitleTF = makeMeLabel(editBox, "editTitleTF", 13, kMeCaption);
   vipBox = makeBox(this, "vipBox");
   vipButton = makeCommandButton(vipBox, "vipButton", "ic_status");
-  vipTF = makeMeLabel(vipBox, "vipTF", 13, kCaption);
+  vipTF = makeMeLabel(vipBox, "vipTF", 13, kMeCaption);
   orderButton = makeCommandButton(this, "orderButton", "ic_data");
-  orderTF = makeMeLabel(this, "orderTF", 13, kCaption);
+  orderTF = makeMeLabel(this, "orderTF", 13, kMeCaption);
   helpButton = makeCommandButton(this, "helpButton", "ic_top_kefu");
-  helpTF = makeMeLabel(this, "helpTF", 13, kCaption);
+  helpTF = makeMeLabel(this, "helpTF", 13, kMeCaption);
   shareButton = makeCommandButton(this, "shareButton", "ic_top_share");
-  shareTF = makeMeLabel(this, "shareTF", 13, kCaption);
+  shareTF = makeMeLabel(this, "shareTF", 13, kMeCaption);
   logoutButton = makeCommandButton(this, "logoutButton", "ic_exit");
-  logoutTF = makeMeLabel(this, "logoutTF", 13, kCaption);
+  logoutTF = makeMeLabel(this, "logoutTF", 13, kMeCaption);
   aboutButton = makeCommandButton(this, "aboutButton", "ic_logo");
-  aboutTF = makeMeLabel(this, "aboutTF", 13, kCaption);
+  aboutTF = makeMeLabel(this, "aboutTF", 13, kMeCaption);
   for (QLabel* caption : {editTitleTF, vipTF, orderTF, helpTF, shareTF, logoutTF, aboutTF})
     caption->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
