@@ -138,6 +138,20 @@ bool Driver::visible(const std::string& path) {
   return r.value("ok", false) && r.value("visible", false);
 }
 
+::testing::AssertionResult Driver::signIn(const std::string& mail, const std::string& password,
+                                          const std::string& button, int timeoutMs) {
+  ::testing::AssertionResult given = type("emailField/textField", mail);
+  if (given) given = type("passwordField/textField", password);
+  if (given) given = click(button);
+  json r;
+  if (wait(".TsAccelerateViewController/goButton", "visible", timeoutMs, &r)) {
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult failed = ::testing::AssertionFailure();
+  if (!given) failed << "the sign-in was not given (" << given.message() << "); ";
+  return failed << "no acceleration screen: " << r.dump();
+}
+
 Road::Road(Mode mode, std::string buildDir) : mode_(mode), build_(std::move(buildDir)) {}
 
 Road::~Road() {

@@ -61,6 +61,12 @@ class Driver {
   ::testing::AssertionResult type(const std::string& path, const std::string& text);
   std::optional<std::string> text(const std::string& path);
   bool visible(const std::string& path);
+  // Signs in on the login screen (`mail`, `password`, then `button`) and waits up to `timeoutMs`
+  // for the acceleration screen. A start whose stored session is still being restored can show
+  // the login screen first and then leave it for the acceleration screen by itself: a sign-in cut
+  // short by that passes when the acceleration screen comes.
+  ::testing::AssertionResult signIn(const std::string& mail, const std::string& password,
+                                    const std::string& button, int timeoutMs);
   void close();
 
  private:

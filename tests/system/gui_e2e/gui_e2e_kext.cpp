@@ -410,11 +410,9 @@ void readyToGo(gui_e2e::Road& road) {
       ASSERT_TRUE(d.click("emailSignupBtn"));
       ASSERT_TRUE(d.wait("signupButton", "visible", 10000, &r)) << r;
     }
-    ASSERT_TRUE(d.type("emailField/textField", kMail));
-    ASSERT_TRUE(d.type("passwordField/textField", kPassword));
-    ASSERT_TRUE(d.click(road.account().accountByUid(1000) ? "loginButton" : "signupButton"));
-    ASSERT_TRUE(d.wait(".TsAccelerateViewController/goButton", "visible", 30000, &r))
-        << r << road.appLog();
+    ASSERT_TRUE(d.signIn(kMail, kPassword,
+                         road.account().accountByUid(1000) ? "loginButton" : "signupButton", 30000))
+        << road.appLog();
   }
   ASSERT_TRUE(d.wait("goButton", "text", 10000, &r, "Start")) << r;
   ASSERT_TRUE(systest::waitFor(

@@ -88,13 +88,7 @@ std::string filterLeft() {
 
 // Signs in from the login screen as the road's account: the acceleration screen shows.
 void signIn(gui_e2e::Road& road) {
-  auto& d = road.driver();
-  json r;
-  ASSERT_TRUE(d.type("emailField/textField", kMail));
-  ASSERT_TRUE(d.type("passwordField/textField", kPassword));
-  ASSERT_TRUE(d.click("loginButton"));
-  ASSERT_TRUE(d.wait(".TsAccelerateViewController/goButton", "visible", 30000, &r))
-      << r << road.appLog();
+  ASSERT_TRUE(road.driver().signIn(kMail, kPassword, "loginButton", 30000)) << road.appLog();
 }
 
 class GuiE2ETunnel : public ::testing::Test {
