@@ -43,9 +43,12 @@ else()
   target_link_libraries(gelmora_app INTERFACE gelmora_ui)
 endif()
 
-add_executable(gelmora ${CMAKE_CURRENT_SOURCE_DIR}/app/main.cpp)
-project_warnings(gelmora)
-set_target_properties(gelmora PROPERTIES AUTOMOC ON)
+# main() compiles once for both programs below.
+add_library(gelmora_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/app/main.cpp)
+project_warnings(gelmora_main)
+target_link_libraries(gelmora_main PUBLIC gelmora_app)
+
+add_executable(gelmora $<TARGET_OBJECTS:gelmora_main>)
 target_link_libraries(gelmora PRIVATE gelmora_app)
 
 # The same application in the other acceleration mode, for the end-to-end tests only: its own
@@ -53,7 +56,7 @@ target_link_libraries(gelmora PRIVATE gelmora_app)
 # `cmake --install <build> --prefix P --component other_mode` over an ordinary install in P.
 if(DEFINED GELMORA_OTHER_VPN_MODE)
   set(_other gelmora-${GELMORA_OTHER_VPN_MODE}-mode)
-  add_executable(${_other} ${CMAKE_CURRENT_SOURCE_DIR}/app/main.cpp
+  add_executable(${_other} $<TARGET_OBJECTS:gelmora_main>
                            ${CMAKE_CURRENT_SOURCE_DIR}/mode/vpn_${GELMORA_OTHER_VPN_MODE}.cpp)
   project_warnings(${_other})
   set_target_properties(${_other} PROPERTIES AUTOMOC ON)
