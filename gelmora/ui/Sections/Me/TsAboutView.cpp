@@ -21,7 +21,7 @@ TsAboutView::TsAboutView(QWidget* parent, std::function<std::optional<std::strin
   logo->setPixmap(gelmora::ui::Images::named("ic_logo"));
   logo->setScaledContents(true);
   logo->setGeometry(210, 40, 80, 80);
-  versionTF = gelmora::ui::makeMeLabel(this, "versionTF", 15, QColor(255, 255, 255));
+  versionTF = gelmora::ui::makeMeLabel(this, "versionTF", 15, gelmora::ui::kMeWhite);
   gelmora::ui::setBackgroundColor(versionTF, kMePanel);
   versionTF->setAlignment(Qt::AlignCenter);
   QQTF = gelmora::ui::makeMeLabel(this, "QQTF", 13, style.darkWhite());

@@ -12,7 +12,7 @@ TsBindResultView::TsBindResultView(QWidget* parent) : QWidget(parent) {
   setObjectName("TsBindResultView");
   gelmora::ui::setBackgroundColor(this, QColor(42, 38, 66));
   const auto& style = TsStyleSheet::sharedInstance();
-  topTF = gelmora::ui::makeMeLabel(this, "topTF", 17, QColor(255, 255, 255));
+  topTF = gelmora::ui::makeMeLabel(this, "topTF", 17, gelmora::ui::kMeWhite);
   topTF->setAlignment(Qt::AlignCenter);
   topTF->setText(text("bind_result_title"));
   titleTF = gelmora::ui::makeMeLabel(this, "titleTF", 15, style.darkWhite());
@@ -29,7 +29,7 @@ TsBindResultView::TsBindResultView(QWidget* parent) : QWidget(parent) {
   confirmButton->setFont(style.h3());
   connect(confirmButton, &QAbstractButton::clicked, this, [this] { confirm(); });
   // The caption of the confirm control is its own field, drawn over the button.
-  confirmTF = gelmora::ui::makeMeLabel(confirmButton, "confirmTF", 15, QColor(255, 255, 255));
+  confirmTF = gelmora::ui::makeMeLabel(confirmButton, "confirmTF", 15, gelmora::ui::kMeWhite);
   confirmTF->setAlignment(Qt::AlignCenter);
   confirmTF->setAttribute(Qt::WA_TransparentForMouseEvents);
   confirmTF->setText(text("confirm_button"));

@@ -72,7 +72,7 @@ TsEditProfileWC::TsEditProfileWC(Dependencies dependencies, QWidget* parent)
                 {103, 40, 168, 13}, {104, 40, 236, 15}, {105, 40, 266, 13}};
   for (const auto& t : titles) {
     auto* label = gelmora::ui::makeMeLabel(
-        content_, "", t.size, t.tag == 100 ? QColor(255, 255, 255) : style.darkWhite());
+        content_, "", t.size, t.tag == 100 ? gelmora::ui::kMeWhite : style.darkWhite());
     label->setObjectName(QString("sectionTitle%1").arg(t.tag));
     gelmora::ui::setViewTag(label, t.tag);
     label->setGeometry(t.x, t.y, 300, 24);
@@ -216,7 +216,7 @@ QFrame* TsEditProfileWC::makeRow(QWidget* document, const char* name, const char
   image->setPixmap(gelmora::ui::Images::named(icon));
   image->setScaledContents(true);
   image->setGeometry(16, 12, 24, 24);
-  auto* heading = gelmora::ui::makeMeLabel(box, "heading", 15, QColor(255, 255, 255));
+  auto* heading = gelmora::ui::makeMeLabel(box, "heading", 15, gelmora::ui::kMeWhite);
   heading->setText(title);
   heading->setGeometry(52, 12, 120, 24);
   if (nameField) {
@@ -274,7 +274,7 @@ TsPreCodeView* TsEditProfileWC::preCodeView() {
         deps_.user, [model] { model->updateLinkedSNSInfo(); }, content_);
     // The insertion point of its code field is white.
     QPalette p = preCodeView_->codeTF()->textField()->palette();
-    p.setColor(QPalette::Text, QColor(255, 255, 255));
+    p.setColor(QPalette::Text, gelmora::ui::kMeWhite);
     preCodeView_->codeTF()->textField()->setPalette(p);
     placePanels();
   }

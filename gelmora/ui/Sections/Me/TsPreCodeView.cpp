@@ -78,7 +78,7 @@ void TsPreCodeView::initUI() {
   nextButton_->setOnlyBorder(false);
   nextButton_->setFont(style.h3());
 
-  topTF_ = gelmora::ui::makeMeLabel(this, "topTF", 17, QColor(255, 255, 255));
+  topTF_ = gelmora::ui::makeMeLabel(this, "topTF", 17, gelmora::ui::kMeWhite);
   topTF_->setAlignment(Qt::AlignCenter);
   titleTF_ = gelmora::ui::makeMeLabel(this, "titleTF", 13, style.darkWhite());
   titleTF_->setAlignment(Qt::AlignCenter);

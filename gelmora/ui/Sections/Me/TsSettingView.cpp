@@ -19,7 +19,7 @@ TsSettingView::TsSettingView(Dependencies dependencies, QWidget* parent)
   setObjectName("TsSettingView");
   gelmora::ui::setBackgroundColor(this, kMePanel);
   const auto& style = TsStyleSheet::sharedInstance();
-  auto* title = gelmora::ui::makeMeLabel(this, "titleTF", 17, QColor(255, 255, 255));
+  auto* title = gelmora::ui::makeMeLabel(this, "titleTF", 17, gelmora::ui::kMeWhite);
   title->setText(text("settings_title"));
   title->setGeometry(30, 20, 300, 26);
 
@@ -35,7 +35,7 @@ TsSettingView::TsSettingView(Dependencies dependencies, QWidget* parent)
   startSettingBtn->setBorderHighlightColor(style.lightBlue());
   startSettingBtn->setBackgroundHighlightColor(style.lightBlue());
   startSettingBtn->setTitleNormalColor(style.darkWhite());
-  startSettingBtn->setTitleHighlightColor(QColor(255, 255, 255));
+  startSettingBtn->setTitleHighlightColor(gelmora::ui::kMeWhite);
   connect(startSettingBtn, &QAbstractButton::clicked, this, [this] { startSetting(); });
 
   closeSettingBtn = new QCheckBox(text("close_app_button"), this);
