@@ -103,10 +103,12 @@ int end_fd() {
 
 // To the starter, once: "1" when the control answers; "0" and why when the daemon does not start,
 // in one write (below PIPE_BUF), so that the loader can say why rather than that none answered.
+// A long why keeps its end: the reason comes last, after the lines the start logged.
 void report_start(int fd, const std::string& why = {}) {
   if (fd < 0) return;
   constexpr size_t kMax = 1024;
-  const std::string text = why.empty() ? "1" : "0" + why.substr(0, kMax);
+  const std::string text =
+      why.empty() ? "1" : "0" + (why.size() > kMax ? "..." + why.substr(why.size() - kMax) : why);
   ssize_t n;
   do {
     n = ::write(fd, text.data(), text.size());  // SIGPIPE is blocked: a starter gone is EPIPE

@@ -20,6 +20,8 @@ int fail(const char* fmt, const char* arg) {
   return 1;
 }
 
+void note(const std::string& text) { write_message("zandrel: " + text + "\n"); }
+
 void hold_messages() { g_holding = true; }
 
 void release_messages() {

@@ -14,6 +14,8 @@ using Clock = std::chrono::steady_clock;
 // Writes "zandrel: <fmt with arg>" to stderr (see hold_messages); answers 1, the exit status of a
 // refusal.
 int fail(const char* fmt, const char* arg = "");
+// The same for a note: what goes on despite it, or what was passed over.
+void note(const std::string& text);
 
 // While the run folder's lock is held nothing is written to the caller's stderr: a caller that
 // stops reading it (a full pipe, a terminal stopped by ^S) would otherwise keep us, and the lock,

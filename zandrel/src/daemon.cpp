@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "caller.h"
 #include "cgroup.h"
 #include "paths.h"
+#include "proc_text.h"
 #include "platform/kctl/Client.h"
 #include "platform/kctl/wire.h"
 #include "tamsel/kctl_abi.h"
@@ -249,8 +251,8 @@ void signal_daemon(const Daemon& d, int sig) {
     ::kill(d.pid, sig);
 }
 
-// Starts the daemon detached; `ready_fd` is the write end of a pipe the daemon writes one byte to
-// once its control answers (and closes, with everything else, when it ends).
+// Starts the daemon detached; `ready_fd` is the write end of a pipe the daemon reports its start on
+// (see wait_ready) and closes, with everything else, when it ends.
 int start_daemon(int daemon_fd, uid_t caller, int ready_fd, Daemon* d) {
   std::string uid = std::to_string(caller);
   // ids: the daemon's pid, from the middle process. hold: the middle process waits for its end.
@@ -339,9 +341,8 @@ Start wait_ready(int fd, Clock::time_point deadline, std::string* why) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Start::kNoAnswer;
     if (r > 0 && buf[0] != '0') return Start::kReady;  // a daemon of an earlier release: any byte
-    // Shown to the caller as one line of text.
-    for (ssize_t i = 1; i < r; ++i)
-      why->push_back(static_cast<unsigned char>(buf[i]) < 0x20 || buf[i] == 0x7f ? ' ' : buf[i]);
+    // Shown to the caller as one line of text, nothing its terminal would take for a control.
+    if (r > 1) *why = printable_line(std::string_view(buf + 1, static_cast<size_t>(r - 1)));
     return Start::kEnded;
   }
 }

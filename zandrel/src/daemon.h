@@ -51,7 +51,8 @@ struct Daemon {
 };
 
 // Starts the daemon detached, serving `caller`; `ready_fd` is the write end of a pipe the daemon
-// writes one byte to once its control answers (and closes, with everything else, when it ends).
+// reports its start on ("1" once its control answers, "0" and why when it does not start; see
+// wait_ready) and closes, with everything else, when it ends.
 int start_daemon(int daemon_fd, uid_t caller, int ready_fd, Daemon* d);
 // Lets the middle process end (and reaps it).
 void release_middle(Daemon* d);

@@ -171,8 +171,8 @@ int unload_locked(uid_t caller, bool only_mine) {
 }  // namespace
 
 // A load is for the process that started us (the app): one whose caller has ended loads nothing,
-// since no app would ever unload that filter. A user's load from init has no caller left; root's
-// (a service, a detached script) is root's to unload.
+// since no app would ever unload that filter. A user's load from the machine's init has no caller
+// left (see name_parent); root's (a service, a detached script) is root's to unload.
 int load(const char* arg, uid_t caller) {
   if (!parent_named() && caller != 0) return refuse_ended_parent();
   int daemon_fd = -1;

@@ -7,8 +7,8 @@ namespace zandrel {
 
 // Makes the run folder when missing, checks it and takes the lock (30 s at most); 0, or 1 after a
 // message. While it is held the terminal's interrupts wait, so no stop or cleanup ends half way,
-// and messages wait too (see hold_messages). With `for_parent` the wait ends the process as soon
-// as the parent ends (see ParentWatch).
+// and messages wait too (see hold_messages). With `for_parent` the wait gives up as soon as the
+// parent ends (1 after refuse_ended_parent()'s message).
 int take_run_folder(std::string* lock_path, int* lock_fd, bool for_parent = false);
 void release_run_folder(const std::string& lock_path, int lock_fd);
 
