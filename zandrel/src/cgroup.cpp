@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -282,7 +282,8 @@ bool caller_cannot_write(const Hierarchy& h, const std::string& group) {
 int stay_in_callers_group(const Hierarchy& h, const std::string& why) {
   if (caller_cannot_write(h, own_group(h))) {
     if (h.initial_namespace || !g_user) {
-      note(h.name() + " " + why + ", nor may the caller write its cgroup there: tamseld stays in it");
+      note(h.name() + " " + why +
+           ", nor may the caller write its cgroup there: tamseld stays in it");
       return 0;
     }
     return fail("%s", (h.name() + " " + why +
@@ -388,9 +389,9 @@ int join(const Hierarchy& h, int* procs, bool write_here) {
   }
   ::close(top);
   if (error == 0) return 1;  // its message is out
-  return fail(("%s: cannot move into its tamseld cgroup: " + std::string(std::strerror(error)))
-                  .c_str(),
-              h.name().c_str());
+  return fail(
+      ("%s: cannot move into its tamseld cgroup: " + std::string(std::strerror(error))).c_str(),
+      h.name().c_str());
 }
 
 int join(const Hierarchy& h) {
@@ -438,8 +439,8 @@ bool made_a_hierarchy(const Membership& m, const std::vector<Membership>& before
 // Mounts the hierarchy of `m` at `point` and prepares the move into its kGroup as join() does
 // where a mount shows it. "m" and *procs when the loader is to move (see move_self), "p" when
 // passed, "r" after a refusal's message, else "u" and why it could not be mounted.
-std::string look_at(const Membership& m, const std::vector<Membership>& all,
-                    bool initial_namespace, const std::string& point, int* procs) {
+std::string look_at(const Membership& m, const std::vector<Membership>& all, bool initial_namespace,
+                    const std::string& point, int* procs) {
   std::string options;
   std::vector<std::string> controllers = m.names;
   if (m.id == 0) {
@@ -571,20 +572,34 @@ std::vector<std::string> look_privately(const std::vector<Membership>& unseen,
     if (result == "m") {
       result = procs >= 0 && move_self(procs) ? "p" : "r";
       if (result == "r")
-        fail("%s", ("the " + what(unseen[i]) + " (mounted privately): cannot move into its "
-                    "tamseld cgroup: " + std::strerror(procs >= 0 ? errno : EBADF))
+        fail("%s", ("the " + what(unseen[i]) +
+                    " (mounted privately): cannot move into its "
+                    "tamseld cgroup: " +
+                    std::strerror(procs >= 0 ? errno : EBADF))
                        .c_str());
     }
     if (procs >= 0) ::close(procs);
     results[i] = result;
   }
   ::close(sock[0]);
-  // Reaped once ended; one still frozen is left for init.
-  if (!wait_gone(child, child_fd, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::max(deadline - Clock::now(), Clock::duration::zero()))))
-    ::kill(child, SIGKILL);
+  // Reaped once ended, by the deadline; one still frozen then is killed and left for init.
+  auto reaped = [child] { return ::waitpid(child, nullptr, WNOHANG) == child; };
+  int step = 1;
+  while (!reaped()) {
+    const int left = ms_until(deadline);
+    if (left == 0) {
+      ::kill(child, SIGKILL);
+      break;
+    }
+    if (child_fd >= 0) {
+      pollfd p{child_fd, POLLIN, 0};
+      ::poll(&p, 1, left);
+    } else {
+      ::poll(nullptr, 0, std::min(step, left));
+      step = std::min(step * 2, 50);
+    }
+  }
   if (child_fd >= 0) ::close(child_fd);
-  (void)::waitpid(child, nullptr, WNOHANG);
   return results;
 }
 
@@ -622,9 +637,9 @@ int leave_caller_cgroup(uid_t caller, bool unload) {
   std::stable_partition(in.begin(), in.end(), [](const Membership& m) { return m.id == 0; });
   std::vector<Membership> unseen;
   for (const auto& m : in)
-    if (!(mounts_read && std::any_of(all.begin(), all.end(), [&](const Hierarchy& h) {
-            return taken_here(h) && is_in(m, h);
-          })) &&
+    if (!(mounts_read &&
+          std::any_of(all.begin(), all.end(),
+                      [&](const Hierarchy& h) { return taken_here(h) && is_in(m, h); })) &&
         !(m.path == "/" && initial_namespace))
       unseen.push_back(m);
   std::vector<std::string> looks = look_privately(unseen, in, initial_namespace);
@@ -643,9 +658,9 @@ int leave_caller_cgroup(uid_t caller, bool unload) {
       continue;
     }
     // Still not visible: nothing tells whether the caller may write its group there.
-    const bool in_part = mounts_read && std::any_of(all.begin(), all.end(), [&](const Hierarchy& h) {
-                           return is_in(m, h);
-                         });
+    const bool in_part =
+        mounts_read &&
+        std::any_of(all.begin(), all.end(), [&](const Hierarchy& h) { return is_in(m, h); });
     const std::string where =
         listed ? "the caller's group " + m.path + " of the " + what(m) : "the caller's cgroups";
     const std::string why = !listed        ? unlisted

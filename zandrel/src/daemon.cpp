@@ -20,9 +20,9 @@
 #include "caller.h"
 #include "cgroup.h"
 #include "paths.h"
-#include "proc_text.h"
 #include "platform/kctl/Client.h"
 #include "platform/kctl/wire.h"
+#include "proc_text.h"
 #include "tamsel/kctl_abi.h"
 
 namespace zandrel {

@@ -80,11 +80,13 @@ bool wait_parent_end(int ms) {
 
 int refuse_ended_parent() {
   if (g_unnamed == 1)
-    return fail("the loader's parent is init: its caller ended before it could be named (or init "
-                "started it): nothing loaded");
+    return fail(
+        "the loader's parent is init: its caller ended before it could be named (or init "
+        "started it): nothing loaded");
   if (g_unnamed == 0)
-    return fail("the caller is outside the loader's pid namespace and cannot be named: nothing "
-                "loaded");
+    return fail(
+        "the caller is outside the loader's pid namespace and cannot be named: nothing "
+        "loaded");
   return fail("the caller has ended: nothing loaded");
 }
 

@@ -58,8 +58,8 @@ bool hierarchy_name(std::string_view text) {
   if (text.substr(0, kPrefix.size()) != kPrefix) return false;
   std::string_view name = text.substr(kPrefix.size());
   return !name.empty() && name.size() < 64 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
   });
 }
 
@@ -79,8 +79,8 @@ bool names_ok(const CgroupLine& line, const std::vector<Controller>& controllers
       return c.name == n && c.hierarchy == line.id;
     });
     if (!listed) {
-      *why = "\"" + printable_line(n) + "\", not a controller of hierarchy " +
-             std::to_string(line.id);
+      *why =
+          "\"" + printable_line(n) + "\", not a controller of hierarchy " + std::to_string(line.id);
       return false;
     }
   }
@@ -91,9 +91,8 @@ bool names_ok(const CgroupLine& line, const std::vector<Controller>& controllers
 std::string unescape(std::string_view field) {
   std::string out;
   for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
-        field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' &&
-        field[i + 3] <= '7') {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
       out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
                                (field[i + 3] - '0'));
       i += 3;
@@ -167,7 +166,8 @@ bool parse_cgroup_lines(std::string_view text, const std::vector<Controller>& co
     if (!names.empty())
       for (std::string_view n : fields_of(names, ',')) line.names.emplace_back(n);
     line.path = text_line.substr(b + 1);
-    if (std::any_of(out->begin(), out->end(), [&](const CgroupLine& l) { return l.id == line.id; })) {
+    if (std::any_of(out->begin(), out->end(),
+                    [&](const CgroupLine& l) { return l.id == line.id; })) {
       *why = "hierarchy " + std::to_string(line.id) + " twice";
       return false;
     }
@@ -187,8 +187,8 @@ bool parse_mountinfo(std::string_view text, std::vector<MountLine>* out, std::st
     while (sep < f.size() && f[sep] != "-") ++sep;
     unsigned id = 0, parent = 0;
     if (sep + 4 != f.size() || !number(f[0], &id) || !number(f[1], &parent) ||
-        f[2].find(':') == std::string_view::npos || f[3].empty() || f[4].empty() ||
-        f[5].empty() || f[sep + 1].empty()) {
+        f[2].find(':') == std::string_view::npos || f[3].empty() || f[4].empty() || f[5].empty() ||
+        f[sep + 1].empty()) {
       *why = "a line not \"id parent major:minor root point options ... - type source options\"";
       return false;
     }
@@ -211,8 +211,9 @@ std::string printable_line(std::string_view text) {
     const size_t n = utf8_length(text.substr(i));
     const unsigned c = static_cast<unsigned char>(text[i]);
     // C1 as UTF-8: U+0080-U+009F is 0xC2 followed by 0x80-0x9F.
-    const bool control = n == 1 ? (c < 0x20 || c == 0x7f)
-                                : n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    const bool control =
+        n == 1 ? (c < 0x20 || c == 0x7f)
+               : n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
     if (n == 0 || control) {
       out.append(n == 0 ? 1 : n, ' ');
       i += n == 0 ? 1 : n;

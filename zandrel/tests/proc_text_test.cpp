@@ -34,18 +34,18 @@ TEST(ProcText, CgroupLinesTakeOnlyWholeLinesOfListedControllers) {
       // A path may hold colons: the third field runs to the end of its line.
       {"4:memory:" + long_path + "\n0::/\n", true, 2},
       {"", false, 0},
-      {"0::/", false, 0},                     // cut short: no newline at the end
-      {"0::/\n:net_cls:\n", false, 0},         // a piece of a line taken for one
-      {"0::/\n1:net_cls:/\n", false, 0},       // net_cls is on no v1 hierarchy
-      {"4:cpu:/\n", false, 0},                 // cpu is hierarchy 1's
-      {"1:none,name=zz:/\n", false, 0},        // "none" is no controller
-      {"1:name=a b:/\n", false, 0},            // not a name the kernel allows
-      {"0:cpu:/\n", false, 0},                 // hierarchy 0 has no names
-      {"1::/\n", false, 0},                    // a v1 line with none
+      {"0::/", false, 0},                 // cut short: no newline at the end
+      {"0::/\n:net_cls:\n", false, 0},    // a piece of a line taken for one
+      {"0::/\n1:net_cls:/\n", false, 0},  // net_cls is on no v1 hierarchy
+      {"4:cpu:/\n", false, 0},            // cpu is hierarchy 1's
+      {"1:none,name=zz:/\n", false, 0},   // "none" is no controller
+      {"1:name=a b:/\n", false, 0},       // not a name the kernel allows
+      {"0:cpu:/\n", false, 0},            // hierarchy 0 has no names
+      {"1::/\n", false, 0},               // a v1 line with none
       {"x:cpu:/\n", false, 0},
       {"01:cpu:/\n", false, 0},
       {"1:cpu:relative\n", false, 0},
-      {"0::/\n0::/\n", false, 0},             // a hierarchy twice
+      {"0::/\n0::/\n", false, 0},  // a hierarchy twice
       {std::string("0::/a\0b\n", 8), false, 0},
   };
   const auto table = controllers();
@@ -58,8 +58,8 @@ TEST(ProcText, CgroupLinesTakeOnlyWholeLinesOfListedControllers) {
   }
   std::vector<CgroupLine> lines;
   std::string why;
-  ASSERT_TRUE(parse_cgroup_lines("4:memory:" + long_path + "\n1:cpuacct,cpu:/\n", table, &lines,
-                                 &why));
+  ASSERT_TRUE(
+      parse_cgroup_lines("4:memory:" + long_path + "\n1:cpuacct,cpu:/\n", table, &lines, &why));
   EXPECT_EQ(lines[0].id, 4u);
   EXPECT_EQ(lines[0].names, std::vector<std::string>{"memory"});
   EXPECT_EQ(lines[0].path, long_path);
@@ -92,10 +92,10 @@ TEST(ProcText, MountinfoTakesWholeLinesWithTheirSeparator) {
   EXPECT_EQ(mounts[1].point, "/x\\y");
   EXPECT_EQ(mounts[2].source, "");  // an empty source is two spaces
   for (const std::string& bad : {
-           cgroup.substr(0, cgroup.size() - 1),                      // cut short
+           cgroup.substr(0, cgroup.size() - 1),  // cut short
            std::string("x/sys/fs/cgroup/cpu rw,relatime shared:7 - cgroup cgroup rw,net_cls\n"),
-           std::string("32 31 0:29 / /p rw - cgroup cgroup\n"),     // no super options
-           std::string("32 31 0:29 / /p rw - cgroup cgroup rw x\n"),  // one field too many
+           std::string("32 31 0:29 / /p rw - cgroup cgroup\n"),            // no super options
+           std::string("32 31 0:29 / /p rw - cgroup cgroup rw x\n"),       // one field too many
            std::string("32 31 0:29 / /p rw shared:1 cgroup cgroup rw\n"),  // no "-"
        }) {
     mounts.clear();
@@ -109,8 +109,12 @@ TEST(ProcText, ReasonKeepsTextAndDropsEveryControl) {
   } cases[] = {
       {"start failed: Device or resource busy", "start failed: Device or resource busy"},
       {"a\nb\tc\x1b[2Jd\x7f", "a b c [2Jd "},
-      {"csi\x9b" "31m", "csi 31m"},                 // C1 as a byte
-      {"csi\xc2\x9b" "31m", "csi  31m"},            // C1 as UTF-8 (U+009B)
+      {"csi\x9b"
+       "31m",
+       "csi 31m"},  // C1 as a byte
+      {"csi\xc2\x9b"
+       "31m",
+       "csi  31m"},  // C1 as UTF-8 (U+009B)
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
       {"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", "         "},  // overlong, surrogate, too high
       {"cut \xe2\x9c", "cut   "},

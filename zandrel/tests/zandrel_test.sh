@@ -38,6 +38,11 @@ cleanup() {
     rmdir "$CG/tamseld" "$CG" ${R:+"$R/tamseld" "$R"} "$CGP" "$cg_root/tamseld" 2>/dev/null
   fi
   [[ -n ${V1:-} ]] && rmdir "$V1" "$V1P" 2>/dev/null
+  if [[ -n ${NR:-} ]] && mountpoint -q "$NR"; then
+    python3 "$E/long_chain.py" remove "$NR/${CGP##*/}/caller" 2>/dev/null
+    rmdir "$NR/${CGP##*/}/caller" "$NR/${CGP##*/}" "$NR/tamseld" 2>/dev/null
+    umount "$NR"
+  fi
   for top in "${V1_TOPS[@]}"; do rmdir "$top" 2>/dev/null; done
   if [[ -n ${FZ:-} ]]; then
     echo THAWED >"$FZ/freezer.state" 2>/dev/null
@@ -494,10 +499,12 @@ release_lock() {  # as the loader lets it go: the file removed, then the lock
   kill "$locker" 2>/dev/null; wait "$locker" 2>/dev/null
   : >"$E/lock.out"
 }
-flock_of() {  # flock_of <pid> <waits|holds>: that process waits for, or holds, a flock
-  local arrow=""
-  [[ $2 == waits ]] && arrow="-> "
-  grep -qE "^[0-9]+: ${arrow}FLOCK +ADVISORY +WRITE +$1 " /proc/locks
+# waits_for_lock <pid>: that zandrel has the lock file open and does not hold its lock (it tries
+# it without blocking, between waits on its caller's end).
+waits_for_lock() {
+  [[ $(readlink "/proc/$1/exe" 2>/dev/null) == "$D/zandrel" ]] &&
+    ls -l "/proc/$1/fd" 2>/dev/null | grep -q " $RUN/zandrel.lock$" &&
+    ! grep -qE "^[0-9]+: FLOCK +ADVISORY +WRITE +$1 " /proc/locks
 }
 # caller_loads <err file> <runner...>: a caller (through the runner, a program that execs the
 # rest) starts a load and waits for nothing; caller is its pid, z the zandrel's.
@@ -517,7 +524,7 @@ caller_ends_waiting_case() {
   local kind=$1 early=no; shift
   hold_lock || { echo "  the lock was not taken"; return 1; }
   caller_loads "$E/caller.err" "$@"
-  eventually flock_of "$z" waits ||
+  eventually waits_for_lock "$z" ||
     { echo "  the load does not wait on the lock: $(cat "$E/caller.err")"; release_lock; return 1; }
   end_caller
   # With a pidfd it ends before the lock is free; 10 s at most (the lock's deadline is 30 s).
@@ -545,7 +552,7 @@ caller_ends_loading_case() {
     # that moment on.
     hold_lock || { echo "  the lock was not taken"; return 1; }
     caller_loads "$E/caller.err" $AS_1234
-    eventually flock_of "$z" waits ||
+    eventually waits_for_lock "$z" ||
       { echo "  the load does not wait on the lock: $(cat "$E/caller.err")"; release_lock; return 1; }
     release_lock
     kids=""
@@ -576,6 +583,46 @@ caller_ends_loading_case() {
 check_rows "a user's load whose caller ends while it waits on the lock gives up at once, loads nothing|caller_ends_waiting_case pidfd $AS_1234" \
   "root's load whose caller ends while it waits on the lock, without pidfd_open: loads nothing once it has the lock|caller_ends_waiting_case no-pidfd $D/no-pidfd" \
   "a load whose caller ends during the load unloads what it started|caller_ends_loading_case"
+
+# The init of a pid namespace of its own (a container's, `unshare --pid --fork`'s) is a caller
+# like any other: two users' loads from such a pid 1 are served, one and the other "owned by
+# another user". The machine's init is not: a user's load whose parent it is had its caller end
+# before it could be named (or is a service of init's), and loads nothing.
+from_pid1() {  # from_pid1 <uid> <err file>: a load by pid 1 of a new pid namespace, as <uid>
+  unshare --pid --fork --kill-child setpriv --reuid="$1" --regid="$1" --clear-groups \
+    /bin/bash -c '"$0" load "$1"; rc=$?; [[ $$ -eq 1 ]] || rc=97; exit $rc' "$D/zandrel" \
+    "$D/tamseld" 2>"$2"
+}
+pid1_caller_case() {
+  local rc
+  from_pid1 65534 "$E/pid1-a.err"; rc=$?
+  [[ $rc -eq 0 && $(stat -c %u $RUN/$NAME.sock 2>/dev/null) == 65534 ]] ||
+    { echo "  65534's load answered $rc: $(cat "$E/pid1-a.err")"; return 1; }
+  from_pid1 1234 "$E/pid1-b.err"; rc=$?
+  [[ $rc -eq 1 ]] && grep -q "owned by another user" "$E/pid1-b.err" ||
+    { echo "  1234's load answered $rc: $(cat "$E/pid1-b.err")"; return 1; }
+}
+# A user's load whose caller ended before it started: its parent is init from the start (unless a
+# subreaper took it, which proves nothing here).
+init_parent_case() {
+  local z="" left
+  : >"$E/orphan.pid"
+  as_uid 1234 /bin/bash -c '(
+    for _ in $(seq 1000); do read -r _ _ _ ppid _ </proc/$BASHPID/stat; [[ $ppid == 1 ]] && break; sleep 0.01; done
+    [[ $ppid == 1 ]] || { echo subreaper >"$2"; exit 0; }
+    echo $BASHPID >"$2"; exec "$0" load "$1") 2>"$3" & exit 0' "$D/zandrel" "$D/tamseld" \
+    "$E/orphan.pid" "$E/orphan.err"
+  eventually test -s "$E/orphan.pid"
+  z=$(cat "$E/orphan.pid")
+  if [[ $z == subreaper ]]; then echo "  (a subreaper here took the orphan: not played)"; return 0; fi
+  eventually gone "$z"
+  left=$(filter_left)
+  if [[ -n $left ]] || ! grep -q "the loader's parent is init: its caller ended before it could be named" "$E/orphan.err"; then
+    echo "  left: $left; said: $(cat "$E/orphan.err")"; return 1
+  fi
+}
+check_rows "loads from pid 1 of a pid namespace of its own, by two users: served, then owned by another user|pid1_caller_case" \
+  "a user's load whose parent is the machine's init loads nothing, and says why|init_parent_case"
 
 # Without CAP_SYS_RESOURCE in the bounding set no hard limit can be raised: a caller's hard limit
 # that can end the daemon refuses the load, open files and processes only below what the daemon
@@ -822,17 +869,21 @@ SH
     as_uid 65534 "$D/zandrel" unload && gone "$pid" "$pid_start" ||
       { echo "  the caller's unload failed"; return 1; }
   }
+  # Seen through a mount of one of its groups, the hierarchy is looked at whole, privately: a
+  # group of root's shown at the mount's top may sit below one the caller owns.
   rows=("$CG|ro|refused|read-only here, from the caller's delegated group: refused"
     "$R|ro|passes|read-only here, from a group of root's: passes, noted"
-    "$CG|part|refused|seen only through a mount of the caller's delegated group: refused"
-    "$R|part|passes|seen only through a mount of a group of root's: passes, noted")
+    "$CG|part|moved|seen only through a mount of the caller's delegated group: looked at whole privately, the daemon leaves it"
+    "$R|part|moved|seen only through a mount of a group of root's: looked at whole privately, the daemon leaves it")
   # Playing the user whose delegated group a cgroup namespace was made in: its fresh mount shows
   # that group as "/", which must not pass for the hierarchy's root.
   has_cgns=""
   if unshare --cgroup true 2>/dev/null; then
     has_cgns=1
+    # What is above the namespace's top cannot be seen from it: a group of root's there may sit
+    # below one the user owns, so a user's load is refused from any group.
     rows+=("$CG|cgns|refused|seen from a cgroup namespace made in the caller's delegated group: refused"
-      "$R|cgns|passes|seen from a cgroup namespace made in a group of root's: passes, noted"
+      "$R|cgns|refused|seen from a cgroup namespace made in a group of root's: refused, what is above its top unseen|the groups above the namespace's top cannot be seen"
       "$CG|cgns-out|refused|seen from a cgroup namespace made in a group of root's, the caller's delegated group outside it: refused")
   else
     echo "skip the cgroup namespace checks: unshare --cgroup is not available here"
@@ -885,6 +936,159 @@ SH
   done
   unset NS_V1
 
+  # The private look's child is in the caller's group of what it looks at: the user moves it into
+  # a frozen group of its own there. The loader waits for it 5 s at most and is refused; the
+  # child, thawed later, moves nobody (it hands the group over by descriptor, never by pid).
+  cat >"$E/catch_child.py" <<'PY'
+# catch_child.py <zandrel pid> <frozen group>: the first child of that zandrel goes into the group.
+import os, sys, time
+z, group = sys.argv[1], sys.argv[2]
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    try:
+        kids = open(f"/proc/{z}/task/{z}/children").read().split()
+    except OSError:
+        break
+    if kids:
+        try:
+            open(f"{group}/cgroup.procs", "w").write(kids[0])
+            print(kids[0], flush=True)
+        except OSError as e:
+            print("failed", e, flush=True)
+        break
+PY
+  frozen_look_case() {
+    local round z rc caught t0 t1 p
+    as_uid 65534 mkdir -p "$CG/ice" && as_uid 65534 sh -c "echo 1 >'$CG/ice/cgroup.freeze'" ||
+      { echo "  no frozen group"; return 1; }
+    for round in $(seq 10); do
+      t0=$(now_ms)
+      ns_run "$CG" none 65534 load "$D/tamseld" 2>"$E/frozen-look.err" &
+      z=$!
+      caught=$(as_uid 65534 python3 "$E/catch_child.py" "$z" "$CG/ice")
+      for _ in $(seq 400); do gone "$z" && break; sleep 0.05; done
+      t1=$(now_ms)
+      if ! gone "$z"; then
+        echo 0 >"$CG/ice/cgroup.freeze"; wait "$z"
+        echo "  the load still waits $((t1 - t0)) ms after it began (its child: $caught)"; return 1
+      fi
+      wait "$z"; rc=$?
+      [[ $caught == failed* ]] && { echo "  the user could not move the child: $caught"; return 1; }
+      [[ $caught =~ ^[0-9]+$ ]] || { unload_until_done >/dev/null 2>&1; continue; }
+      echo 0 >"$CG/ice/cgroup.freeze"
+      eventually gone "$caught"
+      for p in $(cat "$cg_root/tamseld/cgroup.procs" 2>/dev/null); do
+        [[ $(stat -c %u "/proc/$p" 2>/dev/null) == 65534 ]] &&
+          { echo "  a process of the user's in root's group: $p"; return 1; }
+      done
+      if [[ $rc -ne 1 ]] || ! grep -q "the private look did not answer" "$E/frozen-look.err" ||
+        [[ -n $(stat_line) ]]; then
+        echo "  answered $rc: $(cat "$E/frozen-look.err"); filter: '$(stat_line)'"; return 1
+      fi
+      rmdir "$CG/ice"
+      return 0
+    done
+    echo 0 >"$CG/ice/cgroup.freeze"; rmdir "$CG/ice"
+    echo "  (no round caught the private look's child: not played)"
+  }
+  check_rows "a private look the caller freezes: the load gives up within its bound, refused, and nobody moves into root's group|frozen_look_case"
+
+  # A group path is up to 4,095 bytes, and a user who owns a group of a v1 hierarchy can make one
+  # below it whose line in /proc/self/cgroup is longer than 4,096 bytes: read in pieces of that
+  # size, its end (":net_cls:", ":none,name=...:") would read as a line of its own, names root
+  # would mount a new hierarchy by. The loader reads the list whole and takes no name that
+  # /proc/cgroups does not list on that hierarchy: no new hierarchy, and the load served. Played
+  # in a named v1 hierarchy of this run's, mounted where the loader runs or not.
+  cat >"$E/long_chain.py" <<'PY'
+# long_chain.py make <top> <length> <end>: below <top> (as the calling user) groups one in another
+# whose path in the hierarchy ($TOP_IN_HIERARCHY: <top>'s) is <length> bytes and ends with <end>.
+# join <top> <command...>: this process into the deepest group, then the command (with
+# NS_UNMOUNT set, the hierarchy unmounted first). remove <top>: the chain. Folder by folder: the
+# whole path is longer than a system call takes.
+import os, sys
+mode, top = sys.argv[1], sys.argv[2]
+def deepest():
+    os.chdir(top)
+    names = []
+    while True:
+        below = [e for e in os.listdir(".") if os.path.isdir(e)]
+        if not below:
+            return names
+        os.chdir(below[0])
+        names.append(below[0])
+if mode == "make":
+    length, end = int(sys.argv[3]), sys.argv[4]
+    left = length - len(os.environ["TOP_IN_HIERARCHY"])
+    sizes = []
+    while left > 0:
+        take = min(left, 201)  # a folder's name and its slash
+        if 0 < left - take < len(end) + 2:
+            take = left - len(end) - 2
+        sizes.append(take - 1)
+        left -= take
+    os.chdir(top)
+    for i, size in enumerate(sizes):
+        name = "a" * size if i + 1 < len(sizes) else "a" * (size - len(end)) + end
+        os.mkdir(name)
+        os.chdir(name)
+elif mode == "join":
+    deepest()
+    open("cgroup.procs", "w").write(str(os.getpid()))
+    os.chdir("/")
+    if os.environ.get("NS_UNMOUNT") and os.system("umount -l " + top) != 0:
+        sys.exit(98)
+    os.execvp(sys.argv[3], sys.argv[3:])
+else:
+    for name in reversed(deepest()):
+        os.chdir("..")
+        os.rmdir(name)
+PY
+  # The controllers no hierarchy holds (a v1 mount of one would make a new hierarchy).
+  free_controller=$(awk '$2 == 0 && $4 == 1 && $1 ~ /^(net_cls|net_prio|perf_event|hugetlb|rdma|misc|debug)$/ { print $1; exit }' /proc/cgroups)
+  hierarchies_now() { cut -d: -f1 /proc/self/cgroup | sort -n | tr '\n' ' '; awk '{ print $1 "=" $2 }' /proc/cgroups | tr '\n' ' '; }
+  long_path_case() {  # long_path_case <mounted|unmounted> <the line's end>
+    local where=$1 end=$2 id prefix before rc=0 top
+    NR=$E/named-long
+    mkdir -p "$NR"
+    mount -t cgroup -o none,name=zandrel-long-$$ cgroup "$NR" || { echo "  no named hierarchy"; return 1; }
+    top=$NR/${CGP##*/}
+    mkdir -m 755 "$top" && mkdir "$top/caller" && chown 65534:65534 "$top/caller"
+    id=$(awk -F: '$2 == "name=zandrel-long-'$$'" { print $1 }' /proc/self/cgroup)
+    prefix="$id:name=zandrel-long-$$:"
+    before=$(hierarchies_now)
+    # The line's first 4,095 bytes, then <end> and its newline: the pieces a 4,096-byte read makes.
+    as_uid 65534 env TOP_IN_HIERARCHY="/${CGP##*/}/caller" python3 "$E/long_chain.py" make \
+      "$top/caller" $((4095 + ${#end} - ${#prefix})) "$end" ||
+      { echo "  the user's groups were not made"; rc=1; }
+    if [[ $rc -eq 0 ]]; then
+      NS_UNMOUNT=$([[ $where == unmounted ]] && echo 1) unshare --mount --propagation private \
+        python3 "$E/long_chain.py" join "$top/caller" setpriv --reuid=65534 --regid=65534 \
+        --clear-groups "$D/zandrel" load "$D/tamseld" 2>"$E/long.err"; rc=$?
+      if [[ $(hierarchies_now) != "$before" ]]; then
+        echo "  a new hierarchy: $(hierarchies_now) (was $before)"; rc=1
+      elif [[ $rc -ne 0 ]]; then
+        echo "  answered $rc: $(cat "$E/long.err")"
+      else
+        daemon_pid
+        grep -qx "$id:name=zandrel-long-$$:/tamseld" "/proc/$pid/cgroup" ||
+          { echo "  the daemon is in: $(tr '\n' ' ' <"/proc/$pid/cgroup")"; rc=1; }
+      fi
+    fi
+    unload_until_done >/dev/null 2>&1
+    python3 "$E/long_chain.py" remove "$top/caller"
+    rmdir "$top/caller" "$top" "$NR/tamseld" 2>/dev/null
+    umount "$NR"
+    return "$rc"
+  }
+  rows=()
+  if [[ -n $has_named_v1 ]]; then
+    for end in ${free_controller:+":$free_controller:"} ":none,name=zz$$:"; do
+      rows+=("a group path whose line a 4,096-byte read would cut before '$end', the hierarchy mounted: no new hierarchy, served|long_path_case mounted $end")
+    done
+    rows+=("a group path whose line a 4,096-byte read would cut before ':none,name=zz$$:', the hierarchy not mounted where the loader runs: mounted privately by its name, no new hierarchy, served|long_path_case unmounted :none,name=zz$$:")
+  fi
+  [[ ${#rows[@]} -gt 0 ]] && check_rows "${rows[@]}"
+
   # Root's load goes on past a hierarchy it cannot see (nor mount), with a note: the daemon stays
   # in the group root ran it in.
   root_load_case() {  # root_load_case <none|v1>-nosysadmin
@@ -900,7 +1104,20 @@ SH
     in=$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
     [[ $in == "$CG_NAME" ]] || { echo "  the daemon is in $in"; return 1; }
   }
+  # Root's load from a cgroup namespace made in a group of root's: root chose where to run it.
+  root_cgns_load_case() {
+    local rc in
+    ns_run "$R" cgns 0 load "$D/tamseld" 2>"$E/cg-root.err"; rc=$?
+    if [[ $rc -ne 0 ]] || ! grep -q "nor may the caller write its cgroup there" "$E/cg-root.err"; then
+      echo "  answered $rc: $(cat "$E/cg-root.err")"; return 1
+    fi
+    daemon_pid
+    in=$(sed -n 's/^0:://p' "/proc/$pid/cgroup")
+    [[ $in == "${R#"$cg_root"}" ]] || { echo "  the daemon is in $in"; return 1; }
+  }
   rows=("root's load from the caller's delegated group, no cgroup mounted here nor mountable: goes on, noted|root_load_case none-nosysadmin")
+  [[ -n $has_cgns ]] &&
+    rows+=("root's load from a cgroup namespace made in a group of root's: goes on, noted|root_cgns_load_case")
   [[ -n $has_named_v1 ]] &&
     rows+=("root's load from the caller's delegated group, only a v1 hierarchy mounted here, none mountable: goes on, noted|root_load_case v1-nosysadmin")
   check_rows "${rows[@]}"
