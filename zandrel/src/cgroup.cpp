@@ -366,7 +366,10 @@ int join(const Hierarchy& h, int* procs, bool write_here) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = -1;
     int rc = open_group(h, top, &fd);
-    if (rc > 0) break;
+    if (rc > 0) {
+      ::close(top);
+      return 1;
+    }
     if (rc == 0 && !write_here) {
       ::close(top);
       *procs = fd;
@@ -388,7 +391,6 @@ int join(const Hierarchy& h, int* procs, bool write_here) {
     }
   }
   ::close(top);
-  if (error == 0) return 1;  // its message is out
   return fail(
       ("%s: cannot move into its tamseld cgroup: " + std::string(std::strerror(error))).c_str(),
       h.name().c_str());

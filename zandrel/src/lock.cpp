@@ -36,9 +36,9 @@ bool names_file(const std::string& path, int fd) {
 // filter the first left. The lock file is root's alone in that root-owned folder, so no user can
 // take it; its holder removes it, and a waiter that got a file so removed tries again.
 // The lock is only ever tried without blocking, between waits on the parent's pidfd: a load
-// gives up the moment its caller ends, and since it never holds the lock when it gives up, every
-// file it made (a waiter that found none makes it) is either another's to remove or was never
-// left: one thread, nothing to order.
+// gives up the moment its caller ends, one thread, nothing to order. It gives up only after a try
+// that another process's lock refused, so a file it made (a waiter that finds none makes it) is
+// then that process's, whose end removes it.
 int take_run_folder(std::string* lock_path, int* lock_fd, bool for_parent) {
   const std::string run = platform::kctl::wire::run_dir();
   ::mkdir(run.c_str(), 0755);

@@ -588,25 +588,37 @@ check_rows "a user's load whose caller ends while it waits on the lock gives up 
 # like any other: two users' loads from such a pid 1 are served, one and the other "owned by
 # another user". The machine's init is not: a user's load whose parent it is had its caller end
 # before it could be named (or is a service of init's), and loads nothing.
-from_pid1() {  # from_pid1 <uid> <err file>: a load by pid 1 of a new pid namespace, as <uid>
+# start_pid1 <uid> <out file>: pid 1 of a new pid namespace loads as <uid>, says "rc <status> pid
+# <its pid>" and stays (the daemon it started is of that namespace and ends with it).
+start_pid1() {
   unshare --pid --fork --kill-child setpriv --reuid="$1" --regid="$1" --clear-groups \
-    /bin/bash -c '"$0" load "$1"; rc=$?; [[ $$ -eq 1 ]] || rc=97; exit $rc' "$D/zandrel" \
-    "$D/tamseld" 2>"$2"
+    /bin/bash -c '"$0" load "$1"; echo "rc $? pid $$"; exec sleep 600' "$D/zandrel" \
+    "$D/tamseld" >"$2" 2>&1 &
+  holders+=($!)
+  eventually grep -q "^rc " "$2"
 }
 pid1_caller_case() {
-  local rc
-  from_pid1 65534 "$E/pid1-a.err"; rc=$?
-  [[ $rc -eq 0 && $(stat -c %u $RUN/$NAME.sock 2>/dev/null) == 65534 ]] ||
-    { echo "  65534's load answered $rc: $(cat "$E/pid1-a.err")"; return 1; }
-  from_pid1 1234 "$E/pid1-b.err"; rc=$?
-  [[ $rc -eq 1 ]] && grep -q "owned by another user" "$E/pid1-b.err" ||
-    { echo "  1234's load answered $rc: $(cat "$E/pid1-b.err")"; return 1; }
+  local a b rc=0
+  start_pid1 65534 "$E/pid1-a.out"; a=${holders[-1]}
+  if ! grep -qx "rc 0 pid 1" "$E/pid1-a.out" || [[ $(stat -c %u $RUN/$NAME.sock 2>/dev/null) != 65534 ]]; then
+    echo "  65534's load: $(cat "$E/pid1-a.out")"; rc=1
+  fi
+  start_pid1 1234 "$E/pid1-b.out"; b=${holders[-1]}
+  if ! grep -qx "rc 1 pid 1" "$E/pid1-b.out" || ! grep -q "owned by another user" "$E/pid1-b.out"; then
+    echo "  1234's load: $(cat "$E/pid1-b.out")"; rc=1
+  fi
+  # unshare ignores SIGTERM while it waits: its namespace's init is ended instead.
+  kill -9 $(cat "/proc/$a/task/$a/children" "/proc/$b/task/$b/children" 2>/dev/null)
+  wait "$a" "$b" 2>/dev/null
+  return "$rc"
 }
 # A user's load whose caller ended before it started: its parent is init from the start (unless a
 # subreaper took it, which proves nothing here).
 init_parent_case() {
   local z="" left
   : >"$E/orphan.pid"
+  : >"$E/orphan.err"
+  chown 1234 "$E/orphan.pid" "$E/orphan.err"
   as_uid 1234 /bin/bash -c '(
     for _ in $(seq 1000); do read -r _ _ _ ppid _ </proc/$BASHPID/stat; [[ $ppid == 1 ]] && break; sleep 0.01; done
     [[ $ppid == 1 ]] || { echo subreaper >"$2"; exit 0; }
@@ -898,7 +910,7 @@ SH
     "$R|none|moved|not mounted here, from a group of root's: mounted privately, the daemon leaves it"
     "$CG|none-nosysadmin|refused|not mounted here nor mountable, from the caller's delegated group: refused|$not_visible"
     "$R|none-nosysadmin|refused|not mounted here nor mountable, from a group of root's: refused all the same|group ${R#"$cg_root"} of the cgroup v2 hierarchy is not visible here"
-    "$CG|nsfile|refused|mounted whole, its cgroup namespace unknown, from the caller's delegated group: refused")
+    "$CG|nsfile|refused|mounted whole, its cgroup namespace unknown, from the caller's delegated group: refused|: refused")
   has_named_v1=""
   if unshare --mount --propagation private \
     mount -t cgroup -o ro,none,name=zandrel-probe-$$ cgroup "$E/cgpart" 2>/dev/null; then
@@ -965,7 +977,7 @@ PY
       t0=$(now_ms)
       ns_run "$CG" none 65534 load "$D/tamseld" 2>"$E/frozen-look.err" &
       z=$!
-      caught=$(as_uid 65534 python3 "$E/catch_child.py" "$z" "$CG/ice")
+      caught=$(as_uid 65534 /usr/bin/python3 "$E/catch_child.py" "$z" "$CG/ice")
       for _ in $(seq 400); do gone "$z" && break; sleep 0.05; done
       t1=$(now_ms)
       if ! gone "$z"; then
@@ -1003,7 +1015,7 @@ PY
 # long_chain.py make <top> <length> <end>: below <top> (as the calling user) groups one in another
 # whose path in the hierarchy ($TOP_IN_HIERARCHY: <top>'s) is <length> bytes and ends with <end>.
 # join <top> <command...>: this process into the deepest group, then the command (with
-# NS_UNMOUNT set, the hierarchy unmounted first). remove <top>: the chain. Folder by folder: the
+# NS_UNMOUNT, the hierarchy's mount there unmounted first). remove <top>: the chain. Folder by folder: the
 # whole path is longer than a system call takes.
 import os, sys
 mode, top = sys.argv[1], sys.argv[2]
@@ -1035,7 +1047,7 @@ elif mode == "join":
     deepest()
     open("cgroup.procs", "w").write(str(os.getpid()))
     os.chdir("/")
-    if os.environ.get("NS_UNMOUNT") and os.system("umount -l " + top) != 0:
+    if os.environ.get("NS_UNMOUNT") and os.system("umount -l " + os.environ["NS_UNMOUNT"]) != 0:
         sys.exit(98)
     os.execvp(sys.argv[3], sys.argv[3:])
 else:
@@ -1057,11 +1069,11 @@ PY
     prefix="$id:name=zandrel-long-$$:"
     before=$(hierarchies_now)
     # The line's first 4,095 bytes, then <end> and its newline: the pieces a 4,096-byte read makes.
-    as_uid 65534 env TOP_IN_HIERARCHY="/${CGP##*/}/caller" python3 "$E/long_chain.py" make \
+    as_uid 65534 env TOP_IN_HIERARCHY="/${CGP##*/}/caller" /usr/bin/python3 "$E/long_chain.py" make \
       "$top/caller" $((4095 + ${#end} - ${#prefix})) "$end" ||
       { echo "  the user's groups were not made"; rc=1; }
     if [[ $rc -eq 0 ]]; then
-      NS_UNMOUNT=$([[ $where == unmounted ]] && echo 1) unshare --mount --propagation private \
+      NS_UNMOUNT=$([[ $where == unmounted ]] && echo "$NR") unshare --mount --propagation private \
         python3 "$E/long_chain.py" join "$top/caller" setpriv --reuid=65534 --regid=65534 \
         --clear-groups "$D/zandrel" load "$D/tamseld" 2>"$E/long.err"; rc=$?
       if [[ $(hierarchies_now) != "$before" ]]; then
@@ -1140,8 +1152,9 @@ PY
     fi
     daemon_pid
     ns_run "$CG" "$mode" 0 unload "$@" 2>"$E/cg-unload.err"; rc=$?
+    # Seen through a mount of a group, the hierarchy is looked at whole: nothing to go on past.
     if [[ $rc -ne 0 ]] || ! gone "$pid" "$pid_start" || ! empty_dir $RUN ||
-      ! grep -q "root's unload goes on from" "$E/cg-unload.err"; then
+      { [[ $mode != part ]] && ! grep -q "root's unload goes on from" "$E/cg-unload.err"; }; then
       echo "  answered $rc: $(cat "$E/cg-unload.err"); run folder: $(ls -A $RUN)"
       return 1
     fi
@@ -1277,7 +1290,7 @@ print("full", flush=True); time.sleep(600)' "$RUN/$NAME.admin" >"$E/filler.out" 
     fi
   }
   rows=("root's unload from the caller's delegated group, read-only there, stops its filter in use|root_unload_case ro"
-    "root's unload from the caller's delegated group, seen through a mount of it, stops its filter in use|root_unload_case part"
+    "root's unload from the caller's delegated group, seen through a mount of it (looked at whole), stops its filter in use|root_unload_case part"
     "root's unload from the caller's delegated group, no cgroup mounted there nor mountable, stops its filter in use|root_unload_case none-nosysadmin"
     "root's unload --if-mine from the caller's delegated group, read-only there, stops root's filter|root_unload_case ro --if-mine"
     "the caller's own unload from its delegated group, read-only there, stays refused|user_unload_refused_case"
