@@ -787,7 +787,8 @@ else
 # of its own mounted read-only (v1); a network namespace's fresh /sys, as `ip netns exec` mounts
 # it, and no other cgroup mount (netns); the v1 hierarchy mounted at $NS_V1_ROOT unmounted, the
 # others as they are (v1off); /proc/<pid>/ns masked, so that the command cannot tell its
-# cgroup namespace (nsfile). The command's bounding set lacks $NS_BOUNDING when that is set.
+# cgroup namespace (nsfile). The command's bounding set lacks $NS_BOUNDING when that is set, and
+# $NS_RUNNER runs it when set.
 cgroup_mounts() {
   awk '{ for (i = 7; i <= NF; i++) if ($i == "-") {
     if ($(i + 1) ~ /^cgroup2?$/) print $5; break } }' /proc/self/mountinfo | tac
@@ -823,8 +824,8 @@ case $1 in
 esac || exit 98
 uid=$5
 shift 5
-exec setpriv ${NS_BOUNDING:+--bounding-set="$NS_BOUNDING"} --reuid="$uid" --regid="$uid" \
-  --clear-groups "$@"
+exec ${NS_RUNNER:-} setpriv ${NS_BOUNDING:+--bounding-set="$NS_BOUNDING"} --reuid="$uid" \
+  --regid="$uid" --clear-groups "$@"
 SH
   # ns_run <group> <mode>[-nosysadmin] <uid> <zandrel args...>: zandrel from <group> (and from
   # the v1 group $NS_V1 when set) as ns_run.sh's mode has the hierarchies; with "-nosysadmin"
@@ -838,7 +839,7 @@ SH
     [[ $mode == cgns-out ]] && made_in=$R
     local tops=""
     [[ $mode == cgns* ]] && tops="${V1_TOPS[*]}"
-    NS_BOUNDING=$bounding NS_TOPS=$tops bash -c 'echo $$ >"$1/cgroup.procs" || exit 99
+    NS_BOUNDING=$bounding NS_TOPS=$tops NS_RUNNER=${NS_RUNNER:-} bash -c 'echo $$ >"$1/cgroup.procs" || exit 99
       for top in ${NS_TOPS:-} ${NS_V1:-}; do echo $$ >"$top/cgroup.procs" || exit 99; done
       shift; exec "$@"' _ "$made_in" \
       unshare --mount "${ns[@]}" --propagation private bash "$E/ns_run.sh" \
@@ -950,32 +951,50 @@ SH
 
   # The private look's child is in the caller's group of what it looks at: the user moves it into
   # a frozen group of its own there. The loader waits for it 5 s at most and is refused; the
-  # child, thawed later, moves nobody (it hands the group over by descriptor, never by pid).
+  # child, thawed later, moves nobody (it hands the group over by descriptor, never by pid). The
+  # child lives a few milliseconds: its first step is held 3 s (strace) so the user's move is
+  # sure to come first.
   cat >"$E/catch_child.py" <<'PY'
-# catch_child.py <zandrel pid> <frozen group>: the first child of that zandrel goes into the group.
+# catch_child.py <pid> <frozen group>: the first child of a zandrel that runs below that process
+# (a zandrel too) goes into the group. As the user: process names, not links.
 import os, sys, time
 z, group = sys.argv[1], sys.argv[2]
-deadline = time.monotonic() + 20
-while time.monotonic() < deadline:
-    try:
-        kids = open(f"/proc/{z}/task/{z}/children").read().split()
-    except OSError:
-        break
-    if kids:
+def comm(pid):
+    return open(f"/proc/{pid}/comm").read().strip()
+def kids(pid):
+    return open(f"/proc/{pid}/task/{pid}/children").read().split()
+def look_child():
+    todo = [z]
+    while todo:
+        p = todo.pop()
         try:
-            open(f"{group}/cgroup.procs", "w").write(kids[0])
-            print(kids[0], flush=True)
+            for k in kids(p):
+                if comm(p) == "zandrel" and comm(k) == "zandrel":
+                    return k
+                todo.append(k)
+        except OSError:
+            pass
+    return None
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline and os.path.exists(f"/proc/{z}"):
+    child = look_child()
+    if child:
+        try:
+            open(f"{group}/cgroup.procs", "w").write(child)
+            print(child, flush=True)
         except OSError as e:
             print("failed", e, flush=True)
         break
 PY
   frozen_look_case() {
     local round z rc caught t0 t1 p
+    if ! command -v strace >/dev/null; then echo "  (no strace here: not played)"; return 0; fi
     as_uid 65534 mkdir -p "$CG/ice" && as_uid 65534 sh -c "echo 1 >'$CG/ice/cgroup.freeze'" ||
       { echo "  no frozen group"; return 1; }
-    for round in $(seq 10); do
+    for round in $(seq 3); do
       t0=$(now_ms)
-      ns_run "$CG" none 65534 load "$D/tamseld" 2>"$E/frozen-look.err" &
+      NS_RUNNER="strace -f -qq -o /dev/null -e trace=unshare -e inject=unshare:delay_exit=3000000" \
+        ns_run "$CG" none 65534 load "$D/tamseld" 2>"$E/frozen-look.err" &
       z=$!
       caught=$(as_uid 65534 /usr/bin/python3 "$E/catch_child.py" "$z" "$CG/ice")
       for _ in $(seq 400); do gone "$z" && break; sleep 0.05; done
