@@ -536,6 +536,8 @@ caller_ends_waiting_case() {
   eventually gone "$z"
   local left
   left=$(filter_left)
+  # Nor a lock file: the load gave up only after a try another's lock refused.
+  [[ -e $RUN/zandrel.lock ]] && left+="lock file "
   if [[ $kind == pidfd && $early != yes ]] || [[ -n $left ]] ||
     ! grep -q "the caller has ended: nothing loaded" "$E/caller.err"; then
     echo "  ended before the lock was free: $early; left: $left; said: $(cat "$E/caller.err")"
