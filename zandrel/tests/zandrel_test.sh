@@ -1078,7 +1078,11 @@ else:
 PY
   # The controllers no hierarchy holds (a v1 mount of one would make a new hierarchy).
   free_controller=$(awk '$2 == 0 && $4 == 1 && $1 ~ /^(net_cls|net_prio|perf_event|hugetlb|rdma|misc|debug)$/ { print $1; exit }' /proc/cgroups)
-  hierarchies_now() { cut -d: -f1 /proc/self/cgroup | sort -n | tr '\n' ' '; awk '{ print $1 "=" $2 }' /proc/cgroups | tr '\n' ' '; }
+  # The hierarchies, but for the named ones runs of this test make (another may run beside it).
+  hierarchies_now() {
+    grep -v ':name=zandrel-' /proc/self/cgroup | cut -d: -f1 | sort -n | tr '\n' ' '
+    awk '{ print $1 "=" $2 }' /proc/cgroups | tr '\n' ' '
+  }
   long_path_case() {  # long_path_case <mounted|unmounted> <the line's end>
     local where=$1 end=$2 id prefix before rc=0 top
     NR=$E/named-long
