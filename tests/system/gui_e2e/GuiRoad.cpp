@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -139,13 +140,25 @@ bool Driver::visible(const std::string& path) {
 }
 
 ::testing::AssertionResult Driver::signIn(const std::string& mail, const std::string& password,
-                                          const std::string& button, int timeoutMs) {
+                                          const std::string& button, int timeoutMs,
+                                          bool mayBeRestored) {
+  ++signIns_;
   ::testing::AssertionResult given = type("emailField/textField", mail);
   if (given) given = type("passwordField/textField", password);
   if (given) given = click(button);
   json r;
-  if (wait(".TsAccelerateViewController/goButton", "visible", timeoutMs, &r)) {
-    return ::testing::AssertionSuccess();
+  const bool shown = wait(".TsAccelerateViewController/goButton", "visible", timeoutMs, &r);
+  if (shown && given) return ::testing::AssertionSuccess();
+  if (shown) {
+    ++signInsCutShort_;
+    std::printf(
+        "gui driver: sign-in %d not typed (%s): the restored session signed in (%d of %d "
+        "sign-ins cut short)\n",
+        signIns_, given.message(), signInsCutShort_, signIns_);
+    if (mayBeRestored) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the sign-in was never typed (" << given.message()
+           << "): the acceleration screen came from the restored session";
   }
   ::testing::AssertionResult failed = ::testing::AssertionFailure();
   if (!given) failed << "the sign-in was not given (" << given.message() << "); ";

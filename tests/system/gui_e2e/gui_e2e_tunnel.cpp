@@ -86,9 +86,11 @@ std::string filterLeft() {
   return left;
 }
 
-// Signs in from the login screen as the road's account: the acceleration screen shows.
-void signIn(gui_e2e::Road& road) {
-  ASSERT_TRUE(road.driver().signIn(kMail, kPassword, "loginButton", 30000)) << road.appLog();
+// Signs in from the login screen as the road's account: the acceleration screen shows. Typed,
+// unless `mayBeRestored` (a start whose stored session signs in by itself).
+void signIn(gui_e2e::Road& road, bool mayBeRestored = false) {
+  ASSERT_TRUE(road.driver().signIn(kMail, kPassword, "loginButton", 30000, mayBeRestored))
+      << road.appLog();
 }
 
 class GuiE2ETunnel : public ::testing::Test {
@@ -205,7 +207,7 @@ void readyToGo(gui_e2e::Road& road, pid_t* app) {
       60s))
       << road.appLog();
   if (!d.visible(".TsAccelerateViewController/goButton")) {
-    ASSERT_NO_FATAL_FAILURE(signIn(road));
+    ASSERT_NO_FATAL_FAILURE(signIn(road, true));
   }
   ASSERT_TRUE(systest::waitFor(
       [&] {
