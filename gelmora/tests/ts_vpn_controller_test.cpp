@@ -374,9 +374,11 @@ void TsVPNControllerTest::quitWhileHeld(bool daemonSilent, bool signOutHeld) {
   daemon->stop();
   EXPECT_TRUE(main.queue().runUntil([&] { return connectionClosed(*controller); },
                                     std::chrono::seconds(30)));
+  clock.advance(std::chrono::seconds(3));
   EXPECT_TRUE(settle());
   EXPECT_EQ(*calls, 1);
   EXPECT_FALSE(user->session());
+  EXPECT_EQ(seen(account, "/q5client/speed/end").size(), 1u) << "a second end report";
 }
 TEST_F(TsVPNControllerTest, TheQuitWithTheDaemonSilentAndTheSignOutHeldEndsAtTheLimit) {
   quitWhileHeld(true, true);

@@ -46,7 +46,9 @@ TsVPNController::TsVPNController(TsUserController& user, std::shared_ptr<GVTsVPN
       resolvers_(std::move(resolvers)) {
   resign_ = platform::notifications::NotificationCenter::defaultCenter().observe(
       TsUserWillResignNotification, [this](const auto&) {
-        if (vpn_->status() == platform::netext::VpnStatus::Connected) stop();
+        // The quit's own sign-out: its close stops the tunnel already (the status may not say so
+        // yet), and a stop here would send a second end report.
+        if (!quitting_ && vpn_->status() == platform::netext::VpnStatus::Connected) stop();
       });
 }
 
@@ -141,6 +143,7 @@ void TsVPNController::sendStopCMD(std::function<void()> done) {
   // both have ended, or after the close limit with a log line, whichever comes first; either way
   // the user is signed out here by then, whatever the service answered. A request still under way
   // then is left to the program's last steps (closeBeforeExit cancels the end report).
+  quitting_ = true;
   const auto limit = closeLimit_;
   TsUserController* user = &user_;
   auto closed = std::make_shared<std::atomic<bool>>(false);

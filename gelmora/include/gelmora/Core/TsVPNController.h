@@ -78,4 +78,5 @@ class TsVPNController : public AccelerationController {
   platform::notifications::Observation resign_;
   // The quit's end report and sign-out (main queue).
   platform::reactive::Disposable stopReport_;
+  bool quitting_ = false;  // sendStopCMD has begun (main queue)
 };
