@@ -143,8 +143,14 @@ bool Driver::visible(const std::string& path) {
                                           const std::string& button, int timeoutMs,
                                           bool mayBeRestored) {
   ++signIns_;
-  ::testing::AssertionResult given = type("emailField/textField", mail);
-  if (given) given = type("passwordField/textField", password);
+  // Each field typed over whatever it holds (the login screen remembers the last address).
+  auto typeOver = [this](const std::string& path, const std::string& text) {
+    ::testing::AssertionResult all =
+        outcome(cmd({{"cmd", "key"}, {"path", path}, {"key", "A"}, {"ctrl", true}}));
+    return all ? type(path, text) : all;
+  };
+  ::testing::AssertionResult given = typeOver("emailField/textField", mail);
+  if (given) given = typeOver("passwordField/textField", password);
   if (given) given = click(button);
   json r;
   const bool shown = wait(".TsAccelerateViewController/goButton", "visible", timeoutMs, &r);
@@ -162,7 +168,9 @@ bool Driver::visible(const std::string& path) {
   }
   ::testing::AssertionResult failed = ::testing::AssertionFailure();
   if (!given) failed << "the sign-in was not given (" << given.message() << "); ";
-  return failed << "no acceleration screen: " << r.dump();
+  // What is on screen instead (a message, another screen).
+  const json texts = cmd({{"cmd", "texts"}});
+  return failed << "no acceleration screen: " << r.dump() << "; on screen: " << texts.dump();
 }
 
 Road::Road(Mode mode, std::string buildDir) : mode_(mode), build_(std::move(buildDir)) {}

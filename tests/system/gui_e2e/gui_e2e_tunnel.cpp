@@ -360,6 +360,7 @@ TEST_F(GuiE2ETunnel, QuitWhileAcceleratingWithTheDaemonOrTheSignOutHeld) {
     ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
     ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
     ASSERT_TRUE(storedSession(road));
+    const size_t requestsBefore = road.account().requests().size();
     std::promise<void> letGo;
     std::shared_future<void> released = letGo.get_future().share();
     if (row.signOutHeld) {
@@ -389,7 +390,11 @@ TEST_F(GuiE2ETunnel, QuitWhileAcceleratingWithTheDaemonOrTheSignOutHeld) {
     EXPECT_LT(took, 6s) << road.appLog();
     EXPECT_EQ(left, "");
     EXPECT_EQ(filterLeft(), "");
-    EXPECT_FALSE(storedSession(road)) << "still signed in after the quit";
+    std::string sent;
+    const auto requests = road.account().requests();
+    for (size_t i = requestsBefore; i < requests.size(); ++i) sent += requests[i].path + " ";
+    EXPECT_NE(sent.find("/user/logout"), std::string::npos) << "no sign-out sent: " << sent;
+    EXPECT_FALSE(storedSession(road)) << "still signed in after the quit\n" << road.appLog();
   }
 }
 
