@@ -462,17 +462,20 @@ bool AppDelegate::catchTerminationSignals() {
   sa.sa_handler = onTerminationSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr);
-  // The terminal's keys (Ctrl+C, Ctrl+\) end the program the same way, unless it was started
-  // ignoring them, as a shell's background job is: those stay ignored.
-  for (int sig : {SIGINT, SIGQUIT}) {
+  // Installed where ours is not in place yet: at the first call, and again for the terminal's keys
+  // once a way out gave them their default action back. The terminal's keys (Ctrl+C, Ctrl+\) end
+  // the program the same way, unless it was started ignoring them, as a shell's background job
+  // is: those stay ignored.
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     struct sigaction was {};
-    if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    if (::sigaction(sig, nullptr, &was) != 0 || was.sa_handler == onTerminationSignal) continue;
+    if ((sig == SIGINT || sig == SIGQUIT) && was.sa_handler == SIG_IGN) continue;
     ::sigaction(sig, &sa, nullptr);
   }
   return true;
 }
+
+int AppDelegate::terminationSignalFd() { return signalPipe[0]; }
 
 void AppDelegate::releaseTerminalSignals() {
   struct sigaction dfl {};

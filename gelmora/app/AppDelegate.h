@@ -105,6 +105,9 @@ class AppDelegate : public QObject {
   // SIGINT and SIGQUIT stay ignored when the program was started ignoring them (a shell's
   // background job). False when they cannot be caught.
   static bool catchTerminationSignals();
+  // Readable once one of those signals has come since catchTerminationSignals (-1 before);
+  // watchTerminationSignals' watcher reads it empty.
+  static int terminationSignalFd();
   // Once a way out has begun (and after the loop, where nothing reads the caught signals) SIGINT
   // and SIGQUIT get their default action back, so that a second Ctrl+C ends a way out that hangs
   // at once. Those the program was started ignoring stay ignored.

@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -71,6 +73,42 @@ void endThreads() {
   if (!MLOG().endReports(std::chrono::seconds(2))) threadsLeft = true;
   if (!TsHttpHelper::endAsyncTasks(std::chrono::seconds(2))) threadsLeft = true;
 }
+
+// The program's last steps, whichever way out was taken, once the loop has ended (an exit before
+// the loop runs takes them there): the acceleration's work is ended (a way out that ended at once
+// may have left a stop under way or a launch queued just before it, and the filter's connection
+// has a reader thread); a filter serves the one user who loaded it, and while the one the checks
+// loaded stays, no other user's copy can load its own (a stop that unloaded it leaves nothing to
+// do). Each wait is bounded: what outlasts its bound (a loader call held on the loader's lock, a
+// launch, a request) is left running, and the process then ends without static destructors.
+// Answers whether every thread ended.
+bool lastSteps() {
+  // A second Ctrl+C ends them at once all the same.
+  gelmora::app::AppDelegate::releaseTerminalSignals();
+  if (!app().vpn().closeBeforeExit()) threadsLeft = true;
+  if (Utils::unloadKEXTLoadedHere()) gelmora::logLine("the filter loaded at start-up unloaded");
+  endThreads();
+  return !threadsLeft;
+}
+
+// While the start-up checks wait long (the loader's lock held by another program's load or
+// unload), a small window says so; it goes with the wait.
+class SlowStartNotice {
+ public:
+  void show() {
+    box_ = std::make_unique<QMessageBox>(QMessageBox::Information, QString(),
+                                         gelmora::ui::L10n::text("startup_waiting_engine"),
+                                         QMessageBox::NoButton);
+    box_->setModal(false);
+    box_->show();
+    gelmora::logLine("start-up checks: still waiting for the loader; a notice is shown");
+  }
+  void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }
+  void close() { box_.reset(); }
+
+ private:
+  std::unique_ptr<QMessageBox> box_;
+};
 
 // Ends the loop with 0 once the window has been put on screen and `settled` answers yes (checked
 // every 50 ms for at most 20 s, so a script sees the start-up request at its server).
@@ -209,7 +247,23 @@ int runProgram(int argc, char** argv) {
       std::fprintf(stderr, "gelmora: start-up alert: %s\n", text.c_str());
     };
   }
-  const auto checked = checks->finish(alert);
+  // A way out while the checks wait (their reload held on the loader's lock) ends the program as
+  // one in the loop does, within the same bounds: the checks' thread is left to end by itself.
+  SlowStartNotice notice;
+  gelmora::entry::StartupWait wait;
+  wait.wayOut = gelmora::app::AppDelegate::terminationSignalFd();
+  wait.slow = [&notice] { notice.show(); };
+  wait.pump = [&notice] { notice.pump(); };
+  const auto checked = checks->finish(alert, wait);
+  notice.close();
+  if (checks->leftRunning()) {
+    gelmora::logLine("ended by a signal during the start-up checks (" +
+                     std::to_string(checks->waited().count()) +
+                     " ms waited for); their thread is left running");
+    threadsLeft = true;
+    lastSteps();
+    return 0;
+  }
   gelmora::logLine("start-up checks: " + std::to_string(checks->ran().count()) +
                    " ms on their thread, " + std::to_string(checks->waited().count()) +
                    " ms waited for");
@@ -226,22 +280,6 @@ int runProgram(int argc, char** argv) {
 
   gelmora::ui::QtAlertSheetPresenter alerts;
   gelmora::ui::QtProcessControl process;
-  // Whichever way out was taken, once the loop has ended (an exit before the loop runs takes them
-  // there): the acceleration's work is ended (a way out that ended at once may have left a stop
-  // under way or a launch queued just before it, and the filter's connection has a reader
-  // thread); a filter serves the one user who loaded it, and while the one the checks loaded
-  // stays, no other user's copy can load its own (a stop that unloaded it leaves nothing to do).
-  // Each wait is bounded: what outlasts its bound (a loader call held on the loader's lock, a
-  // launch, a request) is left running, and the process then ends without static destructors.
-  // Answers whether every thread ended.
-  const auto lastSteps = [] {
-    // A second Ctrl+C ends them at once all the same.
-    gelmora::app::AppDelegate::releaseTerminalSignals();
-    if (!app().vpn().closeBeforeExit()) threadsLeft = true;
-    if (Utils::unloadKEXTLoadedHere()) gelmora::logLine("the filter loaded at start-up unloaded");
-    endThreads();
-    return !threadsLeft;
-  };
   gelmora::ui::QtProcessControl::setLastSteps(lastSteps);
   gelmora::app::RootFactory rootFactory;
   gelmora::app::QtWebDataStore webData;

@@ -2,12 +2,16 @@
 // version, installed paths, owners of the installed tools fixed in one batch, the filter reload,
 // and the same checks on a thread of their own beside the toolkit's start.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "gelmora/Application/ProgramEntry.h"
@@ -460,6 +464,86 @@ TEST_F(ProgramEntryTest, ChecksOnAThreadHoldTheirAlertForTheCaller) {
     }
     for (const auto& [text, thread] : shown) EXPECT_EQ(thread, caller) << c.name;
   }
+}
+
+// The checks' reload held on the loader's lock: SIGTERM, caught as the program catches it (a byte
+// on a socket), ends finish() at once, leaving the checks' thread running; let go, that thread
+// takes no step after its unload (nothing loads the filter for a program that is ending). A long
+// wait is shown, then pumped.
+int gWayOut[2] = {-1, -1};
+void onWayOutSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(gWayOut[1], &c, 1);
+}
+
+TEST_F(ProgramEntryTest, AWayOutEndsTheWaitForChecksHeldOnTheLoader) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a finished install is root-owned";
+  installAsRoot();
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, gWayOut), 0);
+  struct sigaction sa {
+  }, was{};
+  sa.sa_handler = onWayOutSignal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &sa, &was), 0);
+  auto calls = std::make_shared<std::string>();
+  auto callsMutex = std::make_shared<std::mutex>();
+  auto note = [calls, callsMutex](const char* what) {
+    std::lock_guard lock(*callsMutex);
+    *calls += what;
+  };
+  std::promise<void> lockFree, unloading;
+  std::shared_future<void> free = lockFree.get_future().share();
+  StartupSteps s;
+  s.unloadKEXT = [note, free, &unloading] {
+    note("unload;");
+    unloading.set_value();
+    free.wait();
+  };
+  s.loakKEXT = [note] { note("load;"); };
+  s.existKEXT = [] { return false; };
+  int slow = 0, pumped = 0;
+  std::promise<void> shown;
+  StartupWait wait;
+  wait.wayOut = gWayOut[0];
+  wait.slowAfter = std::chrono::milliseconds(100);
+  wait.slow = [&] {
+    if (++slow == 1) shown.set_value();
+  };
+  wait.pump = [&] { ++pumped; };
+  std::chrono::steady_clock::time_point sent;
+  std::optional<int> status;
+  bool leftRunning = false;
+  {
+    BackgroundStartupChecks checks(exe(), *defaults_, s);
+    std::thread signaller([&] {
+      unloading.get_future().wait();
+      shown.get_future().wait();
+      sent = std::chrono::steady_clock::now();
+      ::kill(::getpid(), SIGTERM);
+    });
+    status = checks.finish([](const std::string& text) { ADD_FAILURE() << text; }, wait);
+    const auto returned = std::chrono::steady_clock::now();
+    signaller.join();
+    const auto took = returned - sent;
+    leftRunning = checks.leftRunning();
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(checks.ran().count(), 0);
+  }  // the object goes while its thread still waits: nothing joins it
+  EXPECT_TRUE(leftRunning);
+  EXPECT_EQ(status, std::nullopt);
+  EXPECT_EQ(slow, 1);
+  EXPECT_GE(pumped, 1);
+  lockFree.set_value();
+  // Nothing of the thread can be waited for any more: it is given the time a load would take.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(*callsMutex);
+    EXPECT_EQ(*calls, "unload;");
+  }
+
+  ::sigaction(SIGTERM, &was, nullptr);
+  ::close(gWayOut[0]);
+  ::close(gWayOut[1]);
 }
 
 // The tools the checks start get the environment as it was when the checks began, whatever the

@@ -160,6 +160,7 @@ class TsVPNControllerTest : public SessionFixture {
 
   void startAndStop(int region, const char* resolver);
   void resignWith(VpnStatus daemonStatus, bool stops);
+  void quitWhileHeld(bool daemonSilent, bool signOutHeld);
 
   platform::dispatch::ScopedVirtualClock clock;
   platform::reactive::Disposable started;  // the last start's subscription
@@ -303,6 +304,86 @@ TEST_F(TsVPNControllerTest, SendStopCMDStopsThenSignsOutAndRunsTheBlockOnce) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seen(account, "/q5client/user/logout").size(), 1u);
 }
+
+// The quit while accelerating, with the daemon silent on "stop" or the service holding the
+// sign-out: the block runs at the close limit, not before, on the main queue and once, with the
+// user signed out on this side all the same (session and stored copy gone) and a log line naming
+// what held it; the end report went out at once, before the sign-out. The program's last step
+// then waits no further on a close given up on, and calls off what is left of the report.
+void TsVPNControllerTest::quitWhileHeld(bool daemonSilent, bool signOutHeld) {
+  signIn();
+  ASSERT_TRUE(startAndWait().completed);
+  ASSERT_TRUE(defaults->sessionData());
+  LogLines log;
+  daemon->ignoreStop = daemonSilent;
+  std::promise<void> letGo;
+  std::shared_future<void> released = letGo.get_future().share();
+  if (signOutHeld) {
+    account.setRequestObserver([released](const standin::account::SeenRequest& r) {
+      if (r.path == "/q5client/user/logout") released.wait();
+    });
+  }
+  bool letGoDone = false;
+  auto letItGo = [&] {
+    if (!std::exchange(letGoDone, true)) letGo.set_value();
+  };
+  // A test that stops early still lets the held request go before the stand-in stops.
+  struct Release {
+    std::function<void()> now;
+    ~Release() { now(); }
+  } release{letItGo};
+
+  account.clearRequests();
+  auto calls = std::make_shared<int>(0);
+  bool signedInAtTheBlock = true;
+  controller->sendStopCMD([this, calls, &signedInAtTheBlock] {
+    ++*calls;
+    signedInAtTheBlock = user->session().has_value() || defaults->sessionData().has_value();
+  });
+  ASSERT_TRUE(main.queue().runUntil(
+      [&] {
+        return seen(account, signOutHeld ? "/q5client/user/logout" : "/q5client/speed/end")
+                   .size() == 1;
+      },
+      std::chrono::seconds(30)));
+  clock.advance(std::chrono::milliseconds(2999));
+  main.pump();
+  EXPECT_EQ(*calls, 0) << "ran before what it waits for ended or the limit passed";
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(main.queue().runUntil([&] { return *calls > 0; }));
+  EXPECT_FALSE(signedInAtTheBlock);
+  const std::string closeGaveUp =
+      "the tunnel engine did not close in 3000 ms; the program ends without waiting further";
+  const std::string signOutGaveUp =
+      "the sign-out did not end in 3000 ms; the sign-in is cleared here and the program ends";
+  EXPECT_EQ(log.count(closeGaveUp), daemonSilent ? 1 : 0);
+  EXPECT_EQ(log.count(signOutGaveUp), daemonSilent ? 0 : 1);
+  auto requests = account.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/q5client/speed/end") << "the end report comes first";
+  EXPECT_EQ(requests[1].path, "/q5client/user/logout");
+
+  AccelerationController& vpn = *controller;
+  const auto began = std::chrono::steady_clock::now();
+  vpn.closeBeforeExit();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_EQ(log.count(closeGaveUp), daemonSilent ? 1 : 0) << "the last step waited again";
+
+  // Let go, nothing of the quit runs the block again.
+  letItGo();
+  daemon->stop();
+  EXPECT_TRUE(main.queue().runUntil([&] { return connectionClosed(*controller); },
+                                    std::chrono::seconds(30)));
+  clock.advance(std::chrono::seconds(3));
+  EXPECT_TRUE(settle());
+  EXPECT_EQ(*calls, 1);
+  EXPECT_FALSE(user->session());
+  EXPECT_EQ(seen(account, "/q5client/speed/end").size(), 1u) << "a second end report";
+}
+TEST_F(TsVPNControllerTest, TheQuitWithTheDaemonSilentAndTheSignOutHeldEndsAtTheLimit) {
+  quitWhileHeld(true, true);
+}
+TEST_F(TsVPNControllerTest, TheQuitWithTheSignOutHeldEndsAtTheLimit) { quitWhileHeld(false, true); }
 
 // The way out at the session's end: the tunnel is asked down, the daemon's answer awaited and the
 // connection closed, then the block runs once, on the main queue, with the user still signed in

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Backend.h"
@@ -133,7 +134,9 @@ void note_start_line(const std::string& line) {
 std::string noting_start(bool on) {
   std::lock_guard g(g_start_log_m);
   g_starting = on;
-  return on ? std::string() : std::move(g_start_log);
+  // Taken whole at the end and begun empty: each start reports its own lines only.
+  if (on) g_start_log.clear();
+  return on ? std::string() : std::exchange(g_start_log, std::string());
 }
 
 }  // namespace

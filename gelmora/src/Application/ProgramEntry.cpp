@@ -1,8 +1,13 @@
 #include "gelmora/Application/ProgramEntry.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <system_error>
 #include <utility>
@@ -253,24 +258,59 @@ std::optional<int> runStartupChecks(const std::string& executable,
   return std::nullopt;
 }
 
+// What the checks' thread hands over; shared with it, since a thread given up on outlives the
+// object that started it.
+struct BackgroundStartupChecks::State {
+  std::vector<std::string> alerts;
+  std::optional<int> status;
+  std::exception_ptr thrown;
+  std::chrono::milliseconds ran{0};
+  // Written once the fields above are: the thread has ended (an eventfd).
+  int ended = -1;
+  // finish() gave up on the thread: it takes no further step.
+  std::atomic<bool> givenUp{false};
+  ~State() {
+    if (ended >= 0) ::close(ended);
+  }
+};
+
 BackgroundStartupChecks::BackgroundStartupChecks(std::string executable,
                                                  platform::defaults::Store& defaults,
-                                                 StartupSteps steps) {
-  steps.alert = [this](const std::string& text) { alerts_.push_back(text); };
+                                                 StartupSteps steps)
+    : state_(std::make_shared<State>()) {
+  state_->ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::shared_ptr<State> state = state_;
+  steps.alert = [state](const std::string& text) { state->alerts.push_back(text); };
+  // The reload's steps, each only while the checks are still waited for: a way out that gave up
+  // during the unload (held on the loader's lock) has the filter loaded by nobody afterwards.
+  auto unlessGivenUp = [state](std::function<void()> step) -> std::function<void()> {
+    return [state, step = std::move(step)] {
+      if (!state->givenUp.load()) step();
+    };
+  };
+  steps.unloadKEXT = unlessGivenUp(steps.unloadKEXT ? steps.unloadKEXT : Utils::unloadKEXT);
+  steps.loakKEXT = unlessGivenUp(steps.loakKEXT ? steps.loakKEXT : Utils::loakKEXT);
+  steps.existKEXT = [state, exists = steps.existKEXT ? steps.existKEXT : Utils::existKEXT] {
+    return !state->givenUp.load() && exists();
+  };
   // Taken here, before the caller goes on to change it: the checks read nothing else of it.
   child::Environment env = child::Environment::current();
   // What their log lines would read from it on first use is read here as well.
   LOG::prepareConsole();
-  thread_ = std::thread([this, executable = std::move(executable), &defaults,
+  thread_ = std::thread([state, executable = std::move(executable), &defaults,
                          steps = std::move(steps), env = std::move(env)]() mutable {
     const auto start = std::chrono::steady_clock::now();
     try {
-      status_ = runStartupChecks(executable, defaults, std::move(steps), env);
+      state->status = runStartupChecks(executable, defaults, std::move(steps), env);
     } catch (...) {
-      thrown_ = std::current_exception();
+      state->thrown = std::current_exception();
     }
-    ran_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
+    state->ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const uint64_t one = 1;
+    if (state->ended >= 0 && ::write(state->ended, &one, sizeof one) < 0) {
+      // Counted as ended only at the join (no way out can be read then).
+    }
   });
 }
 
@@ -278,15 +318,53 @@ BackgroundStartupChecks::~BackgroundStartupChecks() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::chrono::milliseconds BackgroundStartupChecks::ran() const {
+  return leftRunning_ ? std::chrono::milliseconds(0) : state_->ran;
+}
+
+bool BackgroundStartupChecks::waitForThread(const StartupWait& wait) {
+  if (!thread_.joinable() || state_->ended < 0) return true;
+  const auto began = std::chrono::steady_clock::now();
+  bool slowShown = false;
+  for (;;) {
+    int timeout = -1;
+    if (slowShown) {
+      timeout = wait.pump ? 50 : -1;
+    } else if (wait.slow) {
+      const auto left = wait.slowAfter - (std::chrono::steady_clock::now() - began);
+      timeout = static_cast<int>(
+          std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    pollfd fds[2] = {{state_->ended, POLLIN, 0}, {wait.wayOut, POLLIN, 0}};
+    const int n = ::poll(fds, wait.wayOut >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) return true;  // cannot wait here: the join does
+    // Checks that ended count first, even with a way out beside them.
+    if (fds[0].revents & POLLIN) return true;
+    if (wait.wayOut >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) return false;
+    if (!slowShown && wait.slow && std::chrono::steady_clock::now() - began >= wait.slowAfter) {
+      slowShown = true;
+      wait.slow();
+    }
+    if (slowShown && wait.pump) wait.pump();
+  }
+}
+
 std::optional<int> BackgroundStartupChecks::finish(
-    const std::function<void(const std::string&)>& alert) {
+    const std::function<void(const std::string&)>& alert, const StartupWait& wait) {
   const auto start = std::chrono::steady_clock::now();
-  if (thread_.joinable()) thread_.join();
+  const bool ended = waitForThread(wait);
   waited_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start);
-  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
-  for (const std::string& text : std::exchange(alerts_, {})) alert(text);
-  return status_;
+  if (!ended) {
+    state_->givenUp = true;
+    leftRunning_ = true;
+    thread_.detach();
+    return std::nullopt;
+  }
+  if (thread_.joinable()) thread_.join();
+  if (state_->thrown) std::rethrow_exception(std::exchange(state_->thrown, nullptr));
+  for (const std::string& text : std::exchange(state_->alerts, {})) alert(text);
+  return state_->status;
 }
 
 }  // namespace gelmora::entry

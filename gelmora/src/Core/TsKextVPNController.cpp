@@ -3,7 +3,6 @@
 #include <future>
 
 #include "gelmora/Core/TsUserController.h"
-#include "gelmora/Core/WayOut.h"
 #include "gelmora/Service/Params/TsParams.h"
 #include "gelmora/Service/Params/TsParamsKext.h"
 #include "gelmora/Service/Speed/IpPacketHelper.h"
@@ -12,6 +11,7 @@
 #include "gelmora/Service/Tools/LOG.h"
 #include "gelmora/Service/Tools/Utils.h"
 #include "gelmora/Service/Web/TsWebService.h"
+#include "platform/dispatch/OnceWithin.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/netext/VpnStatus.h"
 
@@ -332,10 +332,11 @@ void TsKextVPNController::sendStopCMD(std::function<void()> done) {
   std::function<void()> stopped;
   if (done) {
     const auto limit = closeLimit_;
-    stopped = gelmora::runOnceWithin(limit, std::move(done), [limit, gaveUp = stopGaveUp_] {
-      *gaveUp = true;
-      logQueueGaveUp(limit);
-    });
+    stopped =
+        platform::dispatch::runOnceWithin(limit, std::move(done), [limit, gaveUp = stopGaveUp_] {
+          *gaveUp = true;
+          logQueueGaveUp(limit);
+        });
   }
   queue_->async([this, stopped = std::move(stopped)] {
     stopOnQueue();

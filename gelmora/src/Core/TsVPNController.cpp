@@ -1,5 +1,6 @@
 #include "gelmora/Core/TsVPNController.h"
 
+#include <atomic>
 #include <future>
 #include <utility>
 
@@ -8,7 +9,7 @@
 #include "gelmora/Core/BHAppPackage.h"
 #include "gelmora/Core/Log.h"
 #include "gelmora/Core/TsUserController.h"
-#include "gelmora/Core/WayOut.h"
+#include "platform/dispatch/OnceWithin.h"
 
 namespace rx = platform::reactive;
 
@@ -45,7 +46,9 @@ TsVPNController::TsVPNController(TsUserController& user, std::shared_ptr<GVTsVPN
       resolvers_(std::move(resolvers)) {
   resign_ = platform::notifications::NotificationCenter::defaultCenter().observe(
       TsUserWillResignNotification, [this](const auto&) {
-        if (vpn_->status() == platform::netext::VpnStatus::Connected) stop();
+        // The quit's own sign-out: its close stops the tunnel already (the status may not say so
+        // yet), and a stop here would send a second end report.
+        if (!quitting_ && vpn_->status() == platform::netext::VpnStatus::Connected) stop();
       });
 }
 
@@ -102,10 +105,11 @@ void TsVPNController::stopThen(std::function<void()> stopped) {
   // on) and no sign-out: the session stays as it is. Bounded: whatever still holds the close past
   // the limit, the way out goes on (a launch that still runs is left to the process's end).
   const auto limit = closeLimit_;
-  vpn_->closeThen(gelmora::runOnceWithin(limit, std::move(stopped), [limit, gaveUp = closeGaveUp_] {
-    *gaveUp = true;
-    logCloseGaveUp(limit);
-  }));
+  vpn_->closeThen(
+      platform::dispatch::runOnceWithin(limit, std::move(stopped), [limit, gaveUp = closeGaveUp_] {
+        *gaveUp = true;
+        logCloseGaveUp(limit);
+      }));
 }
 
 bool TsVPNController::closeBeforeExit() {
@@ -114,6 +118,9 @@ bool TsVPNController::closeBeforeExit() {
   // one that ended at once it also stops a launch queued just before it (one waiting for the
   // rights is called off). Bounded, as stopThen is, and not waited for again once a stopThen has
   // given up on it.
+  // The quit's end report, if still under way, is called off (a sign-out already sent is left
+  // to end with the program).
+  stopReport_.dispose();
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
   vpn_->closeThen([closed] { closed->set_value(); });
@@ -130,12 +137,51 @@ bool TsVPNController::closeBeforeExit() {
 }
 
 void TsVPNController::sendStopCMD(std::function<void()> done) {
+  // The quit while accelerating, the program's end: the engine closes as at any way out (the
+  // tunnel stopped, the daemon's answer awaited, no start taken any more), the end report goes out
+  // at once (the program does not wait out its delay) and the sign-out after it. `done` runs once
+  // both have ended, or after the close limit with a log line, whichever comes first; either way
+  // the user is signed out here by then, whatever the service answered. A request still under way
+  // then is left to the program's last steps (closeBeforeExit cancels the end report).
+  quitting_ = true;
+  const auto limit = closeLimit_;
   TsUserController* user = &user_;
-  auto finish = std::make_shared<std::function<void()>>(std::move(done));
-  auto once = [finish] {
-    if (auto f = std::exchange(*finish, nullptr)) f();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto finish = platform::dispatch::runOnceWithin(
+      limit,
+      [user, done = std::move(done)] {
+        signOutHere(*user);
+        if (done) done();
+      },
+      [limit, closed, gaveUp = closeGaveUp_] {
+        if (closed->load()) {
+          gelmora::logLine("the sign-out did not end in " + std::to_string(limit.count()) +
+                           " ms; the sign-in is cleared here and the program ends");
+          return;
+        }
+        *gaveUp = true;
+        logCloseGaveUp(limit);
+      });
+  auto left = std::make_shared<std::atomic<int>>(2);
+  auto oneEnded = [left, finish] {
+    if (left->fetch_sub(1) == 1) finish();
   };
-  vpn_->stopSession(userSession())
-      .then([user] { return user->resign(); })
-      .subscribe({nullptr, [once](const rx::Error&) { once(); }, [once] { once(); }});
+  vpn_->closeThen([closed, oneEnded] {
+    closed->store(true);
+    oneEnded();
+  });
+  auto session = userSession();
+  if (!session) {
+    oneEnded();
+    return;
+  }
+  stopReport_.dispose();
+  stopReport_ = vpn_->speedStop(session)
+                    .then([user] { return user->resign(); })
+                    .subscribe({nullptr, [oneEnded](const rx::Error&) { oneEnded(); }, oneEnded});
+}
+
+void TsVPNController::signOutHere(TsUserController& user) {
+  if (user.session()) user.setOffline(true);
+  user.clearLoginInfo();
 }

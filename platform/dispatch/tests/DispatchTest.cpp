@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -276,4 +277,34 @@ TEST(SteadyClock, PastDeadlineFiresAndCancelledOneDoesNot) {
   c->cancel(late);
   EXPECT_TRUE(main.queue().runUntil([&] { return fired >= 1; }));
   EXPECT_EQ(fired, 1);
+}
+
+// The block runs once, on the main queue: at the report of the end (from any thread) before the
+// limit, or at the limit after `gaveUp`; what comes second does nothing.
+TEST_F(TimerTest, RunOnceWithinTakesWhicheverComesFirst) {
+  for (bool endsInTime : {true, false}) {
+    SCOPED_TRACE(endsInTime ? "the end reported in time" : "the limit passes first");
+    std::vector<std::string> seen;
+    auto ended = runOnceWithin(
+        3s, [&] { seen.push_back("block"); }, [&] { seen.push_back("gave up"); });
+    clock.advance(2999ms);
+    main.pump();
+    EXPECT_TRUE(seen.empty());
+    if (endsInTime) {
+      std::thread([ended] { ended(); }).join();
+      EXPECT_TRUE(seen.empty()) << "posted, not run on the reporting thread";
+      main.pump();
+      clock.advance(1h);
+      main.pump();
+      EXPECT_EQ(seen, (std::vector<std::string>{"block"}));
+    } else {
+      clock.advance(1ms);
+      main.pump();
+      EXPECT_EQ(seen, (std::vector<std::string>{"gave up", "block"}));
+      ended();
+      main.pump();
+      EXPECT_EQ(seen, (std::vector<std::string>{"gave up", "block"}));
+    }
+    EXPECT_EQ(clock.clock().pendingCount(), 0u);
+  }
 }

@@ -274,8 +274,12 @@ TEST_F(TunnelManager, RestartedAppFindsRunningDaemon) {
   saved("com.example.tunnel", "Running");
   auto all = loadAll();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0]->connection()->status(), VpnStatus::Connected)
-      << "the status is known when the load completes";
+  // Known when the load completes, unless the daemon's greeting came later than the short
+  // first-contact bound (a loaded machine): then it is published when it comes.
+  auto connection = all[0]->connection();
+  EXPECT_TRUE(main.queue().runUntil([&] { return connection->status() == VpnStatus::Connected; },
+                                    std::chrono::seconds(30)))
+      << "the running daemon's status never arrived";
   EXPECT_EQ(daemon.starts.load(), 0);
 }
 

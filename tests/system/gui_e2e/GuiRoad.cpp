@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -139,17 +140,37 @@ bool Driver::visible(const std::string& path) {
 }
 
 ::testing::AssertionResult Driver::signIn(const std::string& mail, const std::string& password,
-                                          const std::string& button, int timeoutMs) {
-  ::testing::AssertionResult given = type("emailField/textField", mail);
-  if (given) given = type("passwordField/textField", password);
+                                          const std::string& button, int timeoutMs,
+                                          bool mayBeRestored) {
+  ++signIns_;
+  // Each field typed over whatever it holds (the login screen remembers the last address).
+  auto typeOver = [this](const std::string& path, const std::string& text) {
+    ::testing::AssertionResult all =
+        outcome(cmd({{"cmd", "key"}, {"path", path}, {"key", "A"}, {"ctrl", true}}));
+    return all ? type(path, text) : all;
+  };
+  ::testing::AssertionResult given = typeOver("emailField/textField", mail);
+  if (given) given = typeOver("passwordField/textField", password);
   if (given) given = click(button);
   json r;
-  if (wait(".TsAccelerateViewController/goButton", "visible", timeoutMs, &r)) {
-    return ::testing::AssertionSuccess();
+  const bool shown = wait(".TsAccelerateViewController/goButton", "visible", timeoutMs, &r);
+  if (shown && given) return ::testing::AssertionSuccess();
+  if (shown) {
+    ++signInsCutShort_;
+    std::printf(
+        "gui driver: sign-in %d not typed (%s): the restored session signed in (%d of %d "
+        "sign-ins cut short)\n",
+        signIns_, given.message(), signInsCutShort_, signIns_);
+    if (mayBeRestored) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the sign-in was never typed (" << given.message()
+           << "): the acceleration screen came from the restored session";
   }
   ::testing::AssertionResult failed = ::testing::AssertionFailure();
   if (!given) failed << "the sign-in was not given (" << given.message() << "); ";
-  return failed << "no acceleration screen: " << r.dump();
+  // What is on screen instead (a message, another screen).
+  const json texts = cmd({{"cmd", "texts"}});
+  return failed << "no acceleration screen: " << r.dump() << "; on screen: " << texts.dump();
 }
 
 Road::Road(Mode mode, std::string buildDir) : mode_(mode), build_(std::move(buildDir)) {}

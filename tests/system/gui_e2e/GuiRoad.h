@@ -64,14 +64,21 @@ class Driver {
   // Signs in on the login screen (`mail`, `password`, then `button`) and waits up to `timeoutMs`
   // for the acceleration screen. A start whose stored session is still being restored can show
   // the login screen first and then leave it for the acceleration screen by itself: a sign-in cut
-  // short by that passes when the acceleration screen comes.
+  // short by that is counted and printed, and passes only with `mayBeRestored` (a road that only
+  // needs to be signed in); one that tests the sign-in itself fails then.
   ::testing::AssertionResult signIn(const std::string& mail, const std::string& password,
-                                    const std::string& button, int timeoutMs);
+                                    const std::string& button, int timeoutMs,
+                                    bool mayBeRestored = false);
+  // Sign-ins so far, and those of them the restored session cut short (never typed whole).
+  int signIns() const { return signIns_; }
+  int signInsCutShort() const { return signInsCutShort_; }
   void close();
 
  private:
   int fd_ = -1;
   std::string buffer_;
+  int signIns_ = 0;
+  int signInsCutShort_ = 0;
 };
 
 // The installation, the stand-ins and the running application of one road.

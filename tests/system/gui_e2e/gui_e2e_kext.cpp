@@ -6,7 +6,8 @@
 // Ctrl+C (SIGINT) during a start and while accelerating; SIGTERM and Ctrl+Q while the service
 // holds the rule request or the address library's request, or trickles the library's download;
 // Ctrl+C to the whole process group; the terminal's keys ignored by a background job; Ctrl+C
-// while the way out's last unload waits on the loader's lock. The application runs as an
+// while the way out's last unload waits on the loader's lock; the session's end and Ctrl+C while
+// the start-up checks wait on that lock. The application runs as an
 // ordinary user (GUI_E2E_APP_USER names another, root included), so its filter lives in the
 // installation's run folder /run/tamsel.
 #include <fcntl.h>
@@ -411,7 +412,8 @@ void readyToGo(gui_e2e::Road& road) {
       ASSERT_TRUE(d.wait("signupButton", "visible", 10000, &r)) << r;
     }
     ASSERT_TRUE(d.signIn(kMail, kPassword,
-                         road.account().accountByUid(1000) ? "loginButton" : "signupButton", 30000))
+                         road.account().accountByUid(1000) ? "loginButton" : "signupButton", 30000,
+                         true))
         << road.appLog();
   }
   ASSERT_TRUE(d.wait("goButton", "text", 10000, &r, "Start")) << r;
@@ -793,6 +795,55 @@ TEST_F(GuiE2EKext, WaysOutWhileTheLoadersLockIsHeld) {
     std::chrono::milliseconds took{};
     ASSERT_NO_FATAL_FAILURE(expectEndedCleanly(road, since, row.name, end, &took));
     EXPECT_LT(took, 6s) << road.appLog();
+  }
+}
+
+// The loader's lock held from before the start by another program's load or unload: the start-up
+// checks' reload waits on it, and after 2 s a notice says the program waits for the engine. The
+// session's end or Ctrl+C then ends the program with 0 within seconds, the checks' loader call
+// left to end by itself; once the lock is free and the loader has ended, nothing of the filter is
+// left.
+TEST_F(GuiE2EKext, AWayOutDuringTheStartUpChecksHeldOnTheLoadersLock) {
+  gui_e2e::Road& road = *gRoad;
+  const std::string loader = road.libexecDir() + "/zandrel";
+  const struct {
+    const char* name;
+    int signal;
+  } rows[] = {{"SIGTERM during the start-up checks, the lock held", SIGTERM},
+              {"Ctrl+C during the start-up checks, the lock held", SIGINT}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (road.appRunning()) {
+      const pid_t running = road.appPid();
+      ASSERT_GT(running, 0);
+      ASSERT_EQ(::kill(running, SIGTERM), 0);
+      ASSERT_TRUE(road.waitApp(60s).has_value()) << road.appLog();
+    }
+    road.driver().close();
+    ASSERT_TRUE(systest::waitFor([&] { return gui_e2e::pidsOf(loader).empty(); }, 30s));
+    std::optional<HeldLoaderLock> lock;
+    lock.emplace(20s);
+    ASSERT_TRUE(lock->taken());
+    std::string why;
+    ASSERT_TRUE(road.startApp(*gScene, gUid, gGid, &why)) << why;
+    auto& d = road.driver();
+    json r;
+    ASSERT_TRUE(systest::waitFor([&] { return !gui_e2e::pidsOf(loader).empty(); }, 30s))
+        << road.appLog();
+    // The notice, on screen while the wait goes on (the driver answers through its pumping).
+    ASSERT_TRUE(d.wait(".QMessageBox", "visible", 15000, &r)) << r << road.appLog();
+    const pid_t app = road.appPid();
+    ASSERT_GT(app, 0);
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(app, row.signal), 0);
+    d.close();
+    End end;
+    end.then = [&] { lock.reset(); };
+    std::chrono::milliseconds took{};
+    ASSERT_NO_FATAL_FAILURE(expectEndedCleanly(road, since, row.name, end, &took));
+    EXPECT_LT(took, 6s) << road.appLog();
+    EXPECT_NE(road.appLog().find("ended by a signal during the start-up checks"), std::string::npos)
+        << road.appLog();
   }
 }
 

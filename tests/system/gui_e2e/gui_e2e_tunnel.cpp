@@ -4,14 +4,17 @@
 // a stop that leaves no daemon, device, rule or route, and the session's end while accelerating
 // and while a start waits for its daemon, and a quit answered "yes" during a start, which stop the
 // same way, keep the user signed in and leave no filter either, as Ctrl+C (SIGINT) does during a
-// start and while accelerating; a daemon held through the end ends by itself. The application runs
-// as root (an ordinary user would need an administrator's consent for the daemon), in a mount
-// namespace whose /etc is an overlay, so the daemon's resolver changes stay there.
+// start and while accelerating; a daemon held through the end ends by itself; a quit answered "yes"
+// while accelerating, with the daemon or the sign-out held, ends in seconds signed out. The
+// application runs as root (an ordinary user would need an administrator's consent for the
+// daemon), in a mount namespace whose /etc is an overlay, so the daemon's resolver changes stay
+// there.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <future>
 
 #include "GuiRoad.h"
 #include "PromptStandIn.h"
@@ -86,9 +89,11 @@ std::string filterLeft() {
   return left;
 }
 
-// Signs in from the login screen as the road's account: the acceleration screen shows.
-void signIn(gui_e2e::Road& road) {
-  ASSERT_TRUE(road.driver().signIn(kMail, kPassword, "loginButton", 30000)) << road.appLog();
+// Signs in from the login screen as the road's account: the acceleration screen shows. Typed,
+// unless `mayBeRestored` (a start whose stored session signs in by itself).
+void signIn(gui_e2e::Road& road, bool mayBeRestored = false) {
+  ASSERT_TRUE(road.driver().signIn(kMail, kPassword, "loginButton", 30000, mayBeRestored))
+      << road.appLog();
 }
 
 class GuiE2ETunnel : public ::testing::Test {
@@ -205,7 +210,7 @@ void readyToGo(gui_e2e::Road& road, pid_t* app) {
       60s))
       << road.appLog();
   if (!d.visible(".TsAccelerateViewController/goButton")) {
-    ASSERT_NO_FATAL_FAILURE(signIn(road));
+    ASSERT_NO_FATAL_FAILURE(signIn(road, true));
   }
   ASSERT_TRUE(systest::waitFor(
       [&] {
@@ -326,6 +331,71 @@ TEST_F(GuiE2ETunnel, QuitDuringAStart) {
   signalDaemon(road, SIGCONT);
   d.close();
   expectEndedCleanly(road, answered, "quit answered during a start", requestsBefore);
+}
+
+// Whether the application's defaults still hold a stored session (a sign-in).
+bool storedSession(gui_e2e::Road& road) {
+  return systest::sh("grep -rqsE '\"sessionData\" *: *\"' '" + (road.home() / "config").string() +
+                     "'")
+      .ok();
+}
+
+// Ctrl+Q answered "yes" while accelerating, with the tunnel daemon held stopped or the service
+// holding the sign-out request: the program ends with 0 within seconds (the quit's stop waits for
+// the daemon and the service at most its close limit), the user signed out on this side all the
+// same, and once the daemon is let go nothing of the tunnel or the filter is left.
+TEST_F(GuiE2ETunnel, QuitWhileAcceleratingWithTheDaemonOrTheSignOutHeld) {
+  gui_e2e::Road& road = *gRoad;
+  const struct {
+    const char* name;
+    bool daemonHeld, signOutHeld;
+  } rows[] = {{"Ctrl+Q while accelerating, the daemon held", true, false},
+              {"Ctrl+Q while accelerating, the sign-out held", false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto& d = road.driver();
+    json r;
+    pid_t app = 0;
+    ASSERT_NO_FATAL_FAILURE(readyToGo(road, &app));
+    ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+    ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
+    ASSERT_TRUE(storedSession(road));
+    const size_t requestsBefore = road.account().requests().size();
+    std::promise<void> letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    if (row.signOutHeld) {
+      road.account().setRequestObserver([released](const standin::account::SeenRequest& seen) {
+        if (seen.path.find("/user/logout") != std::string::npos)
+          released.wait_for(std::chrono::seconds(60));
+      });
+    }
+    if (row.daemonHeld) signalDaemon(road, SIGSTOP);
+    ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".TsWindow"}, {"key", "Q"}, {"ctrl", true}})["ok"]);
+    ASSERT_TRUE(d.wait(".QMessageBox", "visible", 10000, &r)) << r;
+    ASSERT_TRUE(d.cmd({{"cmd", "key"}, {"path", ".QMessageBox"}, {"key", "Return"}})["ok"]);
+    const auto answered = std::chrono::steady_clock::now();
+    d.close();
+    const auto status = road.waitApp(60s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - answered);
+    if (row.daemonHeld) signalDaemon(road, SIGCONT);
+    letGo.set_value();
+    road.account().setRequestObserver(nullptr);
+    ASSERT_TRUE(status.has_value()) << road.appLog();
+    systest::waitFor([] { return tunnelLeft().empty(); }, 20s);
+    const std::string left = tunnelLeft();
+    std::printf("%s: status %d, %lld ms to the end, left: %s\n", row.name, *status,
+                static_cast<long long>(took.count()), left.empty() ? "nothing" : left.c_str());
+    EXPECT_EQ(*status, 0) << road.appLog();
+    EXPECT_LT(took, 6s) << road.appLog();
+    EXPECT_EQ(left, "");
+    EXPECT_EQ(filterLeft(), "");
+    std::string sent;
+    const auto requests = road.account().requests();
+    for (size_t i = requestsBefore; i < requests.size(); ++i) sent += requests[i].path + " ";
+    EXPECT_NE(sent.find("/user/logout"), std::string::npos) << "no sign-out sent: " << sent;
+    EXPECT_FALSE(storedSession(road)) << "still signed in after the quit\n" << road.appLog();
+  }
 }
 
 // The daemon launched by a start is held stopped as it appears and the session ends: the program

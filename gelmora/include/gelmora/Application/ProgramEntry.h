@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,18 @@ std::optional<int> runStartupChecks(const std::string& executable,
                                     platform::defaults::Store& defaults, StartupSteps steps,
                                     const child::Environment& env);
 
+// What BackgroundStartupChecks::finish does while it waits for the checks.
+struct StartupWait {
+  // Readable: the program is ending, and the wait ends at once (none: -1).
+  int wayOut = -1;
+  // Called once on the waiting thread when the wait has lasted `slowAfter` (the loader's lock held
+  // by another program's load or unload can keep the reload waiting for up to 30 s), then `pump`
+  // every 50 ms until the wait ends.
+  std::chrono::milliseconds slowAfter{2000};
+  std::function<void()> slow;
+  std::function<void()> pump;
+};
+
 // runStartupChecks on a thread of its own, started at once, so that it overlaps what the caller
 // does meanwhile (the GUI toolkit's own start). The same steps run in the same order; a failing
 // step's alert is held and shown by finish() on the caller's thread (an alert is a window), with
@@ -121,25 +134,36 @@ class BackgroundStartupChecks {
  public:
   BackgroundStartupChecks(std::string executable, platform::defaults::Store& defaults,
                           StartupSteps steps);
-  // Waits for the thread (an unfinished start that is left still ends its reload first).
+  // Waits for the thread (an unfinished start that is left still ends its reload first), unless
+  // finish() gave up on it.
   ~BackgroundStartupChecks();
   BackgroundStartupChecks(const BackgroundStartupChecks&) = delete;
   BackgroundStartupChecks& operator=(const BackgroundStartupChecks&) = delete;
 
   // Waits for the checks and shows the held alert, if any, with `alert`. None to go on, else the
-  // status to exit with; what the checks threw is thrown here.
-  std::optional<int> finish(const std::function<void(const std::string&)>& alert);
+  // status to exit with; what the checks threw is thrown here. A way out during the wait (see
+  // StartupWait) ends it at once with none and leftRunning(): the checks' thread is left to end
+  // by itself, its loader call included, and takes no step after the one under way (no load
+  // after an unload). It may still log and touch the defaults: the process must then end
+  // without static destructors. Checks that have ended by then are taken as if no way out came.
+  std::optional<int> finish(const std::function<void(const std::string&)>& alert,
+                            const StartupWait& wait = {});
+  // finish() gave up on the checks' thread.
+  bool leftRunning() const { return leftRunning_; }
 
-  // After finish(): how long the checks ran on their thread, and how long finish() waited for
-  // them (the part of the checks the caller's own start did not cover).
-  std::chrono::milliseconds ran() const { return ran_; }
+  // After finish(): how long the checks ran on their thread (0 when left running), and how long
+  // finish() waited for them (the part of the checks the caller's own start did not cover).
+  std::chrono::milliseconds ran() const;
   std::chrono::milliseconds waited() const { return waited_; }
 
  private:
-  std::vector<std::string> alerts_;
-  std::optional<int> status_;
-  std::exception_ptr thrown_;
-  std::chrono::milliseconds ran_{0}, waited_{0};
+  struct State;
+  // Until the thread ends or the way out: whether it ended.
+  bool waitForThread(const StartupWait& wait);
+
+  std::shared_ptr<State> state_;
+  std::chrono::milliseconds waited_{0};
+  bool leftRunning_ = false;
   std::thread thread_;
 };
 

@@ -15,7 +15,9 @@ class AccelerationController {
   // Cold: each subscription starts once; completes when acceleration runs, else errs.
   virtual platform::reactive::Signal<bool> start() = 0;
   virtual void stop() = 0;
-  // Stops, then runs `done` (may be empty). The tunnel mode also signs the user out.
+  // Stops, then runs `done` (may be empty) on the main queue, at the latest once the controller's
+  // close limit has passed (the quit while accelerating). The tunnel mode also signs the user
+  // out: on this side by the time `done` runs, whatever the service answered.
   virtual void sendStopCMD(std::function<void()> done) = 0;
   // Stops acceleration, never signing out, and runs `stopped` (may be empty) on the main queue
   // once nothing of that stop runs in this process any more: the way out before it ends. A start

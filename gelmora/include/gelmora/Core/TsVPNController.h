@@ -46,6 +46,9 @@ class TsVPNController : public AccelerationController {
 
   platform::reactive::Signal<bool> start() override;
   void stop() override;
+  // The quit while accelerating: closes the engine as stopThen does, sends the end report at
+  // once and signs out after it; `done` runs on the main queue once both have ended or after the
+  // close limit, whichever comes first, with the user signed out here by then in either case.
   void sendStopCMD(std::function<void()> done) override;
   // Closes the engine (a launch waiting for the rights is called off: its prompt ends) and runs
   // `stopped` once it has closed, or after the close limit with a log line, whichever comes first.
@@ -63,6 +66,8 @@ class TsVPNController : public AccelerationController {
 
  private:
   std::shared_ptr<GVTsSession> userSession() const;
+  // The stored sign-in and the session cleared on this side, whatever the service answered.
+  static void signOutHere(TsUserController& user);
 
   TsUserController& user_;
   std::shared_ptr<GVTsVPNController> vpn_;
@@ -71,4 +76,7 @@ class TsVPNController : public AccelerationController {
   // Set once a stopThen has given up on the engine's close (main queue; shared with its timer).
   std::shared_ptr<bool> closeGaveUp_ = std::make_shared<bool>(false);
   platform::notifications::Observation resign_;
+  // The quit's end report and sign-out (main queue).
+  platform::reactive::Disposable stopReport_;
+  bool quitting_ = false;  // sendStopCMD has begun (main queue)
 };

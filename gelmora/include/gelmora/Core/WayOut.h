@@ -1,15 +1,8 @@
 #pragma once
-// The program's end: the bound on what a way out waits for, and the process's last exit.
-#include <chrono>
-#include <functional>
+// The program's end: the process's last exit. (What a way out waits for is bounded with
+// platform::dispatch::runOnceWithin.)
 
 namespace gelmora {
-
-// `block`, run once on the main queue: when the returned function is called (from any thread:
-// what the way out waits for has ended) or once `limit` has passed on the main queue's timer, after
-// `gaveUp`, whichever comes first (an empty block only marks which came first).
-std::function<void()> runOnceWithin(std::chrono::milliseconds limit, std::function<void()> block,
-                                    std::function<void()> gaveUp);
 
 // Ends the process with `status` once its loop and its last steps are over. While a thread the end
 // gave up on may still run (`threadsLeft`: a loader call held on the loader's lock, a launch, a
