@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 
@@ -17,6 +18,13 @@ thread_local bool t_batch_open = false;
 thread_local std::unique_ptr<PingTable> t_batch;
 
 std::atomic<bool> g_large_noted{false};
+
+// Hints from the readings so far: the namespace's place in the hash (-1: unknown), and where each
+// bucket's rows began (counted in rows from the table's first).
+std::atomic<int> g_mix{-1};
+std::array<std::atomic<uint32_t>, kBuckets> g_bucket_row{};
+// Below this many rows before the bucket, a reading from the start costs little.
+constexpr uint32_t kSeekFrom = 1024;
 
 void note_large(size_t rows) {
   if (g_large_noted.exchange(true)) return;
@@ -42,12 +50,57 @@ void PingTable::take(const ProcNetRow& row) {
   if (row.bucket >= kBuckets || row.bucket < last_bucket_ ||
       row.bucket != (row.port + static_cast<uint32_t>(mix_)) % kBuckets)
     hashed_ = false;
+  // A bucket begins here: at the table's first row, or after a row of another bucket.
+  if (hashed_ && (row_ == 0 || (!rows_.empty() && row.bucket != last_bucket_))) {
+    g_bucket_row[row.bucket].store(static_cast<uint32_t>(row_), std::memory_order_relaxed);
+    g_mix.store(mix_, std::memory_order_relaxed);
+  }
   last_bucket_ = row.bucket;
   rows_.push_back(row);
+  ++row_;
   if (rows_.size() == kLargePingTable) note_large(kLargePingTable);
 }
 
+void PingTable::seek_before(uint16_t echo_id) {
+  const int mix = g_mix.load(std::memory_order_relaxed);
+  if (mix < 0) return;
+  const uint32_t bucket = (echo_id + static_cast<uint32_t>(mix)) % kBuckets;
+  const uint32_t began = g_bucket_row[bucket].load(std::memory_order_relaxed);
+  if (began < kSeekFrom) return;
+  // Some slack for the sockets closed before it since.
+  const size_t from = began - began / 8 - 64;
+  if (!reader_.rewind(from)) return;
+  ProcNetRow first;
+  if (reader_.next(&first) && first.bucket < bucket &&
+      first.bucket == (first.port + static_cast<uint32_t>(mix)) % kBuckets) {
+    mix_ = mix;
+    seeked_from_ = static_cast<int>(first.bucket);
+    row_ = from + 1;
+    take(first);
+    return;
+  }
+  // Not before the bucket's rows (the table changed since), or nothing there.
+  restart();
+}
+
+void PingTable::restart() {
+  reader_.rewind(0);
+  rows_.clear();
+  done_ = failed_ = false;
+  hashed_ = true;
+  last_bucket_ = 0;
+  row_ = 0;
+  seeked_from_ = -1;
+}
+
 void PingTable::read_through(uint16_t echo_id) {
+  if (!seek_tried_) {
+    seek_tried_ = true;
+    seek_before(echo_id);
+  } else if (seeked_from_ >= 0 && (echo_id + static_cast<uint32_t>(mix_)) % kBuckets <=
+                                      static_cast<uint32_t>(seeked_from_)) {
+    restart();  // an id before where the reading began
+  }
   ProcNetRow row;
   while (!complete_for(echo_id)) {
     if (!reader_.next(&row)) {

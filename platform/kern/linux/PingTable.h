@@ -2,8 +2,10 @@
 // thousands, and the kernel writes the table a page at a time, walking it from its start at each
 // page: a table of n sockets costs about n*n/64 steps to read whole, and the rows of one echo id
 // cost the walk up to its bucket (the table is in the order of the kernel's 64 buckets, and an
-// id's rows share one). A lookup reads no further than its id's bucket, through a fixed buffer;
-// the packets read together (a queue's read, an entrance socket's read) share one reading.
+// id's rows share one). A lookup reads no further than its id's bucket, through a fixed buffer,
+// and begins a little before where that bucket began in an earlier reading (the kernel then walks
+// to that place once per page, not the pages before it); the packets read together (a queue's
+// read, an entrance socket's read) share one reading.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,11 @@ class PingTable {
   bool complete_for(uint16_t echo_id) const;
   void read_through(uint16_t echo_id);
   void take(const ProcNetRow& row);
+  // Where an earlier reading found the id's bucket beginning, far enough in: the reading starts a
+  // little before it, once its first row is found to sit in an earlier bucket (else at the start).
+  void seek_before(uint16_t echo_id);
+  // From the table's start again, what was read forgotten.
+  void restart();
 
   ProcNetReader reader_;
   std::vector<ProcNetRow> rows_;
@@ -43,6 +50,9 @@ class PingTable {
   int mix_ = -1;
   bool hashed_ = true;
   uint32_t last_bucket_ = 0;
+  size_t row_ = 0;  // the place of the next row taken, counted from the table's first
+  bool seek_tried_ = false;
+  int seeked_from_ = -1;  // after a seek: the bucket of the first row read, whose rows were not
 };
 
 // The lookup above, on the calling thread's batch reading when one is open, else on a reading

@@ -84,6 +84,19 @@ ProcNetReader::~ProcNetReader() {
 
 int ProcNetReader::open_table(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
 
+bool ProcNetReader::rewind(size_t row) {
+  if (failed_) return false;
+  const off_t at = row == 0 ? 0 : static_cast<off_t>((row + 1) * kLine);
+  if (::lseek(fd_, at, SEEK_SET) != at) {
+    failed_ = true;
+    return false;
+  }
+  begin_ = end_ = 0;
+  eof_ = false;
+  header_ = true;  // the header, or a line that may be cut: passed over either way
+  return true;
+}
+
 bool ProcNetReader::fill() {
   if (failed_ || eof_) return false;
   if (begin_ > 0) {

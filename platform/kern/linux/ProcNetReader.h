@@ -36,6 +36,12 @@ class ProcNetReader {
   // or when it could not be read whole: a read that failed, a line longer than the buffer.
   bool next(ProcNetRow* row);
   bool failed() const { return failed_; }
+  // Reads on from the line after row `row`'s start (0: the table's start, after its header). The
+  // kernel writes every line of these tables 128 bytes long; the line met first is passed over
+  // whole, as it may be cut where one was not. false (and failed) when the descriptor cannot be
+  // positioned.
+  bool rewind(size_t row);
+  static constexpr size_t kLine = 128;
 
  private:
   // Moves what is left of the buffer to its front and reads more; false at the end or a failure.

@@ -42,6 +42,7 @@
 #include "LeftOut.h"
 #include "Monitor.h"
 #include "Owners.h"
+#include "PingTable.h"
 #include "ReadTogether.h"
 #include "SetElements.h"
 #include "platform/kctl/Client.h"
@@ -2210,6 +2211,105 @@ TEST_F(LinuxBackend, EchoAnswersOnAnIdSharedWithAnotherUserGoNowhere) {
     ::close(served);
   }
   EXPECT_EQ(std::system("ip addr del 192.0.2.2/32 dev v0"), 0);
+}
+
+// Beside another user's thousands of ping sockets a lookup reads only up to its id's bucket, and
+// begins near where that bucket began before: every lookup still finds every ping socket on its
+// id, whether the table shrank or stayed since, alone or several in one batch, in any order.
+TEST_F(LinuxBackend, PingLookupsBesideALargeTableFindEveryRow) {
+  constexpr uid_t kServed = 4321, kOther = 4322;
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  const rlimit before = nofile;
+  nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 8192);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+  auto ping_socket = [&](uid_t uid, uint16_t id) {
+    ::setfsuid(uid);  // the kernel gives a socket its maker's file-system user
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    ::setfsuid(0);
+    int one = 1;
+    auto a = sin("0.0.0.0", id);
+    if (fd >= 0 && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // Ids in buckets all along the table: the served user's alone, shared with another user, or
+  // held by nobody (held while the rest is made, so that no id of the kernel's choice is one).
+  enum class Holder { kServed, kShared, kNobody };
+  struct Id {
+    uint16_t id;
+    Holder holder;
+    uint64_t inode = 0;
+  };
+  std::vector<Id> ids;
+  std::vector<int> mine, freed;
+  for (int i = 0; i < 24; ++i) {
+    Id x{static_cast<uint16_t>(61000 + i * 37), static_cast<Holder>(i % 3)};
+    if (x.holder == Holder::kShared) mine.push_back(ping_socket(kOther, x.id));
+    int fd = ping_socket(kServed, x.id);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    (x.holder == Holder::kNobody ? freed : mine).push_back(fd);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    x.inode = st.st_ino;
+    ids.push_back(x);
+  }
+  std::vector<int> held;
+  for (int i = 0; i < 4000; ++i) {
+    int fd = ping_socket(kOther, 0);  // an id of the kernel's choice, in every bucket
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    held.push_back(fd);
+  }
+  for (int fd : freed) ::close(fd);
+  const uint32_t local = sin(kLocal, 0).sin_addr.s_addr;
+  auto look_up_all = [&](const char* when, bool batch, bool backwards) {
+    SCOPED_TRACE(when);
+    if (batch) lb::ping_table_batch_begin();
+    for (size_t n = 0; n < ids.size(); ++n) {
+      const Id& x = ids[backwards ? ids.size() - 1 - n : n];
+      lb::SocketIdentity found;
+      const lb::Receiver r = lb::find_ping_socket(x.id, local, &found);
+      switch (x.holder) {
+        case Holder::kServed:
+          EXPECT_EQ(r, lb::Receiver::kFound) << x.id;
+          EXPECT_EQ(found.uid, kServed) << x.id;
+          EXPECT_EQ(found.inode, x.inode) << x.id;
+          break;
+        case Holder::kShared:
+          EXPECT_EQ(r, lb::Receiver::kUnsure) << x.id;
+          break;
+        case Holder::kNobody:
+          EXPECT_EQ(r, lb::Receiver::kNone) << x.id;
+          break;
+      }
+    }
+    if (batch) lb::ping_table_batch_end();
+  };
+  look_up_all("first", false, false);
+  look_up_all("again", false, true);
+  look_up_all("in one batch", true, false);
+  look_up_all("in one batch, backwards", true, true);
+  // A quarter of the table gone: where the buckets began before is past where they begin now,
+  // and lookups in the table's order find their own bucket's place unchanged since.
+  for (size_t i = 0; i < held.size(); i += 4) ::close(held[i]);
+  std::erase_if(held, [&](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
+  std::istringstream table(file_text("/proc/net/icmp"));
+  std::string line;
+  std::getline(table, line);
+  unsigned bucket = 0, port = 0;
+  ASSERT_TRUE(std::getline(table, line));
+  ASSERT_EQ(std::sscanf(line.c_str(), " %u: %*8x:%4x", &bucket, &port), 2) << line;
+  const unsigned mix = (bucket - port) % 64;
+  std::sort(ids.begin(), ids.end(),
+            [&](const Id& a, const Id& b) { return (a.id + mix) % 64 < (b.id + mix) % 64; });
+  look_up_all("after the table shrank", false, false);
+  look_up_all("after the table shrank, in one batch, backwards", true, true);
+  for (int fd : held) ::close(fd);
+  for (int fd : mine) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 // A socket filter comes only with the monitor that reads its sockets' ends: without the
