@@ -12,7 +12,9 @@
 // (every user's processes are its to look at); (k) the unlisted program's UDP at the full rate the
 // direct path carries (64 datagrams in flight) with those rules loaded, against the direct path,
 // sampled in turn (the filter loaded for each loaded sample, unloaded for each direct one); (l) a
-// listed program's TCP messages through the relay, with the daemon's CPU time per segment.
+// listed program's TCP messages through the relay, with the daemon's CPU time per segment; (m) a
+// listed program's pings through the relay, one after another, alone and beside another user's
+// 19,000 idle ping sockets, with the daemon's CPU time per ping.
 // The filter serves a user of its own (as when the desktop user loads it); the measuring programs
 // are copies of this one under other names, run as that user or another.
 // The listed path is also set beside (c0), the relay alone: echoes the worker frames itself, so
@@ -21,7 +23,8 @@
 // those binaries and prints both side by side; FILTER_PATH_THREADS=1 prints the CPU time and
 // wake-ups per listed echo of each of the daemon's threads; FILTER_PATH_ONLY=listed ends after
 // the listed paths' figures (c, c0, l), for a quick look at them, and FILTER_PATH_ONLY=first
-// measures the new sockets' first echoes and queries alone (g, h, i, j).
+// measures the new sockets' first echoes and queries alone (g, h, i, j); FILTER_PATH_ONLY=pings
+// measures the listed pings alone (m).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -69,6 +72,9 @@ constexpr int kIdleProcesses = 300;
 constexpr int kIdleSockets = 50;
 constexpr int kConnects = 200;
 constexpr int kFirstEchoes = 200;
+constexpr int kPings = 500;
+constexpr int kHeldPingProcesses = 19;  // each holding 1,000 (under the usual descriptor limit)
+constexpr int kHeldPingSockets = 1000;
 // The "*" rule of the service's DNS rules, for a resolver the measured flows never reach.
 constexpr char kStarRule[] = "*|203.0.113.54|53|udp";
 
@@ -404,9 +410,78 @@ int idle(int processes, int sockets) {
   for (;;) ::pause();
 }
 
+// `processes` children holding `sockets` ping sockets each (every one with an echo id of the
+// kernel's choice), until killed.
+int idlePings(int processes, int sockets) {
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  for (int i = 0; i < processes; ++i) {
+    if (::fork() == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (int s = 0; s < sockets; ++s) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+      }
+      char c = 1;
+      if (::write(ready[1], &c, 1) < 0) ::_exit(1);
+      for (;;) ::pause();
+    }
+  }
+  for (int i = 0; i < processes; ++i) {
+    char c;
+    if (::read(ready[0], &c, 1) != 1) return 1;
+  }
+  std::printf("idle\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// `count` pings to `ip` on one ping socket, each sent once its predecessor was answered or given
+// up after a second, within 50 s in all: "<answered> <lost> <elapsed ms>".
+int pings(const std::string& ip, int count) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  if (fd < 0 || ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) return 1;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  int answered = 0, lost = 0;
+  for (int i = 0; i < count && Clock::now() - start < 50s; ++i) {
+    uint8_t req[64] = {8, 0};
+    req[6] = static_cast<uint8_t>(i >> 8);
+    req[7] = static_cast<uint8_t>(i);
+    if (::sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+      ++lost;
+      continue;
+    }
+    bool got = false;
+    const auto until = Clock::now() + 1s;
+    while (!got && Clock::now() < until) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left) + 1) != 1) break;
+      uint8_t b[256];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      got = n >= 8 && b[0] == 0 && b[6] == req[6] && b[7] == req[7];
+    }
+    answered += got;
+    lost += !got;
+  }
+  std::printf(
+      "%d %d %lld\n", answered, lost,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  return 0;
+}
+
 int worker(int argc, char** argv) {
   std::string mode = argv[2];
   if (mode == "idle" && argc == 5) return idle(std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "idle-pings" && argc == 5) return idlePings(std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "pings" && argc == 5) return pings(argv[3], std::atoi(argv[4]));
   if (argc < 5) return 2;
   std::string ip = argv[3];
   int port = std::atoi(argv[4]);
@@ -597,6 +672,53 @@ std::string only() {
   return v ? v : "";
 }
 
+// (m): the listed program's pings through the relay, alone and then beside another user's idle
+// ping sockets, each with the daemon's CPU time per ping and its resident memory at the end.
+bool pingFigures(tsl::Scene& scene, const Programs& programs, Figures* out) {
+  if (scene.loadFor(kUser) != 0) {
+    std::fprintf(stderr, "filter_path: tamseld did not start\n");
+    return false;
+  }
+  tsl::FilterClient client(scene.runDir());
+  using namespace tamsel::abi;
+  client.setEntrance(0, {tsl::kEntranceIP, tsl::kEntrancePort, 1, "203.0.113.200", 0});
+  if (client.connect() != 0 ||
+      client.white(0, 0, "fp-listed|" + std::string(tsl::kEchoIP) + "|*|*") != 0 ||
+      client.installPath(0) != 0 || client.on(KCTL_ENABLE_INTERCEPT_ICMP) != 0 ||
+      client.on(KCTL_ENABLE_INTERCEPT) != 0) {
+    std::fprintf(stderr, "filter_path: configuring the filter failed\n");
+    return false;
+  }
+  auto measurePings = [&](const std::string& name) {
+    const auto daemon = scene.tamseldPid();
+    const double cpu0 = cpuNanos(daemon);
+    auto r = run(scene, programs.listed, kUser, {"pings", tsl::kEchoIP, std::to_string(kPings)});
+    if (r.size() < 3) return;
+    (*out)["(m) listed pings " + name + ", answered"] = r[0];
+    (*out)["(m) listed pings " + name + ", lost"] = r[1];
+    (*out)["(m) listed pings " + name + ", elapsed ms"] = r[2];
+    if (r[0] + r[1] > 0)
+      (*out)["(m) listed pings " + name + ", daemon CPU us per ping"] =
+          (cpuNanos(daemon) - cpu0) / 1000 / (r[0] + r[1]);
+    if (daemon) {
+      std::ifstream status("/proc/" + std::to_string(*daemon) + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+          (*out)["(m) daemon resident kB after pings " + name] = std::atof(line.c_str() + 6);
+    }
+  };
+  measurePings("alone");
+  auto held = spawnUntil(
+      scene, programs.unlisted, kOtherUser,
+      {"idle-pings", std::to_string(kHeldPingProcesses), std::to_string(kHeldPingSockets)}, "idle");
+  measurePings("beside 19,000 ping sockets");
+  held.signal(SIGKILL);
+  held.wait(5s);
+  client.close();
+  systest::waitFor([&] { return scene.unload() == 0; }, 5s);
+  return true;
+}
+
 // Every figure with the daemon from `daemonDir` (empty: the one built with this program).
 bool figures(const std::string& daemonDir, const Programs& programs, Figures* out) {
   tsl::Scene scene;
@@ -606,6 +728,7 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
     std::fprintf(stderr, "filter_path: set-up failed: %s\n", why.c_str());
     return false;
   }
+  if (only() == "pings") return pingFigures(scene, programs, out);
   const std::string udpUnlisted = std::to_string(tsl::kOtherUdpEchoPort);
   // Without the filter: the reference of every ratio.
   Path direct = measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true);

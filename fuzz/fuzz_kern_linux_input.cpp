@@ -2,6 +2,8 @@
 // the socket filters' flow parse), /proc/net socket tables (and the queues' table) and sock_diag
 // answers, and the listing of iptables' input chain our accepting rule is looked for in.
 #include <netinet/in.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "Flows.h"
 #include "Ipv4.h"
 #include "Owners.h"
+#include "ProcNetReader.h"
 #include "QueueLoop.h"
 #include "platform/kern/kern.h"
 
@@ -49,6 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uid_t> uids;
     lb::proc_net_inodes_for_port(table, IPPROTO_ICMP, &uids);
     lb::proc_net_inodes(table);
+    // The same bytes as one line, and streamed from a descriptor as the kernel's table.
+    std::vector<char> line(body, body + n);
+    lb::ProcNetRow row;
+    lb::parse_proc_net_row(line.data(), line.size(), &row);
+    int fd = ::memfd_create("table", MFD_CLOEXEC);
+    if (fd >= 0 && ::write(fd, body, n) == static_cast<ssize_t>(n) &&
+        ::lseek(fd, 0, SEEK_SET) == 0) {
+      lb::ProcNetReader reader(fd);
+      fd = -1;
+      while (reader.next(&row)) {
+      }
+    }
+    if (fd >= 0) ::close(fd);
     // The same bytes as /proc/<pid>/cmdline (exact size) and as a status text.
     std::vector<char> cmdline(body, body + n);
     lb::argv0_name(cmdline.data(), cmdline.size());

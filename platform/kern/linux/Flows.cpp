@@ -25,6 +25,7 @@
 #include "LeftOut.h"
 #include "Monitor.h"
 #include "Owners.h"
+#include "PingTable.h"
 #include "QueueLoop.h"
 #include "ReadTogether.h"
 #include "SetElements.h"
@@ -256,15 +257,16 @@ bool flows_known(const FlowKey& key) {
       auto f = g_by_flow.find(key);
       return f != g_by_flow.end() && g_by_cookie.count(f->second);
     }
-    // Echo requests: a ping socket is found at once (/proc/net/icmp is short), and so is an
-    // attached raw socket; only a raw socket's owner, a walk over processes, is looked for off
-    // the queue's thread.
+    // Echo requests: a ping socket is found at once (the queue's read shares one reading of
+    // /proc/net/icmp), and so is an attached raw socket; only a raw socket's owner, a walk over
+    // processes, is looked for off the queue's thread.
     sflt_filter unused;
     if (g_raw_ids.count(key.local_port) || !filter_for(SOCK_RAW, IPPROTO_ICMP, &unused))
       return true;
   }
   SocketIdentity id;
-  return !protocol_on(IPPROTO_ICMP) || find_ping_socket(key.local_port, &id) == Receiver::kFound;
+  return !protocol_on(IPPROTO_ICMP) ||
+         find_ping_socket(key.local_port, key.local_addr, &id) != Receiver::kNone;
 }
 
 void flows_resolve(const uint8_t* packet, size_t len) {
@@ -348,7 +350,16 @@ struct OutputSocket {
 // queue's thread while the packet waited, or now). false: none the filters could take.
 bool find_echo_socket(const Parsed& p, OutputSocket* s) {
   s->type = type_of(IPPROTO_ICMP);
-  if (find_ping_socket(p.key.local_port, &s->id) == Receiver::kFound) return true;
+  switch (find_ping_socket(p.key.local_port, p.key.local_addr, &s->id)) {
+    case Receiver::kFound:
+      return true;
+    case Receiver::kUnsure:
+      // Ping sockets of more than one user on the id (or a table that could not be read): its
+      // answers could reach any of them, so none is served.
+      return false;
+    case Receiver::kNone:
+      break;
+  }
   {
     std::lock_guard g(g_m);
     // An attached raw socket learns only its first destination: nothing more to find.
@@ -676,9 +687,10 @@ bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device) {
   if (linux_backend::read_together_known(key, attached, &allowed)) return allowed;
   SocketIdentity id;
   if (key.protocol == IPPROTO_ICMP) {
-    // No ping socket: a raw one, which sees every ICMP message whatever is injected. A table
-    // that could not be read tells nothing: nothing goes in.
-    switch (find_ping_socket(key.local_port, &id)) {
+    // No ping socket: a raw one, which sees every ICMP message whatever is injected. Ping
+    // sockets of more than one user on the id, any of which delivery may choose (one bound to
+    // a device is passed over for the next), or a table that could not be read: nothing goes in.
+    switch (find_ping_socket(key.local_port, key.local_addr, &id)) {
       case Receiver::kNone:
         allowed = true;
         break;

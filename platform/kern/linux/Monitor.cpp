@@ -25,6 +25,7 @@
 #include "Backend.h"
 #include "Flows.h"
 #include "LeftOut.h"
+#include "PingTable.h"
 #include "SetElements.h"
 #include "SocketOpaque.h"
 #include "platform/kern/kern.h"
@@ -40,6 +41,7 @@ std::atomic<bool> g_fail_poll{false};
 std::atomic<bool> g_stop_told{false};  // the stop on its own logged and its hook called
 std::atomic<bool> g_lose_events{false};
 std::atomic<bool> g_fail_lookups{false};
+std::atomic<void (*)()> g_resync_hook{nullptr};
 std::mutex g_hooks_m;
 std::condition_variable g_hooks_cv;
 
@@ -165,13 +167,22 @@ bool check_tcp(bool handshakes_only) {
 }
 
 // Ping and raw sockets have no destroy events: gone from /proc/net is gone, attached or declined.
-// Tables that could not be read end nothing, and leave the attached ones unchecked.
+// Tables that could not be read end nothing, and leave the attached ones unchecked. Reading a
+// large ping table costs much (PingTable.h): the next reading waits twenty times as long as the
+// last took, so that the monitor spends a twentieth of its time on it at most, and finds the
+// ends of ping sockets later beside a table of thousands.
 void check_icmp() {
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point next{};  // the monitor's thread only
   auto sockets = attached_sockets(IPPROTO_ICMP);
   std::vector<uint64_t> declined = declined_icmp_sockets();
   if (sockets.empty() && declined.empty()) return;
+  const auto began = Clock::now();
+  if (began < next) return;
   std::vector<uint64_t> open;
-  if (!icmp_socket_inodes(&open)) return;
+  const bool read = icmp_socket_inodes(&open);
+  next = began + (Clock::now() - began) * 20;
+  if (!read) return;
   std::unordered_set<uint64_t> alive(open.begin(), open.end());
   for (socket_opaque* so : sockets)
     if (!alive.count(so->inode)) socket_ended(so->socket_cookie, nullptr);
@@ -195,15 +206,23 @@ void list_left_out(bool asked) {
   left_out_keep_listed(listed, now - std::chrono::seconds(1));
 }
 
-// After lost events: every cached socket that no dump shows any more is gone. false when a dump
-// failed: nothing is known, and the next tick tries again.
-bool resync() {
+// After lost events: every socket known before the dumps began that they do not show is gone.
+// One attached while they ran may be missing from them though alive: it is left to the next
+// resync, which `*again` then asks for. false when a dump failed: nothing is known, and the next
+// tick tries again.
+bool resync(bool* again) {
+  const std::vector<uint64_t> before = known_diag_sockets();
   std::unordered_set<uint64_t> alive;
   bool ok = true;
   for (uint8_t proto : {IPPROTO_TCP, IPPROTO_UDP})
     ok = dump_sockets(proto, [&](const DiagSocket& d) { alive.insert(d.cookie); }) && ok;
   if (!ok) return false;
+  if (void (*hook)() = g_resync_hook.load()) hook();
+  const std::unordered_set<uint64_t> known(before.begin(), before.end());
+  *again = false;
   for (uint64_t c : known_diag_sockets())
+    if (!known.count(c) && !alive.count(c)) *again = true;
+  for (uint64_t c : before)
     if (!alive.count(c)) socket_ended(c, nullptr);
   return true;
 }
@@ -287,8 +306,10 @@ void monitor_loop(Monitor* m) {
       next = std::max(next + kMonitorPeriod, now);
       // Lost events, or none to read at all: a dump tells which sockets are gone. One that
       // failed is tried again at the next tick.
-      if ((m->resync || m->events.fd() < 0) && resync()) m->resync = false;
-      // A look at every attached socket: what changed of each, and those gone.
+      bool again = false;
+      if ((m->resync || m->events.fd() < 0) && resync(&again)) m->resync = again;
+      // A look at every attached TCP connection (what changed of each, and those gone) and at
+      // the ping and raw sockets; UDP sockets' ends come as events (or by the dump above).
       pending = check_tcp(false);
       check_icmp();
       free_closed_sockets();
@@ -404,6 +425,8 @@ void monitor_lose_destroy_events() {
   // Bounded: a monitor that is gone never answers.
   g_hooks_cv.wait_for(g, std::chrono::seconds(5), [] { return !g_lose_events.load(); });
 }
+
+void monitor_set_resync_hook(void (*hook)()) { g_resync_hook.store(hook); }
 
 void monitor_fail_lookups(bool fail) {
   g_fail_lookups.store(fail);

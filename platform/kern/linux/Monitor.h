@@ -48,6 +48,10 @@ void end_batch_commit();
 // Drops the additions queued (the session ended: no closed connection is carried any more).
 void end_batch_drop_additions();
 
+// A test hook: called on the monitor's thread after a resync's dumps, before it compares them
+// with the sockets known (null: none).
+void monitor_set_resync_hook(void (*hook)());
+
 // ---- What the monitor asks of the filters' socket tables (Flows.cpp).
 // The sockets the filters are attached to now, of one protocol.
 std::vector<socket_opaque*> attached_sockets(uint8_t protocol);

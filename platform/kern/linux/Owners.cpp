@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "ProcNetReader.h"
 #include "platform/kern/kern.h"
 
 namespace platform::kern::linux_backend {
@@ -735,27 +736,14 @@ namespace {
 // don't parse are skipped.
 template <typename Take>
 void proc_net_entries(const std::string& table, Take take) {
-  std::istringstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-    std::istringstream f(line);
-    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode))
-      continue;
-    size_t colon = local.find(':');
-    if (colon == std::string::npos || colon + 1 >= local.size() || local.size() - colon > 5)
-      continue;
-    char* end = nullptr;
-    unsigned long port = std::strtoul(local.c_str() + colon + 1, &end, 16);
-    if (*end || !all_digits(inode.c_str()) || inode.size() > 19) continue;
-    if (!all_digits(uid.c_str()) || uid.size() > 10) continue;
-    unsigned long long user = std::strtoull(uid.c_str(), nullptr, 10);
-    if (user > 0xffffffffull) continue;
-    if (!take(static_cast<uint16_t>(port), std::strtoull(inode.c_str(), nullptr, 10),
-              static_cast<uid_t>(user)))
-      return;
+  size_t at = table.find('\n');  // the header
+  while (at != std::string::npos && at < table.size()) {
+    const size_t begin = at + 1;
+    at = table.find('\n', begin);
+    const size_t end = at == std::string::npos ? table.size() : at;
+    ProcNetRow row;
+    if (!parse_proc_net_row(table.data() + begin, end - begin, &row)) continue;
+    if (!take(row.port, row.inode, row.uid)) return;
   }
 }
 
@@ -764,23 +752,6 @@ std::string file_text(const char* path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// A /proc table whole; false when it could not be opened or read (a table read in part would
-// miss sockets).
-bool read_table(const char* path, std::string* out) {
-  out->clear();
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[16384];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return n == 0;
 }
 
 bool same_name(const std::string& listed, const std::string& process) {
@@ -823,19 +794,6 @@ std::vector<uint64_t> proc_net_inodes(const std::string& table) {
   return found;
 }
 
-Receiver find_ping_socket(uint16_t echo_id, SocketIdentity* out) {
-  std::string table;
-  if (!read_table("/proc/net/icmp", &table)) return Receiver::kUnsure;
-  uid_t uid = 0;
-  uint64_t inode = proc_net_inode_for_port(table, echo_id, &uid);
-  if (!inode) return Receiver::kNone;
-  out->inode = inode;
-  out->uid = uid;
-  out->cookie = icmp_cookie(inode);
-  out->connected = false;
-  return Receiver::kFound;
-}
-
 bool find_raw_icmp_socket(uint16_t echo_id, const OwnerScope& scope, SocketIdentity* out,
                           pid_t* owner, uid_t uid) {
   // A raw socket's "port" in the table is its protocol.
@@ -864,15 +822,6 @@ bool find_raw_icmp_socket(uint16_t echo_id, const OwnerScope& scope, SocketIdent
   out->uid = uids[static_cast<size_t>(std::find(inodes.begin(), inodes.end(), pick->first) -
                                       inodes.begin())];
   *owner = pick->second;
-  return true;
-}
-
-bool icmp_socket_inodes(std::vector<uint64_t>* out) {
-  std::string ping, raw;
-  out->clear();
-  if (!read_table("/proc/net/icmp", &ping) || !read_table("/proc/net/raw", &raw)) return false;
-  *out = proc_net_inodes(ping);
-  for (uint64_t inode : proc_net_inodes_for_port(raw, IPPROTO_ICMP)) out->push_back(inode);
   return true;
 }
 

@@ -111,19 +111,12 @@ std::string argv0_name(const char* cmdline, size_t len);
 // The name under which `scope` lists the process: the executable's base name, else argv[0]'s (a
 // game started through a loader or a compatibility layer); empty when neither is listed.
 std::string listed_name(pid_t pid, const OwnerScope& scope);
-// Ping sockets, from /proc/net/icmp, by their echo id: kUnsure when the table could not be read
-// (no descriptor left, say), which tells nothing about any socket.
-Receiver find_ping_socket(uint16_t echo_id, SocketIdentity* out);
 // Raw ICMP sockets have no id of their own: the one raw ICMP socket held by a process in scope,
 // else the one whose holder's pid is the echo id (as ping programs choose it), else none.
 bool find_raw_icmp_socket(uint16_t echo_id, const OwnerScope& scope, SocketIdentity* out,
                           pid_t* owner, uid_t uid = kAnyUid);
 // Ping and raw ICMP sockets have no diag cookie: their inode, marked, stands in for one.
 inline uint64_t icmp_cookie(uint64_t inode) { return inode | (1ull << 63); }
-// The inodes of every ping socket and raw ICMP socket now open; false (and nothing) when a table
-// could not be read.
-bool icmp_socket_inodes(std::vector<uint64_t>* out);
-
 // The round-trip time of a TCP connection as the kernel keeps it (tcp_info).
 struct TcpTimes {
   uint32_t srtt_us = 0;  // smoothed

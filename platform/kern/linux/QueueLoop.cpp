@@ -21,6 +21,7 @@
 #include "Backend.h"
 #include "BusyPoll.h"
 #include "Flows.h"
+#include "PingTable.h"
 
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -424,6 +425,8 @@ void QueueLoop::loop() {
     }
     // Records of these packets are written after their verdicts.
     RecordBatchScope batch;
+    // The packets decided now share one reading of the ping table.
+    ping_table_batch_begin();
     if (p[2].revents & POLLIN) release_resolved();
     if (p[3].revents & POLLIN) release_applied();
     // A few full reads at most, then the other descriptors get their turn.
@@ -451,6 +454,7 @@ void QueueLoop::loop() {
                           static_cast<int>(msgs[i].msg_len));
       if (static_cast<size_t>(n) < kReadBatch) break;
     }
+    ping_table_batch_end();
     flush_verdicts();
     if (ready > 0) idle_since = BusyPoll::Clock::now();
   }

@@ -295,6 +295,7 @@ bool handle_hello(ctl_opaque* ctl, int fd) {
   c->unit = sac.sc_unit;
   c->unitinfo = info;
   ClientConn* raw = c.get();
+  std::string why;
   {
     // The thread takes the lock only at its end: it finds itself listed.
     std::lock_guard g(ctl->m);
@@ -306,10 +307,12 @@ bool handle_hello(ctl_opaque* ctl, int fd) {
     } catch (const std::system_error& e) {
       // Under a limit on its threads (a pids limit on its group, say) the daemon refuses this
       // client and goes on serving the others.
-      log_line("client refused: no thread to serve it (%s)", e.what());
+      why = e.what();
       r = e.code().value() > 0 ? e.code().value() : EAGAIN;
     }
   }
+  // Logged outside the lock: a slow log never holds up the clients' threads.
+  log_line("client refused: no thread to serve it (%s)", why.c_str());
   end_session(ctl, sac.sc_unit, info);
   return drop(r);
 }

@@ -21,6 +21,7 @@
 #include "Backend.h"
 #include "BusyPoll.h"
 #include "Owners.h"
+#include "PingTable.h"
 #include "ReadTogether.h"
 #include "SocketOpaque.h"
 #include "platform/kern/kern.h"
@@ -50,8 +51,10 @@ class ReadBatch {
     if (n < 0) return errno;
     count_ = static_cast<size_t>(n);
     filled_ = true;
-    // The answers of this read share the kernel's word on their sockets, flow by flow.
+    // The answers of this read share the kernel's word on their sockets, flow by flow, and one
+    // reading of the ping table.
     linux_backend::read_together_begin();
+    linux_backend::ping_table_batch_begin();
     return 0;
   }
   // The next datagram read, or false when none is left.
@@ -67,6 +70,7 @@ class ReadBatch {
   void clear() {
     count_ = next_ = 0, filled_ = false;
     linux_backend::read_together_end();
+    linux_backend::ping_table_batch_end();
   }
 
  private:

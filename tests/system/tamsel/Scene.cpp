@@ -171,6 +171,8 @@ bool Scene::setUp(std::string* why, const SceneOptions& options) {
     return false;
   }
 
+  // A run killed at its time limit leaves its namespaces: they go before this run's are made.
+  systest::removeStaleNamespaces("tsl");
   const std::string tag = systest::uniqueName("tsl");
   cli_ = std::make_unique<systest::Netns>(tag + "-cli");
   ent_ = std::make_unique<systest::Netns>(tag + "-ent");

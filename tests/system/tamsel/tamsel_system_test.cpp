@@ -359,6 +359,21 @@ long queuedByDestination(const systest::Netns& cli) {
   return r.ok() ? std::atol(r.output.c_str()) : -1;
 }
 
+// Every packet the chains queued so far (by destination, queries out, answers in), from one
+// listing of the table: each `nft` run in a namespace costs a good part of a second on a loaded
+// machine, and a test that waits on the count lists it again and again.
+long queuedInAll(const systest::Netns& cli) {
+  auto r = cli.sh(
+      "nft list table ip tamsel 2>/dev/null | awk '"
+      "/^\tchain / {chain = $2} "
+      "chain == \"out\" && /goto queue_out/ && !/dport 53/ {s += count($0)} "
+      "chain == \"out\" && /udp dport 53 counter/ {s += count($0)} "
+      "chain == \"in\" && /goto queue_in/ {s += count($0)} "
+      "function count(line) {sub(/.*counter packets /, \"\", line); return line + 0} "
+      "END {print s + 0}'");
+  return r.ok() ? std::atol(r.output.c_str()) : -1;
+}
+
 // A "*" rule for one resolver (as the app's own list always holds) costs nothing to the traffic
 // of unlisted programs to other addresses: none of it enters the queue, whoever sends it. A
 // listed destination is still queued (an unlisted program's flow until it is decided, never
@@ -991,6 +1006,126 @@ TEST_F(TamselInjection, OnlyAnswersToCarriedFlowsAreInjected) {
   EXPECT_EQ(refusedSoFar() - refused0, refusals);
   game.signal(SIGUSR1);
   EXPECT_EQ(game.wait(10s), std::optional<int>(0)) << game.log();
+}
+
+// Ping sockets of several users may share an echo id (each with SO_REUSEADDR), and the kernel
+// hands an echo answer to the first on the id whose device and address let it take it (the
+// newest first): while another user's ping socket shares the game's id, neither an echo reply
+// nor an ICMP error quoting the echo request goes in (each counted as refused, the other socket
+// reads nothing); once it is gone, the game's socket takes its replies again. A game's socket
+// that joins another user's id is not taken at all.
+TEST_F(TamselInjection, AnEchoIdSharedWithAnotherUserTakesNoAnswer) {
+  constexpr uid_t kUser = 4231, kOtherUser = 4232;
+  ASSERT_NO_FATAL_FAILURE(reloadFor(kUser));
+  const auto& cli = scene.cli();
+  pushGameRules();
+  auto game = scene.startGame("tslgame",
+                              {"--keep", "--ping-reuse", "--ping", tsl::kEchoIP, "--pause"}, kUser);
+  ASSERT_TRUE(systest::waitFor([&] { return game.log().find("paused") != std::string::npos; }, 20s))
+      << game.log();
+  const std::string out = game.log();
+  const auto idAt = out.find(std::string("ping ") + tsl::kEchoIP + " ok");
+  ASSERT_NE(idAt, std::string::npos) << out;
+  const auto id = static_cast<uint16_t>(std::atoi(out.c_str() + out.find("id=", idAt) + 3));
+  ASSERT_NE(id, 0) << out;
+  uint16_t filterPort = 0;
+  for (auto& f : scene.relayFrames())
+    if (f.incoming && f.type == 400)
+      filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
+  ASSERT_NE(filterPort, 0);
+  auto refusedSoFar = [&] {
+    auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+    return stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
+  };
+
+  // Another user's ping socket on an id, as any user may make one; -1 when it could not be.
+  auto otherUsersPingSocket = [&](uint16_t on) {
+    int fd = -1;
+    {
+      systest::Netns::Enter in(cli);
+      if (!in.entered()) return -1;
+      ::setfsuid(kOtherUser);
+      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+      ::setfsuid(0);
+    }
+    int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(on);
+    if (fd >= 0 && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                    ::setsockopt(fd, SOL_IP, IP_RECVERR, &one, sizeof one) != 0 ||
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+  auto readsNothing = [](int fd) {
+    char b[256];
+    return ::recv(fd, b, sizeof b, MSG_DONTWAIT) < 0 &&
+           ::recv(fd, b, sizeof b, MSG_DONTWAIT | MSG_ERRQUEUE) < 0;
+  };
+  int other = otherUsersPingSocket(id);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+
+  int raw;
+  {
+    systest::Netns::Enter in(scene.ent());
+    ASSERT_TRUE(in.entered());
+    raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  }
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  const std::string me = tsl::kClientIP, echo = tsl::kEchoIP;
+  const Bytes request = ipPacket(me, echo, IPPROTO_ICMP, icmpL4(8, 0, id));
+  const Bytes reply = ipPacket(echo, me, IPPROTO_ICMP, icmpL4(0, 0, id));
+  const Bytes error =
+      ipPacket(tsl::kRelayOutIP, me, IPPROTO_ICMP, icmpL4(11, 0, 0, quote(request)));
+  for (const Bytes* answer : {&reply, &error}) {
+    const int refused0 = refusedSoFar();
+    ASSERT_GE(refused0, 0) << scene.admin("stats");
+    ASSERT_TRUE(sendAsEntrance(raw, tsl::kEntranceIP, filterPort, *answer));
+    EXPECT_TRUE(systest::waitFor([&] { return refusedSoFar() > refused0; }, 10s))
+        << scene.admin("stats");
+  }
+  EXPECT_TRUE(readsNothing(other));
+  ::close(other);
+
+  // Alone on its id again: a reply goes in (a counter in the prerouting hook sees it come from
+  // the filter's device, by its marks).
+  ASSERT_TRUE(
+      cli.ok("nft 'add table ip tslshared; add chain ip tslshared pre { type filter hook "
+             "prerouting priority -450; }; add rule ip tslshared pre iifname \"tamsel0\" "
+             "ip ttl 7 ip id 31999 counter'"));
+  ASSERT_TRUE(sendAsEntrance(raw, tsl::kEntranceIP, filterPort,
+                             ipPacket(echo, me, IPPROTO_ICMP, icmpL4(0, 0, id), 31999, 7)));
+  EXPECT_TRUE(systest::waitFor(
+      [&] {
+        return cli.sh("nft list chain ip tslshared pre").output.find("counter packets 1 ") !=
+               std::string::npos;
+      },
+      10s))
+      << cli.sh("nft list chain ip tslshared pre").output << scene.admin("stats");
+  ::close(raw);
+  game.signal(SIGUSR1);
+  EXPECT_EQ(game.wait(10s), std::optional<int>(0)) << game.log();
+
+  // The game's ping socket joins another user's on its id, bound to the client's device (as
+  // `ping -I` does), which the table does not show: its request is not taken (the echo goes
+  // outside the tunnel, and is answered there), and nothing reaches the other user's socket.
+  const auto shared = static_cast<uint16_t>(id ^ 0x5a5a);
+  other = otherUsersPingSocket(shared);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  auto joined = scene.game("tslgame",
+                           {"--ping-reuse", "--ping-id", std::to_string(shared), "--ping-device",
+                            "c0", "--ping", tsl::kEchoIP},
+                           kUser);
+  EXPECT_EQ(joined.status, 0) << joined.output;
+  EXPECT_TRUE(readsNothing(other));
+  ::close(other);
+  for (const auto& f : framesTo(tsl::kEchoIP, IPPROTO_ICMP)) {
+    auto in = tsl::innerOf(f);
+    EXPECT_FALSE(in && in->srcPort == shared);
+  }
 }
 
 // A user's filter answers only into that user's sockets. Its game's UDP flow closed, another
@@ -1912,10 +2047,7 @@ TEST_F(TamselUserFilter, ClosedConnectionsLastSegmentsTravelThroughTheRelay) {
 TEST_F(TamselUserFilter, AnotherUsersConnectionIsNeverQueuedNorCarried) {
   pushGameRules();
   const auto& cli = scene.cli();
-  auto queuedSoFar = [&] {
-    const Queued q = queued();
-    return queuedByDestination(cli) + q.queries + q.answers;
-  };
+  auto queuedSoFar = [&] { return queuedInAll(cli); };
   auto framesFrom = [&](const std::string& src, uint16_t port) {
     size_t n = 0;
     for (const auto& f : framesTo(tsl::kEchoIP, IPPROTO_TCP)) {

@@ -7,6 +7,11 @@
 //   --ping IP           echo request on a ping socket (SOCK_DGRAM, IPPROTO_ICMP); a new one
 //                       each time, unless --ping-open made one for IP
 //   --ping-open IP      a ping socket for IP, bound (it has its echo id), nothing sent yet
+//   --ping-reuse        the ping sockets that follow take SO_REUSEADDR (another user's ping
+//                       socket with it may then share their echo id)
+//   --ping-id N         the ping sockets that follow are bound to echo id N (0: the kernel's
+//                       choice, as by default)
+//   --ping-device DEV   the ping sockets that follow are bound to device DEV (SO_BINDTODEVICE)
 //   --dns IP NAME       A query for NAME on a UDP socket connected to IP:53
 //   --dns-mapped IP NAME  the same on an AF_INET6 socket (taking IPv4 too) connected to the
 //                       IPv4-mapped ::ffff:IP, port 53; the answer's source printed as IPv4
@@ -80,6 +85,29 @@ long g_bulk_ms = 2000;
 long g_send_bytes = 262144;
 std::string g_close = "fin";
 bool g_keep = false;
+bool g_ping_reuse = false;
+uint16_t g_ping_id = 0;
+std::string g_ping_device;
+
+// A ping socket as --ping-reuse, --ping-device and --ping-id ask, bound; -1 when none could be
+// made.
+int ping_socket() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  int one = 1;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(g_ping_id);
+  if (fd >= 0 &&
+      ((g_ping_reuse && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
+       (!g_ping_device.empty() &&
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, g_ping_device.data(),
+                     static_cast<socklen_t>(g_ping_device.size())) != 0) ||
+       ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 bool g_from_set = false;
 sockaddr_in g_from{};     // --from
 std::vector<int> g_kept;  // sockets --keep holds to the end
@@ -337,7 +365,7 @@ bool ping(const std::string& target) {
     fd = kept->second;
     g_ping.erase(kept);
   } else {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    fd = ping_socket();
   }
   if (fd < 0) {
     std::printf("ping %s fail socket %s\n", target.c_str(), std::strerror(errno));
@@ -552,7 +580,9 @@ bool burst(const std::string& where) {
 
 constexpr std::string_view kUsage =
     "usage: tslgame [--text T] [--tries N] [--wait-ms N] [--udp IP:PORT] [--tcp IP:PORT]\n"
-    "       [--ping IP] [--ping-open IP] [--dns IP NAME] [--pause] [--keep] [--every-ms N]\n"
+    "       [--ping IP] [--ping-open IP] [--ping-reuse] [--ping-id N]\n"
+    "       [--ping-device DEV] [--dns IP NAME] [--pause] [--keep] "
+    "[--every-ms N]\n"
     "       [--gap-ms N] [--stream-ms N] [--stream IP:PORT] [--burst-count N] [--burst IP:PORT]\n"
     "       [--bulk-ms N] [--close fin|reset|reset-late] [--tcp-bulk IP:PORT]\n"
     "       [--send-bytes N] [--tcp-send IP:PORT] [--dns-mapped IP NAME] [--from IP[:PORT]] ...\n"
@@ -575,7 +605,8 @@ int main(int argc, char** argv) {
            {"--bulk-ms", 1},  {"--close", 1},      {"--tcp-bulk", 1},    {"--send-bytes", 1},
            {"--tcp-send", 1}, {"--stream", 1},     {"--udp", 1},         {"--tcp", 1},
            {"--ping", 1},     {"--ping-open", 1},  {"--dns", 2},         {"--pause"},
-           {"--keep"},        {"--dns-mapped", 2}, {"--from", 1}});
+           {"--keep"},        {"--dns-mapped", 2}, {"--from", 1},        {"--ping-reuse"},
+           {"--ping-id", 1},  {"--ping-device", 1}});
       rc >= 0)
     return rc;
   // SIGUSR1 is only ever taken by sigwait.
@@ -590,6 +621,10 @@ int main(int argc, char** argv) {
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--pause") {
       pause_for_signal();
+      continue;
+    }
+    if (a == "--ping-reuse") {
+      g_ping_reuse = true;
       continue;
     }
     if (a == "--keep") {
@@ -633,15 +668,17 @@ int main(int argc, char** argv) {
     } else if (a == "--ping") {
       failures += !ping(v);
     } else if (a == "--ping-open") {
-      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-      sockaddr_in any{};
-      any.sin_family = AF_INET;
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      int fd = ping_socket();
+      if (fd < 0) {
         std::printf("ping %s fail socket %s\n", v, std::strerror(errno));
         ++failures;
       } else {
         g_ping[v] = fd;
       }
+    } else if (a == "--ping-id") {
+      g_ping_id = static_cast<uint16_t>(std::atoi(v));
+    } else if (a == "--ping-device") {
+      g_ping_device = v;
     } else if (a == "--dns" || a == "--dns-mapped") {
       const char* name = next();
       if (!name) return usage();

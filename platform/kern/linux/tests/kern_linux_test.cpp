@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Backend.h"
@@ -41,6 +42,7 @@
 #include "LeftOut.h"
 #include "Monitor.h"
 #include "Owners.h"
+#include "PingTable.h"
 #include "ReadTogether.h"
 #include "SetElements.h"
 #include "platform/kctl/Client.h"
@@ -1240,6 +1242,35 @@ TEST_F(Monitored, UdpCloseDetachesAndEarlierSocketsStayOutside) {
   EXPECT_EQ(take(3), (V{"attach", "connect", "notify 10"}));
 }
 
+// After lost events the monitor dumps every socket and ends the known ones the dump does not
+// show: a connection attached while the dump ran is not in it, yet alive, and stays attached.
+TEST_F(Monitored, AConnectionAttachedDuringAResyncStaysAttached) {
+  static std::remove_pointer_t<decltype(this)>* self;
+  static int sink, late;
+  static std::atomic<bool> hooked;
+  self = this;
+  sink = keep(udp_bound(9420));
+  late = keep(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  hooked = false;
+  // Between the dump and the comparison: a new connection, attached at once.
+  lb::monitor_set_resync_hook([] {
+    lb::monitor_set_resync_hook(nullptr);
+    self->udp_send(sink, 9420, late);
+    hooked = true;
+  });
+  lb::monitor_lose_destroy_events();
+  EXPECT_EQ(take(3), (V{"attach", "connect", "notify 10"}));
+  // Once the monitor has come round again, the resync's comparison is behind it.
+  lb::monitor_lose_destroy_events();
+  lb::monitor_set_resync_hook(nullptr);
+  EXPECT_TRUE(hooked.load());
+  EXPECT_TRUE(take_now().empty());
+  // Still attached: its own end detaches it now.
+  fds_.pop_back();
+  ::close(late);
+  EXPECT_EQ(take(1), (V{"detach"}));
+}
+
 TEST_F(Monitored, OwnersAreLookedForAmongListedNames) {
   int sink = keep(udp_bound(9420));
   struct Case {
@@ -2101,6 +2132,184 @@ TEST_F(LinuxBackend, AnUnreadablePingTableLetsNoEchoReplyIn) {
     EXPECT_EQ(receive(fd, nullptr, MSG_DONTWAIT), "");
     ::close(fd);
   }
+}
+
+// Ping sockets of several users may share an echo id (each with SO_REUSEADDR), and delivery
+// passes over one bound to another device for the next: an echo answer goes in only when every
+// ping socket on its id that delivery could choose is the served user's. One bound to another
+// local address is never chosen.
+TEST_F(LinuxBackend, EchoAnswersOnAnIdSharedWithAnotherUserGoNowhere) {
+  constexpr uid_t kServed = 4321, kOther = 4322;
+  constexpr char kOtherLocal[] = "192.0.2.2";
+  AddedFilter filter(kServed);
+  ASSERT_EQ(filter.added, 0);
+  ASSERT_EQ(std::system("ip addr add 192.0.2.2/32 dev v0"), 0);
+  struct Case {
+    const char* what;
+    bool served_on_device;    // the served user's socket bound to v0 (answers come on tamsel0)
+    const char* other_local;  // another user's socket on the id: its address; null: none
+    bool error;               // a port unreachable quoting the echo request, else a reply
+    errno_t want;
+  } cases[] = {
+      {"reply, the user's on a device, another user's plain", true, "0.0.0.0", false, EACCES},
+      {"error, the user's on a device, another user's plain", true, "0.0.0.0", true, EACCES},
+      {"reply, the user's plain, another user's plain", false, "0.0.0.0", false, EACCES},
+      {"reply, another user's on the same address", false, kLocal, false, EACCES},
+      {"reply, another user's on another address", false, kOtherLocal, false, 0},
+      {"reply, the user's alone", false, nullptr, false, 0},
+      {"error, the user's alone", false, nullptr, true, 0},
+  };
+  uint16_t id = 9730;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    auto ping_socket = [&](uid_t uid, const char* local) {
+      ::setfsuid(uid);  // the kernel gives a socket its maker's file-system user
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+      ::setfsuid(0);
+      EXPECT_GE(fd, 0) << std::strerror(errno);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ::setsockopt(fd, SOL_IP, IP_RECVERR, &one, sizeof one);
+      auto a = sin(local, id);  // a ping socket's port is its echo id
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+      return fd;
+    };
+    // The other user's first: the kernel lists (and looks at) the newest on an id first.
+    int other = c.other_local ? ping_socket(kOther, c.other_local) : -1;
+    int served = ping_socket(kServed, "0.0.0.0");
+    if (c.served_on_device)
+      ASSERT_EQ(::setsockopt(served, SOL_SOCKET, SO_BINDTODEVICE, "v0", 3), 0);
+    Bytes echo{8, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 1, 'p'};
+    Bytes packet;
+    if (c.error) {
+      Bytes sent = ip_packet(kLocal, kRemote, IPPROTO_ICMP, echo, 2);
+      Bytes m{3, 3, 0, 0, 0, 0, 0, 0};
+      m.insert(m.end(), sent.begin(), sent.end());
+      packet = ip_packet("192.0.2.254", kLocal, IPPROTO_ICMP, m, 2);
+    } else {
+      echo[0] = 0;
+      packet = ip_packet(kRemote, kLocal, IPPROTO_ICMP, echo, 2);
+    }
+    mbuf_t m = nullptr;
+    ASSERT_EQ(mbuf_allocpacket(packet.size(), &m), 0);
+    std::memcpy(mbuf_data(m), packet.data(), packet.size());
+    EXPECT_EQ(ipf_inject_input(m, filter.ref), c.want);
+    // What went in reached the served user's socket (a reply as data, an error on its queue);
+    // the other user's reads nothing either way.
+    if (c.want == 0 && !c.served_on_device) {
+      pollfd p{served, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 5000), 1);
+      const int flags = MSG_DONTWAIT | (c.error ? MSG_ERRQUEUE : 0);
+      EXPECT_NE(receive(served, nullptr, flags), "");
+    }
+    if (other >= 0) {
+      EXPECT_EQ(receive(other, nullptr, MSG_DONTWAIT), "");
+      EXPECT_EQ(receive(other, nullptr, MSG_DONTWAIT | MSG_ERRQUEUE), "");
+      ::close(other);
+    }
+    ::close(served);
+  }
+  EXPECT_EQ(std::system("ip addr del 192.0.2.2/32 dev v0"), 0);
+}
+
+// Beside another user's thousands of ping sockets a lookup reads only up to its id's bucket, and
+// begins near where that bucket began before: every lookup still finds every ping socket on its
+// id, whether the table shrank or stayed since, alone or several in one batch, in any order.
+TEST_F(LinuxBackend, PingLookupsBesideALargeTableFindEveryRow) {
+  constexpr uid_t kServed = 4321, kOther = 4322;
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  const rlimit before = nofile;
+  nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 8192);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+  auto ping_socket = [&](uid_t uid, uint16_t id) {
+    ::setfsuid(uid);  // the kernel gives a socket its maker's file-system user
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    ::setfsuid(0);
+    int one = 1;
+    auto a = sin("0.0.0.0", id);
+    if (fd >= 0 && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // Ids in buckets all along the table: the served user's alone, shared with another user, or
+  // held by nobody (held while the rest is made, so that no id of the kernel's choice is one).
+  enum class Holder { kServed, kShared, kNobody };
+  struct Id {
+    uint16_t id;
+    Holder holder;
+    uint64_t inode = 0;
+  };
+  std::vector<Id> ids;
+  std::vector<int> mine, freed;
+  for (int i = 0; i < 24; ++i) {
+    Id x{static_cast<uint16_t>(61000 + i * 37), static_cast<Holder>(i % 3)};
+    if (x.holder == Holder::kShared) mine.push_back(ping_socket(kOther, x.id));
+    int fd = ping_socket(kServed, x.id);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    (x.holder == Holder::kNobody ? freed : mine).push_back(fd);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    x.inode = st.st_ino;
+    ids.push_back(x);
+  }
+  std::vector<int> held;
+  for (int i = 0; i < 4000; ++i) {
+    int fd = ping_socket(kOther, 0);  // an id of the kernel's choice, in every bucket
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    held.push_back(fd);
+  }
+  for (int fd : freed) ::close(fd);
+  const uint32_t local = sin(kLocal, 0).sin_addr.s_addr;
+  auto look_up_all = [&](const char* when, bool batch, bool backwards) {
+    SCOPED_TRACE(when);
+    if (batch) lb::ping_table_batch_begin();
+    for (size_t n = 0; n < ids.size(); ++n) {
+      const Id& x = ids[backwards ? ids.size() - 1 - n : n];
+      lb::SocketIdentity found;
+      const lb::Receiver r = lb::find_ping_socket(x.id, local, &found);
+      switch (x.holder) {
+        case Holder::kServed:
+          EXPECT_EQ(r, lb::Receiver::kFound) << x.id;
+          EXPECT_EQ(found.uid, kServed) << x.id;
+          EXPECT_EQ(found.inode, x.inode) << x.id;
+          break;
+        case Holder::kShared:
+          EXPECT_EQ(r, lb::Receiver::kUnsure) << x.id;
+          break;
+        case Holder::kNobody:
+          EXPECT_EQ(r, lb::Receiver::kNone) << x.id;
+          break;
+      }
+    }
+    if (batch) lb::ping_table_batch_end();
+  };
+  look_up_all("first", false, false);
+  look_up_all("again", false, true);
+  look_up_all("in one batch", true, false);
+  look_up_all("in one batch, backwards", true, true);
+  // A quarter of the table gone: where the buckets began before is past where they begin now,
+  // and lookups in the table's order find their own bucket's place unchanged since.
+  for (size_t i = 0; i < held.size(); i += 4) ::close(held[i]);
+  std::erase_if(held, [&](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
+  std::istringstream table(file_text("/proc/net/icmp"));
+  std::string line;
+  std::getline(table, line);
+  unsigned bucket = 0, port = 0;
+  ASSERT_TRUE(std::getline(table, line));
+  ASSERT_EQ(std::sscanf(line.c_str(), " %u: %*8x:%4x", &bucket, &port), 2) << line;
+  const unsigned mix = (bucket - port) % 64;
+  std::sort(ids.begin(), ids.end(),
+            [&](const Id& a, const Id& b) { return (a.id + mix) % 64 < (b.id + mix) % 64; });
+  look_up_all("after the table shrank", false, false);
+  look_up_all("after the table shrank, in one batch, backwards", true, true);
+  for (int fd : held) ::close(fd);
+  for (int fd : mine) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 // A socket filter comes only with the monitor that reads its sockets' ends: without the

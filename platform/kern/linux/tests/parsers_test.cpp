@@ -7,6 +7,8 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +25,7 @@
 #include "Ipv4.h"
 #include "LeftOut.h"
 #include "Owners.h"
+#include "ProcNetReader.h"
 #include "QueueLoop.h"
 
 namespace platform::kern::linux_backend {
@@ -552,6 +555,103 @@ TEST(ProcNet, UsersOfEntries) {
   EXPECT_EQ(proc_net_inode_for_port(table, 1, &uid), 11u);
   EXPECT_EQ(uid, 1234u);
   EXPECT_EQ(proc_net_inode_for_port(table, 2, &uid), 0u);
+}
+
+TEST(ProcNet, RowFields) {
+  struct Case {
+    const char* what;
+    std::string line;
+    bool ok;
+    ProcNetRow want;
+  };
+  const Case cases[] = {
+      {"a ping socket",
+       "   63: 0100007F:DCB6 00000000:0000 07 00000000:00000000 00:00000000 00000000  4242        "
+       "0 28665 2 00000000 0",
+       true,
+       {63, 0x0100007f, 0xdcb6, 4242, 28665}},
+      {"lower-case hex",
+       "  0: 0a00a8c0:00ff 0:0 07 0:0 0:0 0 7 0 9",
+       true,
+       {0, 0x0a00a8c0, 0xff, 7, 9}},
+      {"the header",
+       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when",
+       false,
+       {}},
+      {"bucket without its colon", "  0 00000000:0001 0:0 07 0:0 0:0 0 7 0 9", false, {}},
+      {"bucket not a number", "  x: 00000000:0001 0:0 07 0:0 0:0 0 7 0 9", false, {}},
+      {"address of nine digits", "  0: 100000000:0001 0:0 07 0:0 0:0 0 7 0 9", false, {}},
+      {"no address", "  0: :0001 0:0 07 0:0 0:0 0 7 0 9", false, {}},
+      {"no port", "  0: 00000000: 0:0 07 0:0 0:0 0 7 0 9", false, {}},
+      {"a field short", "  0: 00000000:0001 0:0 07 0:0 0:0 0 7 0", false, {}},
+      {"empty", "", false, {}},
+  };
+  for (const auto& c : cases) {
+    ProcNetRow row;
+    // An exact-size copy, so a read past the line shows under the sanitizers.
+    std::vector<char> bytes(c.line.begin(), c.line.end());
+    ASSERT_EQ(parse_proc_net_row(bytes.data(), bytes.size(), &row), c.ok) << c.what;
+    if (!c.ok) continue;
+    EXPECT_EQ(std::tie(row.bucket, row.local_addr, row.port, row.uid, row.inode),
+              std::tie(c.want.bucket, c.want.local_addr, c.want.port, c.want.uid, c.want.inode))
+        << c.what;
+  }
+}
+
+// A table as the kernel writes it, from a descriptor: read through the reader's fixed buffer.
+int table_fd(const std::string& text) {
+  int fd = ::memfd_create("table", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ::close(fd);
+    return -1;
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+TEST(ProcNet, ReaderStreamsEveryRowOrFails) {
+  const std::string header = "  sl  local_address rem_address st ...\n";
+  auto row = [](unsigned i) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "%5u: 00000000:%04X 00000000:0000 07 00000000:00000000 00:00000000 00000000 "
+                  "%5u        0 %u 2 0000000000000000 0",
+                  i % 64, i, 1000 + i % 3, 50000 + i);
+    return std::string(line);
+  };
+  std::string many = header;
+  for (unsigned i = 0; i < 2000; ++i) many += row(i) + "\n";  // many times the buffer
+  struct Case {
+    const char* what;
+    std::string table;
+    size_t rows;
+    bool failed;
+  } cases[] = {
+      {"rows across many buffers", many, 2000, false},
+      {"the last line without its newline", header + row(1) + "\n" + row(2), 2, false},
+      {"lines that are not rows passed over", header + "junk\n" + row(1) + "\n\n", 1, false},
+      {"the header alone", header, 0, false},
+      {"nothing", "", 0, false},
+      {"a line longer than the buffer", header + row(1) + "\n" + std::string(20000, 'x'), 1, true},
+  };
+  for (const auto& c : cases) {
+    ProcNetReader reader(table_fd(c.table));
+    ProcNetRow r;
+    size_t n = 0;
+    bool in_order = true;
+    while (reader.next(&r)) {
+      in_order = in_order && r.inode == 50000 + r.port;
+      ++n;
+    }
+    EXPECT_EQ(n, c.rows) << c.what;
+    EXPECT_TRUE(in_order) << c.what;
+    EXPECT_EQ(reader.failed(), c.failed) << c.what;
+  }
+  ProcNetReader unopened(-1);
+  ProcNetRow r;
+  EXPECT_FALSE(unopened.next(&r));
+  EXPECT_TRUE(unopened.failed());
 }
 
 TEST(ProcStatus, RealAndEffectiveUsers) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,23 @@ Result sh(const std::string& command) {
 
 std::string uniqueName(const std::string& prefix) {
   return prefix + "-" + std::to_string(::getpid());
+}
+
+void removeStaleNamespaces(const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size() + 1, prefix + "-") != 0) continue;
+    const std::string rest = name.substr(prefix.size() + 1);
+    const size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || rest.empty() || (digits != std::string::npos && rest[digits] != '-') ||
+        std::min(digits, rest.size()) > 9)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, digits)));
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its run goes on
+    sh("ip netns pids " + name + " 2>/dev/null | xargs -r kill -9; ip netns del " + name +
+       " 2>/dev/null");
+  }
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -29,6 +29,11 @@ Result sh(const std::string& command);
 // "<prefix>-<pid>": unique per test process, short enough for namespace names.
 std::string uniqueName(const std::string& prefix);
 
+// Deletes the namespaces a run killed before its end left behind: those named "<prefix>-<pid>"
+// or "<prefix>-<pid>-..." (as uniqueName makes them) whose pid is gone, with what still runs in
+// them. A live run's names are left alone.
+void removeStaleNamespaces(const std::string& prefix);
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
