@@ -38,6 +38,7 @@
 #include "Backend.h"
 #include "Carried.h"
 #include "Flows.h"
+#include "IngressGate.h"
 #include "LeftOut.h"
 #include "Monitor.h"
 #include "Owners.h"
@@ -1917,7 +1918,7 @@ TEST_F(LinuxBackend, AnswersReadTogetherShareAFreshCheckAndNoMore) {
   lb::read_together_set_clock(&virtual_now);
   const int64_t pause_us = std::chrono::microseconds(lb::kShareFor).count() + 1;
   static_assert(lb::kWritesPerCheck == 4, "the rows count lookups for checks of four writes");
-  enum class Between { kNothing, kPause, kEndRead, kNewRead };
+  enum class Between { kNothing, kPause, kEndRead, kOthersEndRead, kNewRead };
   struct Case {
     const char* what;
     bool in_reads;
@@ -1928,6 +1929,9 @@ TEST_F(LinuxBackend, AnswersReadTogetherShareAFreshCheckAndNoMore) {
       {"one read, back to back", true, 9, Between::kNothing, 3},  // 4 + 4 + 1
       {"one read, a pause between them", true, 3, Between::kPause, 3},
       {"one read, a socket's end read between them", true, 3, Between::kEndRead, 3},
+      // Another user's sockets' ends (a flood of them) never held a word of the served user's.
+      {"one read, another user's socket's end read between them", true, 3, Between::kOthersEndRead,
+       1},
       {"a read each", true, 3, Between::kNewRead, 3},
       {"outside any read", false, 3, Between::kNothing, 3},
   };
@@ -1941,6 +1945,12 @@ TEST_F(LinuxBackend, AnswersReadTogetherShareAFreshCheckAndNoMore) {
     for (int i = 0; i < c.answers; ++i) {
       if (i > 0 && c.between == Between::kPause) g_virtual_us += pause_us;
       if (i > 0 && c.between == Between::kEndRead) lb::socket_ended(~0ull >> 1, nullptr);
+      if (i > 0 && c.between == Between::kOthersEndRead) {
+        lb::DiagSocket others;
+        others.cookie = ~0ull >> 2;
+        others.uid = kOther;
+        lb::socket_ended(others.cookie, &others);
+      }
       if (i > 0 && c.between == Between::kNewRead) lb::read_together_begin();
       EXPECT_TRUE(answer_allowed(port)) << i;
     }
@@ -1975,6 +1985,125 @@ TEST_F(LinuxBackend, AnswersReadTogetherShareAFreshCheckAndNoMore) {
   EXPECT_TRUE(answer_allowed(theirs));
   lb::read_together_end();
   ::close(user);
+}
+
+// A socket of `type` (and `protocol`) made as `uid` and bound to 127.0.0.1:`port`
+// (non-blocking); -1 on failure.
+int loopback_socket_as(uid_t uid, int type, int protocol, uint16_t port) {
+  ::setfsuid(uid);  // the kernel gives a socket its maker's file-system user
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  ::setfsuid(0);
+  auto a = sin("127.0.0.1", port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits (5 s at most) for a socket to have something to read.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 5000) == 1;
+}
+
+// The kernel's gate, on the loopback device of the test's namespace (as on the injection device
+// in the daemon's): a datagram, a connection's first segment and an echo reply that come in there
+// reach only the served user's sockets; what another user's would receive is dropped and counted,
+// and that socket reads nothing. Each kind in both directions: the served user's socket is sent
+// the same and takes it.
+TEST_F(LinuxBackend, TheKernelsGateLetsOnlyTheServedUsersSocketsReceive) {
+  constexpr uid_t kServed = 4341, kOther = 4342;
+  lb::IngressGate gate;
+  std::string why;
+  if (!gate.attach(kServed, ::if_nametoindex("lo"), &why)) GTEST_SKIP() << why;
+  auto drops = [&](uint64_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (gate.dropped() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return gate.dropped();
+  };
+  const auto to = [](int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a;
+  };
+  // Datagrams, sent by root's socket (its own answers never come back).
+  for (uid_t holder : {kOther, kServed}) {
+    SCOPED_TRACE(holder == kServed ? "datagram, the served user's" : "datagram, another user's");
+    const uint64_t before = gate.dropped();
+    int receiver = loopback_socket_as(holder, SOCK_DGRAM, 0, 0);
+    int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(receiver, 0);
+    auto a = to(receiver);
+    ASSERT_EQ(::sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 1);
+    if (holder == kOther) {
+      EXPECT_EQ(drops(before + 1), before + 1);
+      char b[8];
+      EXPECT_LT(::recv(receiver, b, sizeof b, 0), 0);
+    } else {
+      EXPECT_TRUE(readable(receiver));
+      EXPECT_EQ(gate.dropped(), before);
+    }
+    ::close(sender);
+    ::close(receiver);
+  }
+  // A connection's first segment to a listener, from a socket of the served user's (its
+  // handshake's answer comes back to the served user).
+  for (uid_t holder : {kOther, kServed}) {
+    SCOPED_TRACE(holder == kServed ? "TCP, the served user's" : "TCP, another user's listener");
+    const uint64_t before = gate.dropped();
+    int listener = loopback_socket_as(holder, SOCK_STREAM, 0, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    int client = loopback_socket_as(kServed, SOCK_STREAM, 0, 0);
+    auto a = to(listener);
+    ASSERT_GE(client, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (holder == kOther) {
+      EXPECT_GE(drops(before + 1), before + 1);
+      EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+    } else {
+      EXPECT_TRUE(readable(listener));
+      int accepted = ::accept(listener, nullptr, nullptr);
+      EXPECT_GE(accepted, 0);
+      if (accepted >= 0) ::close(accepted);
+      EXPECT_EQ(gate.dropped(), before);
+    }
+    ::close(client);
+    ::close(listener);
+  }
+  // Echo replies to ping sockets.
+  for (uid_t holder : {kOther, kServed}) {
+    SCOPED_TRACE(holder == kServed ? "echo, the served user's" : "echo, another user's");
+    const uint64_t before = gate.dropped();
+    int ping = loopback_socket_as(holder, SOCK_DGRAM, IPPROTO_ICMP, 0);
+    ASSERT_GE(ping, 0) << std::strerror(errno);
+    const uint8_t request[8] = {8, 0, 0, 0, 0, 0, 0, 1};
+    auto a = sin("127.0.0.1", 0);
+    ASSERT_EQ(::sendto(ping, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              8);
+    if (holder == kOther) {
+      EXPECT_EQ(drops(before + 1), before + 1);
+      uint8_t b[64];
+      EXPECT_LT(::recv(ping, b, sizeof b, 0), 0);
+    } else {
+      EXPECT_TRUE(readable(ping));
+      EXPECT_EQ(gate.dropped(), before);
+    }
+    ::close(ping);
+  }
+  // Gone with its link: another user's socket receives again.
+  gate.detach();
+  EXPECT_FALSE(gate.attached());
+  int receiver = loopback_socket_as(kOther, SOCK_DGRAM, 0, 0);
+  int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto a = to(receiver);
+  ASSERT_EQ(::sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 1);
+  EXPECT_TRUE(readable(receiver));
+  ::close(sender);
+  ::close(receiver);
 }
 
 // The process's descriptors all in use (its soft limit lowered to the lowest one free) for the
