@@ -7,6 +7,7 @@
 //   --ping IP           echo request on a ping socket (SOCK_DGRAM, IPPROTO_ICMP); a new one
 //                       each time, unless --ping-open made one for IP
 //   --ping-open IP      a ping socket for IP, bound (it has its echo id), nothing sent yet
+//   --ping-shared IP    the same with SO_REUSEADDR: a ping socket of another's may share its id
 //   --dns IP NAME       A query for NAME on a UDP socket connected to IP:53
 //   --dns-mapped IP NAME  the same on an AF_INET6 socket (taking IPv4 too) connected to the
 //                       IPv4-mapped ::ffff:IP, port 53; the answer's source printed as IPv4
@@ -570,12 +571,12 @@ int usage() {
 int main(int argc, char** argv) {
   if (int rc = cli::check(
           argc, argv, kUsage,
-          {{"--text", 1},     {"--tries", 1},      {"--wait-ms", 1},     {"--every-ms", 1},
-           {"--gap-ms", 1},   {"--stream-ms", 1},  {"--burst-count", 1}, {"--burst", 1},
-           {"--bulk-ms", 1},  {"--close", 1},      {"--tcp-bulk", 1},    {"--send-bytes", 1},
-           {"--tcp-send", 1}, {"--stream", 1},     {"--udp", 1},         {"--tcp", 1},
-           {"--ping", 1},     {"--ping-open", 1},  {"--dns", 2},         {"--pause"},
-           {"--keep"},        {"--dns-mapped", 2}, {"--from", 1}});
+          {{"--text", 1},        {"--tries", 1},     {"--wait-ms", 1},     {"--every-ms", 1},
+           {"--gap-ms", 1},      {"--stream-ms", 1}, {"--burst-count", 1}, {"--burst", 1},
+           {"--bulk-ms", 1},     {"--close", 1},     {"--tcp-bulk", 1},    {"--send-bytes", 1},
+           {"--tcp-send", 1},    {"--stream", 1},    {"--udp", 1},         {"--tcp", 1},
+           {"--ping", 1},        {"--ping-open", 1}, {"--dns", 2},         {"--pause"},
+           {"--ping-shared", 1}, {"--keep"},         {"--dns-mapped", 2},  {"--from", 1}});
       rc >= 0)
     return rc;
   // SIGUSR1 is only ever taken by sigwait.
@@ -632,10 +633,13 @@ int main(int argc, char** argv) {
       failures += !tcp_echo(v);
     } else if (a == "--ping") {
       failures += !ping(v);
-    } else if (a == "--ping-open") {
+    } else if (a == "--ping-open" || a == "--ping-shared") {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
       sockaddr_in any{};
       any.sin_family = AF_INET;
+      const int on = 1;
+      if (fd >= 0 && a == "--ping-shared")
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
         std::printf("ping %s fail socket %s\n", v, std::strerror(errno));
         ++failures;
