@@ -1175,6 +1175,99 @@ TEST_F(Monitored, TcpConnectedBytesAndClosingFromTheKernel) {
   EXPECT_TRUE(take_now().empty());
 }
 
+// A connection the filter attached for the served user is no word on whose socket its next
+// segment reaches: reset, its end unknown to the monitor (its events held back, its own lookups
+// failing), its port taken by another user's listener, a segment for its fields is refused; the
+// kernel is asked each time.
+class MonitoredForUser : public Monitored {
+ protected:
+  static constexpr uid_t kServed = 4351;
+  // The chains made for the served user: only its sockets' packets enter the output chain.
+  void SetUp() override {
+    lb::set_owner_uid(kServed);
+    Monitored::SetUp();
+  }
+};
+
+TEST_F(MonitoredForUser, AttachedConnectionsSegmentsAreTheKernelsToPlace) {
+  constexpr uid_t kOther = 4352;
+  constexpr uint16_t kServerPort = 9450, kClientPort = 9451;
+  int listener = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto la = sin(kLocal, kServerPort);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // The served user's process (the filter looks for a socket's owner among its user's
+  // processes): connects, then on a word from the pipe resets the connection (no TIME_WAIT keeps
+  // the port) and ends.
+  int word[2];
+  ASSERT_EQ(::pipe2(word, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(word[1]);
+    if (::setgid(kServed) != 0 || ::setuid(kServed) != 0) ::_exit(1);
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto ca = sin(kLocal, kClientPort);
+    if (::bind(c, reinterpret_cast<sockaddr*>(&ca), sizeof ca) != 0 ||
+        ::connect(c, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0)
+      ::_exit(2);
+    char b;
+    if (::read(word[0], &b, 1) != 1) ::_exit(3);
+    linger reset{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(c);
+    ::_exit(0);
+  }
+  ::close(word[0]);
+  ASSERT_GT(pid, 0);
+  // However the case ends, the process is told and waited for, and the events released.
+  struct Child {
+    pid_t pid;
+    int word;
+    int status = -1;
+    int end() {
+      if (word >= 0) {
+        (void)!::write(word, "x", 1);
+        ::close(word);
+        word = -1;
+        ::waitpid(pid, &status, 0);
+      }
+      return status;
+    }
+    ~Child() {
+      end();
+      lb::monitor_fail_lookups(false);
+      lb::monitor_hold_destroy_events(false);
+    }
+  } child{pid, word[1]};
+  keep(::accept(listener, nullptr, nullptr));
+  lb::monitor_check_now();
+  EXPECT_EQ(take(4), (V{"attach", "connect", "notify 1", "notify 2"}));
+  // The monitor learns nothing of its end: no event read, its own look fails.
+  lb::monitor_hold_destroy_events(true);
+  lb::monitor_fail_lookups(true);
+  ASSERT_EQ(child.end(), 0);
+  auto ca = sin(kLocal, kClientPort);
+  ::setfsuid(kOther);
+  int other = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ::setfsuid(0);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&ca), sizeof ca), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(other, 4), 0);
+  Bytes t(20, 0);
+  t[0] = kServerPort >> 8;
+  t[1] = kServerPort & 0xff;
+  t[2] = kClientPort >> 8;
+  t[3] = kClientPort & 0xff;
+  t[12] = 5 << 4;
+  t[13] = 0x02;
+  t[14] = t[15] = 0xff;
+  Bytes packet = ip_packet(kLocal, kLocal, IPPROTO_TCP, t);
+  mbuf_t m = nullptr;
+  ASSERT_EQ(mbuf_allocpacket(packet.size(), &m), 0);
+  std::memcpy(mbuf_data(m), packet.data(), packet.size());
+  EXPECT_EQ(ipf_inject_input(m, ref_), EACCES);
+  EXPECT_LT(::accept(other, nullptr, nullptr), 0);
+}
+
 // What the host is told when the monitor stops on its own.
 std::atomic<int> g_monitor_stops{0};
 std::string g_monitor_stop_why;  // written before the count
