@@ -88,5 +88,11 @@ void monitor_hold_destroy_events(bool hold);
 void monitor_fail_poll();
 void monitor_lose_destroy_events();
 void monitor_fail_lookups(bool fail);
+// For tests: the sockets' ends the monitor has read, in all and the most at one wake-up.
+struct MonitorReads {
+  uint64_t ends = 0;
+  size_t most_in_a_wake = 0;
+};
+MonitorReads monitor_reads();
 
 }  // namespace platform::kern::linux_backend

@@ -1268,6 +1268,31 @@ TEST_F(MonitoredForUser, AttachedConnectionsSegmentsAreTheKernelsToPlace) {
   EXPECT_LT(::accept(other, nullptr, nullptr), 0);
 }
 
+// The monitor reads a bounded number of ends at a wake-up, so that its look at the attached
+// connections runs on time however fast any user ends sockets: a thousand ends waiting at once
+// (its events held back meanwhile) are all read, never more than 256 at a wake-up.
+TEST_F(Monitored, AWakeUpReadsABoundedNumberOfEnds) {
+  lb::monitor_hold_destroy_events(true);
+  struct Release {
+    ~Release() { lb::monitor_hold_destroy_events(false); }
+  } release;
+  constexpr uint64_t kEnds = 1000;
+  const uint64_t before = lb::monitor_reads().ends;
+  for (uint64_t i = 0; i < kEnds; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  lb::monitor_hold_destroy_events(false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (lb::monitor_reads().ends - before < kEnds && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const lb::MonitorReads reads = lb::monitor_reads();
+  EXPECT_GE(reads.ends - before, kEnds);
+  EXPECT_GT(reads.most_in_a_wake, 0u);
+  EXPECT_LE(reads.most_in_a_wake, 256u);
+}
+
 // What the host is told when the monitor stops on its own.
 std::atomic<int> g_monitor_stops{0};
 std::string g_monitor_stop_why;  // written before the count
