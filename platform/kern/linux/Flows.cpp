@@ -645,40 +645,46 @@ bool receiving_flow(const uint8_t* p, size_t n, FlowKey* key) {
   }
 }
 
+namespace {
+// The socket the filter attached for a flow: any user's for root's filter (`served` 0), else
+// only the served user's; 0 when none.
+uint64_t attached_socket(const FlowKey& key, uid_t served) {
+  std::lock_guard g(g_m);
+  auto f = g_by_flow.find(key);
+  if (f == g_by_flow.end()) return 0;
+  if (served == 0) return f->second;
+  auto so = g_by_cookie.find(f->second);
+  auto u = g_uid_of.find(f->second);
+  return so != g_by_cookie.end() && so->second && u != g_uid_of.end() && u->second == served
+             ? f->second
+             : 0;
+}
+}  // namespace
+
 bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device, uint64_t* receiver) {
   uint64_t ignored = 0;
   if (!receiver) receiver = &ignored;
   *receiver = 0;
   const uid_t served = g_owner_uid.load();
   FlowKey key{};
-  const bool flow = receiving_flow(packet, len, &key);
-  uint64_t attached = 0;
-  if (flow) {
-    // The socket the filter attached for the flow, if the served user's: the kernel may name it
-    // below. Whether it still holds the fields is the kernel's word alone, asked for every answer
-    // (a connection's end is read late, or never, when any user floods the destroy events).
-    std::lock_guard g(g_m);
-    if (auto f = g_by_flow.find(key); f != g_by_flow.end()) {
-      auto so = g_by_cookie.find(f->second);
-      auto u = g_uid_of.find(f->second);
-      if (so != g_by_cookie.end() && so->second && u != g_uid_of.end() && u->second == served)
-        attached = f->second;
-    }
-  }
+  // Root's filter serves every user.
+  if (!receiving_flow(packet, len, &key)) return served == 0;
+  const uint8_t protocol = packet[9];  // the answer's own, not the one an ICMP error quotes
   if (served == 0) {
-    // Root's filter serves every user: the socket the filter attached for the flow is told of the
-    // answer.
-    std::lock_guard g(g_m);
-    if (auto f = g_by_flow.find(key); flow && f != g_by_flow.end()) *receiver = f->second;
+    // Only a datagram's socket is told of it.
+    if (protocol == IPPROTO_UDP) *receiver = attached_socket(key, 0);
     return true;
   }
-  if (!flow) return false;
+  // A TCP segment (not an ICMP error about one, which the stack hands to its socket without the
+  // socket's receive path) meets the kernel's own check at delivery while the gate is attached:
+  // no lookup of the daemon's need stand before it. A datagram's lookup stays, as a first line.
+  if (protocol == IPPROTO_TCP && ingress_gate_active()) return true;
+  // The socket the filter attached for the flow, if the served user's: the kernel may name it
+  // below. Whether it still holds the fields is the kernel's word alone, asked for every answer
+  // (a connection's end is read late, or never, when any user floods the destroy events).
+  const uint64_t attached = attached_socket(key, served);
   *receiver = attached;
   if (g_skip_socket_check.load(std::memory_order_relaxed)) return true;
-  // A TCP segment (not an ICMP error about one, which the stack handles without a socket's
-  // receive path) meets the kernel's own check at delivery when the gate is attached: no lookup
-  // of the daemon's need stand before it. A datagram's lookup stays, as a first line.
-  if (packet[9] == IPPROTO_TCP && ingress_gate_active()) return true;
   // Answers read together share a check among the few writes of a flow that follow it back to
   // back (see ReadTogether.h).
   bool allowed = false;
