@@ -809,6 +809,7 @@ namespace linux_backend {
 
 // ---- The socket tables as the monitor reads and ends them.
 
+namespace {
 // Whether an ended socket may be one a check found for an answer: the served user's (the event
 // tells its user), or one whose user is not known here. Root's filter: every socket.
 bool may_be_served(uint64_t cookie, const DiagSocket* last) {
@@ -819,6 +820,7 @@ bool may_be_served(uint64_t cookie, const DiagSocket* last) {
   auto u = g_uid_of.find(cookie);
   return u == g_uid_of.end() || u->second == served;
 }
+}  // namespace
 
 void socket_ended(uint64_t cookie, const DiagSocket* last) {
   // A check an answer shares no longer holds: the socket it found may be this one. Another
