@@ -1363,7 +1363,8 @@ class SocketChurn {
 // or while the monitor reads no end (destroy events held back) and then either the events waiting
 // are lost while the monitor's lookups fail, or the monitor stops on its own (its poll fails).
 // Another user's listener on the connection's port gets none of the entrance's segments for it:
-// the kernel is asked and the segment refused, or the daemon, told why, has ended its service
+// the kernel is asked and the segment refused (or, with the kernel's gate, dropped at the
+// listener by the kernel), or the daemon, told why, has ended its service
 // (its log says so, its exit status is 1). The flood going on, or lookups working again, the end
 // is found all the same: the monitor's look at its connections runs.
 TEST_F(TamselInjection, ConnectionsWhoseEndIsUnknownAnswerNoOtherUser) {
