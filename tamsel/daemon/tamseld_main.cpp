@@ -10,6 +10,7 @@
 #include "Backend.h"
 #include "Daemon.h"
 #include "Flows.h"
+#include "IngressGate.h"
 #include "LeftOut.h"
 #include "platform/kctl/wire.h"
 #include "platform/kern/linux.h"
@@ -92,13 +93,17 @@ void white_rule_changed(const tamsel::WhiteDestination* added) {
 
 // The packets dropped rather than let through unfiltered, for the admin "stats"; and the flows
 // noted as left out, with the packets of left-out flows that found no place among them.
+// And whether the kernel's gate refuses answers for other users' sockets, with what it refused.
 std::string drop_stats() {
-  auto d = platform::kern::linux_backend::queue_drops();
-  auto l = platform::kern::linux_backend::left_out_counts();
+  namespace lb = platform::kern::linux_backend;
+  auto d = lb::queue_drops();
+  auto l = lb::left_out_counts();
   return "\"dropped\":{\"waiting_for_owner\":" + std::to_string(d.waiting) +
          ",\"queue_full\":" + std::to_string(d.queue_full) + "}" +
          ",\"left_out\":{\"noted\":" + std::to_string(l.noted) +
-         ",\"unnoted\":" + std::to_string(l.unnoted) + "}";
+         ",\"unnoted\":" + std::to_string(l.unnoted) + "}" +
+         ",\"kernel_gate\":" + (lb::ingress_gate_active() ? "true" : "false") +
+         ",\"kernel_refused\":" + std::to_string(lb::ingress_gate_dropped());
 }
 
 // What a killed daemon leaves behind, put back: its chains, the reverse-path setting it noted,
@@ -143,6 +148,8 @@ int main(int argc, char** argv) {
   // of any other process is taken without knowing its owner.
   lb::set_listed_names_source(tamsel::named_procnames_snapshot);
   lb::set_queue_by_destination(true);
+  // A user's filter has the kernel refuse, at delivery, an answer for another user's socket.
+  lb::set_ingress_gate_wanted(true);
   // The core settles each flow of a socket it took on the flow's first packet.
   lb::set_passed_flows_settled(true);
   // Queries are redirected or passed by their packet alone: every program's new resolver socket
@@ -166,7 +173,8 @@ int main(int argc, char** argv) {
   // Test hooks on the admin socket (root's alone), for a daemon a test started with
   // TAMSELD_TEST_HOOKS=1 (zandrel starts it with an empty environment): the monitor holds back
   // the kernel's socket destroy events, or reads them again; loses those waiting; fails its next
-  // poll; has its lookups fail, or work again. And, from the same environment, sock_diag asked
+  // poll; has its lookups fail, or work again; lets every answer in unchecked by the daemon (the
+  // kernel's gate alone refuses), or checks again. And, from the same environment, sock_diag asked
   // about TCP or UDP (TAMSELD_TEST_DIAG_UNHANDLED=tcp|udp) answers as a kernel without its diag.
   tamsel::daemon::ExtraCommand test_hooks = nullptr;
   if (const char* hooks = std::getenv("TAMSELD_TEST_HOOKS"); hooks && std::string(hooks) == "1") {
@@ -179,6 +187,8 @@ int main(int argc, char** argv) {
         lb::monitor_fail_poll();
       else if (command == "fail-monitor-lookups" || command == "restore-monitor-lookups")
         lb::monitor_fail_lookups(command == "fail-monitor-lookups");
+      else if (command == "skip-socket-check" || command == "restore-socket-check")
+        lb::flows_skip_socket_check(command == "skip-socket-check");
       else
         return false;
       *reply = "0";

@@ -21,6 +21,7 @@
 
 #include "Backend.h"
 #include "Carried.h"
+#include "IngressGate.h"
 #include "Ipv4.h"
 #include "LeftOut.h"
 #include "Monitor.h"
@@ -107,6 +108,9 @@ std::vector<std::string> (*g_listed_names)() = nullptr;
 bool (*g_protocol_on)(uint8_t) = nullptr;
 // The one user whose sockets the filters may see; root: every user's.
 std::atomic<uid_t> g_owner_uid{::geteuid()};
+// A test hook: every answer goes in unchecked by the daemon, so that a test sees the kernel's own
+// check alone.
+std::atomic<bool> g_skip_socket_check{false};
 thread_local std::string t_procname;
 std::atomic<bool> g_passed_settled{false};
 std::atomic<bool> g_queries_ownerless{false};
@@ -588,26 +592,15 @@ OutputFate flows_on_output(const uint8_t* packet, size_t len) {
   return attach(p, s, name);
 }
 
-void flows_on_injected(const uint8_t* packet, size_t len, uint32_t device) {
+void flows_on_injected(const uint8_t* packet, size_t len, uint64_t receiver) {
   Parsed p;
-  if (!parse(packet, len, &p) || p.key.protocol != IPPROTO_UDP) return;
-  // Inbound: the destination is ours.
-  FlowKey key{IPPROTO_UDP, p.key.remote_addr, p.key.remote_port, p.key.local_addr,
-              p.key.local_port};
-  SocketIdentity id;
-  {
-    // The flow the answer belongs to went out through the queue: its socket is known.
-    std::lock_guard g(g_m);
-    auto f = g_by_flow.find(key);
-    if (f != g_by_flow.end()) id.cookie = f->second;
-  }
-  if (!id.cookie && find_receiving_socket(key, device, &id) != Receiver::kFound) return;
+  if (!receiver || !parse(packet, len, &p) || p.key.protocol != IPPROTO_UDP) return;
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = p.key.local_addr;
   from.sin_port = htons(p.key.local_port);
   std::unique_lock g(g_m);
-  auto it = g_by_cookie.find(id.cookie);
+  auto it = g_by_cookie.find(receiver);
   if (it == g_by_cookie.end() || !it->second) return;
   socket_opaque* so = it->second;
   std::unique_lock hold(so->callbacks);
@@ -663,28 +656,50 @@ bool receiving_flow(const uint8_t* p, size_t n, FlowKey* key) {
   }
 }
 
-bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device) {
+namespace {
+// The socket the filter attached for a flow: any user's for root's filter (`served` 0), else
+// only the served user's; 0 when none.
+uint64_t attached_socket(const FlowKey& key, uid_t served) {
+  std::lock_guard g(g_m);
+  auto f = g_by_flow.find(key);
+  if (f == g_by_flow.end()) return 0;
+  if (served == 0) return f->second;
+  auto so = g_by_cookie.find(f->second);
+  auto u = g_uid_of.find(f->second);
+  return so != g_by_cookie.end() && so->second && u != g_uid_of.end() && u->second == served
+             ? f->second
+             : 0;
+}
+}  // namespace
+
+bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device, uint64_t* receiver) {
+  uint64_t ignored = 0;
+  if (!receiver) receiver = &ignored;
+  *receiver = 0;
   const uid_t served = g_owner_uid.load();
-  if (served == 0) return true;  // root's filter serves every user
   FlowKey key{};
-  if (!receiving_flow(packet, len, &key)) return false;
-  uint64_t attached = 0;
-  {
-    // The socket the filter attached for the flow, if the served user's: the kernel may name it
-    // below. Whether it still holds the fields is the kernel's word alone, asked for every answer
-    // (a connection's end is read late, or never, when any user floods the destroy events).
-    std::lock_guard g(g_m);
-    if (auto f = g_by_flow.find(key); f != g_by_flow.end()) {
-      auto so = g_by_cookie.find(f->second);
-      auto u = g_uid_of.find(f->second);
-      if (so != g_by_cookie.end() && so->second && u != g_uid_of.end() && u->second == served)
-        attached = f->second;
-    }
+  // Root's filter serves every user.
+  if (!receiving_flow(packet, len, &key)) return served == 0;
+  const uint8_t protocol = packet[9];  // the answer's own, not the one an ICMP error quotes
+  if (served == 0) {
+    // Only a datagram's socket is told of it.
+    if (protocol == IPPROTO_UDP) *receiver = attached_socket(key, 0);
+    return true;
   }
+  // A TCP segment (not an ICMP error about one, which the stack hands to its socket without the
+  // socket's receive path) meets the kernel's own check at delivery while the gate is attached:
+  // no lookup of the daemon's need stand before it. A datagram's lookup stays, as a first line.
+  if (protocol == IPPROTO_TCP && ingress_gate_active()) return true;
+  // The socket the filter attached for the flow, if the served user's: the kernel may name it
+  // below. Whether it still holds the fields is the kernel's word alone, asked for every answer
+  // (a connection's end is read late, or never, when any user floods the destroy events).
+  const uint64_t attached = attached_socket(key, served);
+  *receiver = attached;
+  if (g_skip_socket_check.load(std::memory_order_relaxed)) return true;
   // Answers read together share a check among the few writes of a flow that follow it back to
   // back (see ReadTogether.h).
   bool allowed = false;
-  if (linux_backend::read_together_known(key, attached, &allowed)) return allowed;
+  if (linux_backend::read_together_known(key, attached, &allowed, receiver)) return allowed;
   SocketIdentity id;
   if (key.protocol == IPPROTO_ICMP) {
     // No ping socket: a raw one, which sees every ICMP message whatever is injected. Ping
@@ -707,6 +722,7 @@ bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device) {
     switch (find_receiving_socket(key, device, &id)) {
       case Receiver::kFound:
         allowed = id.cookie == attached || id.uid == served;
+        if (allowed) *receiver = id.cookie;
         break;
       case Receiver::kUnsure:
         // Delivery may not be the kernel's answer, or there was no answer (a lookup that failed).
@@ -720,7 +736,7 @@ bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device) {
         break;
     }
   }
-  linux_backend::read_together_note(key, attached, allowed);
+  linux_backend::read_together_note(key, attached, allowed, *receiver);
   return allowed;
 }
 
@@ -805,9 +821,23 @@ namespace linux_backend {
 
 // ---- The socket tables as the monitor reads and ends them.
 
+namespace {
+// Whether an ended socket may be one a check found for an answer: the served user's (the event
+// tells its user), or one whose user is not known here. Root's filter: every socket.
+bool may_be_served(uint64_t cookie, const DiagSocket* last) {
+  const uid_t served = g_owner_uid.load();
+  if (served == 0) return true;
+  if (last) return last->uid == served;
+  std::lock_guard g(g_m);
+  auto u = g_uid_of.find(cookie);
+  return u == g_uid_of.end() || u->second == served;
+}
+}  // namespace
+
 void socket_ended(uint64_t cookie, const DiagSocket* last) {
-  // A check an answer shares no longer holds: the socket it found may be this one.
-  read_together_socket_ended();
+  // A check an answer shares no longer holds: the socket it found may be this one. Another
+  // user's sockets' ends leave it as it is: such a check never found theirs.
+  if (may_be_served(cookie, last)) read_together_socket_ended();
   // What the kernel's sets hold of it goes with the monitor's next transaction.
   if (g_owner_uid.load() != 0) {
     EndBatch batch = end_batch();
@@ -902,6 +932,8 @@ void set_protocol_switch_source(bool (*source)(uint8_t protocol)) {
 }
 
 void set_owner_uid(uid_t uid) { g_owner_uid.store(uid); }
+
+void flows_skip_socket_check(bool skip) { g_skip_socket_check.store(skip); }
 
 uid_t owner_uid() { return g_owner_uid.load(); }
 

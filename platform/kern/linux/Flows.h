@@ -58,15 +58,21 @@ void flows_resolve(const uint8_t* packet, size_t len);
 // answer may not be delivery's, or where it gave none (a lookup that failed, an unreadable ping
 // table), nothing goes in. A TCP segment that the kernel says no socket holds goes in (the kernel
 // answers a closed connection's late segments); a datagram that no socket holds does not. Answers
-// read together share a check for a few writes (ReadTogether.h).
-bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device);
+// read together share a check for a few writes (ReadTogether.h). With the kernel's gate attached
+// (IngressGate.h) a TCP segment is the kernel's to check at delivery alone. *receiver (when
+// given): the cookie of the filter's socket the check found to take the answer, or 0.
+bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device,
+                          uint64_t* receiver = nullptr);
 // The flow (seen from this host: local = the destination) whose socket receives an inbound TCP or
 // UDP packet, an echo reply (protocol ICMP, the echo id as local port), or the packet an ICMP
 // error quotes. false for anything else, a later fragment included.
 bool receiving_flow(const uint8_t* packet, size_t len, FlowKey* key);
-// Called for an answer handed to the input path through `device`: data in for an attached UDP
-// socket.
-void flows_on_injected(const uint8_t* packet, size_t len, uint32_t device);
+// Called for an answer handed to the input path: data in for the attached UDP socket `receiver`
+// that flows_inject_allowed found (no second lookup, which could name another socket).
+void flows_on_injected(const uint8_t* packet, size_t len, uint64_t receiver);
+// A test hook (the daemon's admin "skip-socket-check" when started with TAMSELD_TEST_HOOKS=1):
+// every answer goes in unchecked by the daemon, so that only the kernel's gate refuses.
+void flows_skip_socket_check(bool skip);
 // The socket monitor checks the attached sockets once a second; this asks for a check now (a
 // test then needn't wait for the period).
 void monitor_check_now();
@@ -82,5 +88,11 @@ void monitor_hold_destroy_events(bool hold);
 void monitor_fail_poll();
 void monitor_lose_destroy_events();
 void monitor_fail_lookups(bool fail);
+// For tests: the sockets' ends the monitor has read, in all and the most at one wake-up.
+struct MonitorReads {
+  uint64_t ends = 0;
+  size_t most_in_a_wake = 0;
+};
+MonitorReads monitor_reads();
 
 }  // namespace platform::kern::linux_backend

@@ -42,6 +42,9 @@ std::atomic<bool> g_stop_told{false};  // the stop on its own logged and its hoo
 std::atomic<bool> g_lose_events{false};
 std::atomic<bool> g_fail_lookups{false};
 std::atomic<void (*)()> g_resync_hook{nullptr};
+// What the monitor read of the sockets' ends, for tests: in all, and the most at one wake-up.
+std::atomic<uint64_t> g_ends_read{0};
+std::atomic<size_t> g_most_ends_a_wake{0};
 std::mutex g_hooks_m;
 std::condition_variable g_hooks_cv;
 
@@ -290,9 +293,16 @@ void monitor_loop(Monitor* m) {
       // The ends waiting are read first, a bounded number at a wake-up, each costing no more than
       // the tables' upkeep; what the kernel's sets held of those sockets goes after, in one
       // transaction. Ends lost: a dump at the next tick tells which sockets are gone.
-      if (m->events.read([](const DiagSocket& d) { socket_ended(d.cookie, &d); }, kEventsPerWake) ==
-          DestroyEvents::Read::kLost)
-        m->resync = true;
+      size_t ends = 0;
+      const auto read = m->events.read(
+          [&ends](const DiagSocket& d) {
+            ++ends;
+            socket_ended(d.cookie, &d);
+          },
+          kEventsPerWake);
+      g_ends_read.fetch_add(ends);
+      if (ends > g_most_ends_a_wake.load()) g_most_ends_a_wake.store(ends);
+      if (read == DestroyEvents::Read::kLost) m->resync = true;
       end_batch_commit();
     }
     bool asked = false;
@@ -432,6 +442,8 @@ void monitor_fail_lookups(bool fail) {
   g_fail_lookups.store(fail);
   monitor_check_now();
 }
+
+MonitorReads monitor_reads() { return {g_ends_read.load(), g_most_ends_a_wake.load()}; }
 
 void monitor_check_now() {
   std::lock_guard g(g_monitor_m);

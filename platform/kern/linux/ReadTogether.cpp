@@ -16,6 +16,7 @@ struct Answered {
   FlowKey key;
   uint64_t attached;
   bool allowed;
+  uint64_t receiver;        // the socket the check found
   Clock::time_point asked;  // when the check began
   uint64_t ends;            // the socket ends read by then
   size_t writes;            // the writes that went by it
@@ -51,7 +52,7 @@ void read_together_end() {
   t_read.count = 0;
 }
 
-bool read_together_known(const FlowKey& key, uint64_t attached, bool* allowed) {
+bool read_together_known(const FlowKey& key, uint64_t attached, bool* allowed, uint64_t* receiver) {
   if (!t_read.open) return false;
   const Clock::time_point at = now();
   for (size_t i = 0; i < t_read.count; ++i) {
@@ -62,6 +63,7 @@ bool read_together_known(const FlowKey& key, uint64_t attached, bool* allowed) {
       break;
     ++a.writes;
     *allowed = a.allowed;
+    *receiver = a.receiver;
     return true;
   }
   t_read.asking = at;
@@ -69,9 +71,9 @@ bool read_together_known(const FlowKey& key, uint64_t attached, bool* allowed) {
   return false;
 }
 
-void read_together_note(const FlowKey& key, uint64_t attached, bool allowed) {
+void read_together_note(const FlowKey& key, uint64_t attached, bool allowed, uint64_t receiver) {
   if (!t_read.open) return;
-  const Answered fresh{key, attached, allowed, t_read.asking, t_read.asking_ends, 1};
+  const Answered fresh{key, attached, allowed, receiver, t_read.asking, t_read.asking_ends, 1};
   for (size_t i = 0; i < t_read.count; ++i) {
     Answered& a = t_read.answered[i];
     if (a.attached == attached && FlowKeyEq{}(a.key, key)) {

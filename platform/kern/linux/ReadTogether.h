@@ -29,12 +29,14 @@ void read_together_begin();
 void read_together_end();
 
 // In a read: whether the check of `key` (with the socket the filter attached for it, 0 if none)
-// was answered within the bounds above; *allowed is that answer. Outside a read: false. A false
-// in a read marks the time the check that follows begins.
-bool read_together_known(const FlowKey& key, uint64_t attached, bool* allowed);
-// Notes the kernel's answer for the writes that may share it (nothing outside a read).
-void read_together_note(const FlowKey& key, uint64_t attached, bool allowed);
-// The monitor read a socket's end: no word given before is shared any more.
+// was answered within the bounds above; *allowed is that answer, *receiver the socket it found.
+// Outside a read: false. A false in a read marks the time the check that follows begins.
+bool read_together_known(const FlowKey& key, uint64_t attached, bool* allowed, uint64_t* receiver);
+// Notes the kernel's answer (and the socket it found) for the writes that may share it (nothing
+// outside a read).
+void read_together_note(const FlowKey& key, uint64_t attached, bool allowed, uint64_t receiver);
+// The monitor read the end of a socket a check may have found (the served user's): no word given
+// before is shared any more.
 void read_together_socket_ended();
 // For tests: the clock the bounds are measured on (null: the steady clock).
 void read_together_set_clock(std::chrono::steady_clock::time_point (*now)());

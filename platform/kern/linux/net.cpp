@@ -9,6 +9,7 @@
 
 #include "Backend.h"
 #include "Flows.h"
+#include "IngressGate.h"
 #include "Injector.h"
 #include "QueueLoop.h"
 #include "platform/kern/kern.h"
@@ -104,6 +105,7 @@ void log_error(const char* what, int e) {
 // run side by side.
 void tear_down(ipfilter_opaque* ipf) {
   std::thread device = ipf->injector.close_aside();
+  linux_backend::ingress_gate_close();
   linux_backend::chains_remove();
   linux_backend::nft_close();
   if (ipf->output) ipf->output->stop();
@@ -125,6 +127,8 @@ errno_t ipf_addv4(const ipf_filter* filter, ipfilter_t* ref) {
     log_error("creating the injection device", e);
     return e;
   }
+  // The kernel's check of whose socket the device's packets reach, for as long as the device is.
+  linux_backend::ingress_gate_open(ipf->injector.index());
   g_core = *filter;
   ipf->queued = *filter;
   ipf->queued.ipf_output = output_with_flows;
@@ -172,13 +176,14 @@ errno_t ipf_inject_input(mbuf_t data, ipfilter_t) {
     if (g_ipf) device = g_ipf->injector.index();
   }
   // Never into another user's socket: EACCES, counted by the caller as refused.
-  if (!linux_backend::flows_inject_allowed(mbuf_data(data), mbuf_len(data), device)) {
+  uint64_t receiver = 0;
+  if (!linux_backend::flows_inject_allowed(mbuf_data(data), mbuf_len(data), device, &receiver)) {
     mbuf_freem(data);
     return EACCES;
   }
   // Counted before it is written: once the socket has its answer it may close, and its last
-  // answers must still count. Outside the lock: a miss in the flow table asks the kernel.
-  linux_backend::flows_on_injected(mbuf_data(data), mbuf_len(data), device);
+  // answers must still count.
+  linux_backend::flows_on_injected(mbuf_data(data), mbuf_len(data), receiver);
   errno_t e;
   {
     std::lock_guard g(g_m);

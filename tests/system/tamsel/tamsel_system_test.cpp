@@ -56,16 +56,20 @@ std::string ipOf(uint32_t network) {
 }
 
 // A socket of `type` made in `ns` as `uid` (the kernel gives a socket its maker's file-system
-// user) and bound to `port` on every address (or on `address`); -1 when either fails.
+// user) and bound to `port` on every address (or on `address`), of `protocol` (a ping socket:
+// IPPROTO_ICMP, `port` its echo id), with SO_REUSEADDR when `reuse`; -1 when either fails.
 int boundSocketOf(const systest::Netns& ns, uid_t uid, int type, uint16_t port,
-                  const char* address = nullptr, const char* device = nullptr) {
+                  const char* address = nullptr, const char* device = nullptr, int protocol = 0,
+                  bool reuse = false) {
   int fd = -1;
   {
     systest::Netns::Enter in(ns);
     if (!in.entered()) return -1;
     ::setfsuid(uid);
-    fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
     ::setfsuid(0);
+    const int on = 1;
+    if (fd >= 0 && reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // Any user may bind a socket to a device once.
     if (fd >= 0 && device &&
         ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, std::strlen(device)) != 0) {
@@ -1128,6 +1132,21 @@ TEST_F(TamselInjection, AnEchoIdSharedWithAnotherUserTakesNoAnswer) {
   }
 }
 
+// A stats counter of the daemon's, -1 when its answer does not parse.
+int statOf(const tsl::Scene& scene, const char* name) {
+  auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+  return stats.is_discarded() ? -1 : stats.value(name, -1);
+}
+
+// Answers the daemon refused or the kernel dropped at another user's socket.
+int refusedOrDropped(const tsl::Scene& scene) {
+  auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+  if (stats.is_discarded()) return -1;
+  const int refused = stats.value("injected_refused", -1),
+            dropped = stats.value("kernel_refused", 0);
+  return refused < 0 ? -1 : refused + dropped;
+}
+
 // A user's filter answers only into that user's sockets. Its game's UDP flow closed, another
 // user's socket takes the port at once (bound, or connected to the same remote), or nothing does:
 // neither a datagram nor a port unreachable that the entrance sends for the closed flow reaches
@@ -1254,17 +1273,18 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
       ipPacket(echo, me, IPPROTO_TCP, tcpL4(tsl::kTcpEchoPort, tcpPort, 0x10), kMark, 7)));
   EXPECT_TRUE(systest::waitFor([&] { return reached(kMark) == 1; }, 5s))
       << cli.sh("nft list chain ip tslclosed pre").output;
-  // Another user's listener there: refused, never on the device.
+  // Another user's listener there: refused by the daemon (never on the device) or, where the
+  // kernel's gate is attached, dropped by the kernel at the listener.
   const int listener = boundSocketOf(cli, kOtherUser, SOCK_STREAM, tcpPort);
   ASSERT_GE(listener, 0) << std::strerror(errno);
   ASSERT_EQ(::listen(listener, 4), 0);
-  const int before = refusedSoFar();
+  const int before = refusedOrDropped(scene);
   EXPECT_TRUE(sendAsEntrance(
       raw, tsl::kEntranceIP, filterPort,
       ipPacket(echo, me, IPPROTO_TCP, tcpL4(tsl::kTcpEchoPort, tcpPort, 0x02), kMark + 1, 7)));
-  EXPECT_TRUE(systest::waitFor([&] { return refusedSoFar() > before; }, 5s))
+  EXPECT_TRUE(systest::waitFor([&] { return refusedOrDropped(scene) > before; }, 5s))
       << scene.admin("stats");
-  EXPECT_EQ(reached(kMark + 1), 0);
+  if (statOf(scene, "kernel_refused") <= 0) EXPECT_EQ(reached(kMark + 1), 0);
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
   ::close(listener);
   ::close(raw);
@@ -1343,6 +1363,105 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocketBeforeItsEndIsRead) {
       << logs(client->records());
 }
 
+// A user's filter has the kernel refuse, at delivery, whatever came in on tamsel0 for another
+// user's socket: with the daemon's own check turned off (its test hook), a TCP segment, a datagram
+// and an echo reply for flows the game carried, each sent by the entrance while another user's
+// socket holds the fields, go in and are dropped by the kernel, counted; the other user's socket
+// reads nothing. The fields: a connection the game reset (its late segments go in) and another
+// user's listener on its port; a datagram flow whose socket closed, its end not read by the
+// daemon (destroy events held back), another user's socket bound to its port; the game's ping
+// socket, open, and another user's on its echo id (both with SO_REUSEADDR: the kernel hands a
+// reply to the newer).
+TEST_F(TamselInjection, TheKernelRefusesAnswersForAnotherUsersSocket) {
+  constexpr uid_t kUser = 4231, kOtherUser = 4232;
+  ASSERT_NO_FATAL_FAILURE(reloadFor(kUser));
+  const auto& cli = scene.cli();
+  auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+  ASSERT_FALSE(stats.is_discarded());
+  if (!stats.value("kernel_gate", false))
+    GTEST_SKIP() << "no kernel gate here: " << scene.daemonLog();
+  ASSERT_TRUE(closeTheFirewall());
+  pushGameRules();
+  ASSERT_EQ(scene.admin("skip-socket-check"), "0");
+  ASSERT_EQ(scene.admin("hold-destroy-events"), "0");
+  struct Restore {
+    const tsl::Scene& scene;
+    ~Restore() {
+      scene.admin("restore-socket-check");
+      scene.admin("release-destroy-events");
+    }
+  } restore{scene};
+  auto closed =
+      scene.game("tslgame", {"--close", "reset", "--udp", kUdpEcho, "--tcp", kTcpEcho}, kUser);
+  ASSERT_EQ(closed.status, 0) << closed.output;
+  auto pinging = scene.startGame(
+      "tslgame",
+      {"--keep", "--ping-reuse", "--ping-open", tsl::kEchoIP, "--ping", tsl::kEchoIP, "--pause"},
+      kUser);
+  ASSERT_TRUE(
+      systest::waitFor([&] { return pinging.log().find("paused") != std::string::npos; }, 20s))
+      << pinging.log();
+  uint16_t udpPort = 0, tcpPort = 0, pingId = 0, filterPort = 0;
+  for (auto& f : scene.relayFrames()) {
+    auto in = f.incoming && f.type == 400 ? tsl::innerOf(f) : std::nullopt;
+    if (!in || in->dst != tsl::kEchoIP) continue;
+    (in->protocol == IPPROTO_UDP   ? udpPort
+     : in->protocol == IPPROTO_TCP ? tcpPort
+                                   : pingId) = in->srcPort;
+    filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
+  }
+  ASSERT_TRUE(udpPort && tcpPort && pingId && filterPort);
+  int raw;
+  {
+    systest::Netns::Enter in(scene.ent());
+    ASSERT_TRUE(in.entered());
+    raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  }
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  const std::string me = tsl::kClientIP, echo = tsl::kEchoIP;
+  struct Case {
+    const char* what;
+    int type, protocol;
+    uint16_t port;
+    uint8_t proto;
+    Bytes l4;
+  } cases[] = {
+      {"a TCP segment, another user's listener", SOCK_STREAM, 0, tcpPort, IPPROTO_TCP,
+       tcpL4(tsl::kTcpEchoPort, tcpPort, 0x02)},
+      {"a datagram, another user's bound socket", SOCK_DGRAM, 0, udpPort, IPPROTO_UDP,
+       udpL4(tsl::kUdpEchoPort, udpPort)},
+      {"an echo reply, another user's ping socket", SOCK_DGRAM, IPPROTO_ICMP, pingId, IPPROTO_ICMP,
+       icmpL4(0, 0, pingId)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int other = boundSocketOf(cli, kOtherUser, c.type, c.port, nullptr, nullptr, c.protocol,
+                                    c.protocol == IPPROTO_ICMP);
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    if (c.type == SOCK_STREAM) ASSERT_EQ(::listen(other, 4), 0);
+    const int refused = statOf(scene, "injected_refused"),
+              dropped = statOf(scene, "kernel_refused");
+    ASSERT_GE(refused, 0);
+    ASSERT_GE(dropped, 0);
+    EXPECT_TRUE(
+        sendAsEntrance(raw, tsl::kEntranceIP, filterPort, ipPacket(echo, me, c.proto, c.l4)));
+    EXPECT_TRUE(systest::waitFor([&] { return statOf(scene, "kernel_refused") > dropped; }, 5s))
+        << scene.admin("stats");
+    EXPECT_EQ(statOf(scene, "kernel_refused"), dropped + 1);
+    EXPECT_EQ(statOf(scene, "injected_refused"), refused);
+    char b[64];
+    if (c.type == SOCK_STREAM)
+      EXPECT_LT(::accept(other, nullptr, nullptr), 0);
+    else
+      EXPECT_LT(::recv(other, b, sizeof b, 0), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(other);
+  }
+  ::close(raw);
+  pinging.signal(SIGUSR1);
+  EXPECT_EQ(pinging.wait(10s), std::optional<int>(0)) << pinging.log();
+}
+
 // Processes of `uid` in `ns` that make and close UDP sockets as fast as they can (each close a
 // destroy event for the daemon's monitor) until the scope ends.
 class SocketChurn {
@@ -1380,7 +1499,8 @@ class SocketChurn {
 // or while the monitor reads no end (destroy events held back) and then either the events waiting
 // are lost while the monitor's lookups fail, or the monitor stops on its own (its poll fails).
 // Another user's listener on the connection's port gets none of the entrance's segments for it:
-// the kernel is asked and the segment refused, or the daemon, told why, has ended its service
+// the kernel is asked and the segment refused (or, with the kernel's gate, dropped at the
+// listener by the kernel), or the daemon, told why, has ended its service
 // (its log says so, its exit status is 1). The flood going on, or lookups working again, the end
 // is found all the same: the monitor's look at its connections runs.
 TEST_F(TamselInjection, ConnectionsWhoseEndIsUnknownAnswerNoOtherUser) {
@@ -1448,8 +1568,7 @@ TEST_F(TamselInjection, ConnectionsWhoseEndIsUnknownAnswerNoOtherUser) {
     // Each answers once the fault took effect.
     if (!flooded)
       ASSERT_EQ(scene.admin(stopped ? "fail-monitor-poll" : "lose-destroy-events"), "0");
-    auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
-    const int before = stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
+    const int before = refusedOrDropped(scene);
     EXPECT_TRUE(sendAsEntrance(
         raw, tsl::kEntranceIP, filterPort,
         ipPacket(echo, me, IPPROTO_TCP, tcpL4(tsl::kTcpEchoPort, tcpPort, 0x02), mark, 7)));
@@ -1463,15 +1582,11 @@ TEST_F(TamselInjection, ConnectionsWhoseEndIsUnknownAnswerNoOtherUser) {
       EXPECT_FALSE(scene.tamseldPid().has_value());
     } else {
       ASSERT_GE(before, 0);
-      EXPECT_TRUE(systest::waitFor(
-          [&] {
-            auto now = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
-            return !now.is_discarded() && now.value("injected_refused", -1) > before;
-          },
-          5s))
+      EXPECT_TRUE(systest::waitFor([&] { return refusedOrDropped(scene) > before; }, 5s))
           << scene.admin("stats");
     }
-    EXPECT_EQ(reached(), 0);
+    // Never on the device unless the kernel's gate refused it there.
+    if (stopped || statOf(scene, "kernel_refused") <= 0) EXPECT_EQ(reached(), 0);
     EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
     ::close(listener);
     ASSERT_TRUE(cli.ok("nft delete table ip tslunknown"));

@@ -39,6 +39,7 @@
 #include "Backend.h"
 #include "Carried.h"
 #include "Flows.h"
+#include "IngressGate.h"
 #include "LeftOut.h"
 #include "Monitor.h"
 #include "Owners.h"
@@ -1176,6 +1177,124 @@ TEST_F(Monitored, TcpConnectedBytesAndClosingFromTheKernel) {
   EXPECT_TRUE(take_now().empty());
 }
 
+// A connection the filter attached for the served user is no word on whose socket its next
+// segment reaches: reset, its end unknown to the monitor (its events held back, its own lookups
+// failing), its port taken by another user's listener, a segment for its fields is refused; the
+// kernel is asked each time.
+class MonitoredForUser : public Monitored {
+ protected:
+  static constexpr uid_t kServed = 4351;
+  // The chains made for the served user: only its sockets' packets enter the output chain.
+  void SetUp() override {
+    lb::set_owner_uid(kServed);
+    Monitored::SetUp();
+  }
+};
+
+TEST_F(MonitoredForUser, AttachedConnectionsSegmentsAreTheKernelsToPlace) {
+  constexpr uid_t kOther = 4352;
+  constexpr uint16_t kServerPort = 9450, kClientPort = 9451;
+  int listener = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto la = sin(kLocal, kServerPort);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // The served user's process (the filter looks for a socket's owner among its user's
+  // processes): connects, then on a word from the pipe resets the connection (no TIME_WAIT keeps
+  // the port) and ends.
+  int word[2];
+  ASSERT_EQ(::pipe2(word, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(word[1]);
+    if (::setgid(kServed) != 0 || ::setuid(kServed) != 0) ::_exit(1);
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto ca = sin(kLocal, kClientPort);
+    if (::bind(c, reinterpret_cast<sockaddr*>(&ca), sizeof ca) != 0 ||
+        ::connect(c, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0)
+      ::_exit(2);
+    char b;
+    if (::read(word[0], &b, 1) != 1) ::_exit(3);
+    linger reset{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(c);
+    ::_exit(0);
+  }
+  ::close(word[0]);
+  ASSERT_GT(pid, 0);
+  // However the case ends, the process is told and waited for, and the events released.
+  struct Child {
+    pid_t pid;
+    int word;
+    int status = -1;
+    int end() {
+      if (word >= 0) {
+        (void)!::write(word, "x", 1);
+        ::close(word);
+        word = -1;
+        ::waitpid(pid, &status, 0);
+      }
+      return status;
+    }
+    ~Child() {
+      end();
+      lb::monitor_fail_lookups(false);
+      lb::monitor_hold_destroy_events(false);
+    }
+  } child{pid, word[1]};
+  keep(::accept(listener, nullptr, nullptr));
+  lb::monitor_check_now();
+  EXPECT_EQ(take(4), (V{"attach", "connect", "notify 1", "notify 2"}));
+  // The monitor learns nothing of its end: no event read, its own look fails.
+  lb::monitor_hold_destroy_events(true);
+  lb::monitor_fail_lookups(true);
+  ASSERT_EQ(child.end(), 0);
+  auto ca = sin(kLocal, kClientPort);
+  ::setfsuid(kOther);
+  int other = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ::setfsuid(0);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&ca), sizeof ca), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(other, 4), 0);
+  Bytes t(20, 0);
+  t[0] = kServerPort >> 8;
+  t[1] = kServerPort & 0xff;
+  t[2] = kClientPort >> 8;
+  t[3] = kClientPort & 0xff;
+  t[12] = 5 << 4;
+  t[13] = 0x02;
+  t[14] = t[15] = 0xff;
+  Bytes packet = ip_packet(kLocal, kLocal, IPPROTO_TCP, t);
+  mbuf_t m = nullptr;
+  ASSERT_EQ(mbuf_allocpacket(packet.size(), &m), 0);
+  std::memcpy(mbuf_data(m), packet.data(), packet.size());
+  EXPECT_EQ(ipf_inject_input(m, ref_), EACCES);
+  EXPECT_LT(::accept(other, nullptr, nullptr), 0);
+}
+
+// The monitor reads a bounded number of ends at a wake-up, so that its look at the attached
+// connections runs on time however fast any user ends sockets: a thousand ends waiting at once
+// (its events held back meanwhile) are all read, never more than 256 at a wake-up.
+TEST_F(Monitored, AWakeUpReadsABoundedNumberOfEnds) {
+  lb::monitor_hold_destroy_events(true);
+  struct Release {
+    ~Release() { lb::monitor_hold_destroy_events(false); }
+  } release;
+  constexpr uint64_t kEnds = 1000;
+  const uint64_t before = lb::monitor_reads().ends;
+  for (uint64_t i = 0; i < kEnds; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  lb::monitor_hold_destroy_events(false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (lb::monitor_reads().ends - before < kEnds && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const lb::MonitorReads reads = lb::monitor_reads();
+  EXPECT_GE(reads.ends - before, kEnds);
+  EXPECT_GT(reads.most_in_a_wake, 0u);
+  EXPECT_LE(reads.most_in_a_wake, 256u);
+}
+
 // What the host is told when the monitor stops on its own.
 std::atomic<int> g_monitor_stops{0};
 std::string g_monitor_stop_why;  // written before the count
@@ -1948,7 +2067,7 @@ TEST_F(LinuxBackend, AnswersReadTogetherShareAFreshCheckAndNoMore) {
   lb::read_together_set_clock(&virtual_now);
   const int64_t pause_us = std::chrono::microseconds(lb::kShareFor).count() + 1;
   static_assert(lb::kWritesPerCheck == 4, "the rows count lookups for checks of four writes");
-  enum class Between { kNothing, kPause, kEndRead, kNewRead };
+  enum class Between { kNothing, kPause, kEndRead, kOthersEndRead, kNewRead };
   struct Case {
     const char* what;
     bool in_reads;
@@ -1959,6 +2078,9 @@ TEST_F(LinuxBackend, AnswersReadTogetherShareAFreshCheckAndNoMore) {
       {"one read, back to back", true, 9, Between::kNothing, 3},  // 4 + 4 + 1
       {"one read, a pause between them", true, 3, Between::kPause, 3},
       {"one read, a socket's end read between them", true, 3, Between::kEndRead, 3},
+      // Another user's sockets' ends (a flood of them) never held a word of the served user's.
+      {"one read, another user's socket's end read between them", true, 3, Between::kOthersEndRead,
+       1},
       {"a read each", true, 3, Between::kNewRead, 3},
       {"outside any read", false, 3, Between::kNothing, 3},
   };
@@ -1972,6 +2094,12 @@ TEST_F(LinuxBackend, AnswersReadTogetherShareAFreshCheckAndNoMore) {
     for (int i = 0; i < c.answers; ++i) {
       if (i > 0 && c.between == Between::kPause) g_virtual_us += pause_us;
       if (i > 0 && c.between == Between::kEndRead) lb::socket_ended(~0ull >> 1, nullptr);
+      if (i > 0 && c.between == Between::kOthersEndRead) {
+        lb::DiagSocket others;
+        others.cookie = ~0ull >> 2;
+        others.uid = kOther;
+        lb::socket_ended(others.cookie, &others);
+      }
       if (i > 0 && c.between == Between::kNewRead) lb::read_together_begin();
       EXPECT_TRUE(answer_allowed(port)) << i;
     }
@@ -2006,6 +2134,125 @@ TEST_F(LinuxBackend, AnswersReadTogetherShareAFreshCheckAndNoMore) {
   EXPECT_TRUE(answer_allowed(theirs));
   lb::read_together_end();
   ::close(user);
+}
+
+// A socket of `type` (and `protocol`) made as `uid` and bound to 127.0.0.1:`port`
+// (non-blocking); -1 on failure.
+int loopback_socket_as(uid_t uid, int type, int protocol, uint16_t port) {
+  ::setfsuid(uid);  // the kernel gives a socket its maker's file-system user
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  ::setfsuid(0);
+  auto a = sin("127.0.0.1", port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits (5 s at most) for a socket to have something to read.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 5000) == 1;
+}
+
+// The kernel's gate, on the loopback device of the test's namespace (as on the injection device
+// in the daemon's): a datagram, a connection's first segment and an echo reply that come in there
+// reach only the served user's sockets; what another user's would receive is dropped and counted,
+// and that socket reads nothing. Each kind in both directions: the served user's socket is sent
+// the same and takes it.
+TEST_F(LinuxBackend, TheKernelsGateLetsOnlyTheServedUsersSocketsReceive) {
+  constexpr uid_t kServed = 4341, kOther = 4342;
+  lb::IngressGate gate;
+  std::string why;
+  if (!gate.attach(kServed, ::if_nametoindex("lo"), &why)) GTEST_SKIP() << why;
+  auto drops = [&](uint64_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (gate.dropped() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return gate.dropped();
+  };
+  const auto to = [](int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a;
+  };
+  // Datagrams, sent by root's socket (its own answers never come back).
+  for (uid_t holder : {kOther, kServed}) {
+    SCOPED_TRACE(holder == kServed ? "datagram, the served user's" : "datagram, another user's");
+    const uint64_t before = gate.dropped();
+    int receiver = loopback_socket_as(holder, SOCK_DGRAM, 0, 0);
+    int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(receiver, 0);
+    auto a = to(receiver);
+    ASSERT_EQ(::sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 1);
+    if (holder == kOther) {
+      EXPECT_EQ(drops(before + 1), before + 1);
+      char b[8];
+      EXPECT_LT(::recv(receiver, b, sizeof b, 0), 0);
+    } else {
+      EXPECT_TRUE(readable(receiver));
+      EXPECT_EQ(gate.dropped(), before);
+    }
+    ::close(sender);
+    ::close(receiver);
+  }
+  // A connection's first segment to a listener, from a socket of the served user's (its
+  // handshake's answer comes back to the served user).
+  for (uid_t holder : {kOther, kServed}) {
+    SCOPED_TRACE(holder == kServed ? "TCP, the served user's" : "TCP, another user's listener");
+    const uint64_t before = gate.dropped();
+    int listener = loopback_socket_as(holder, SOCK_STREAM, 0, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    int client = loopback_socket_as(kServed, SOCK_STREAM, 0, 0);
+    auto a = to(listener);
+    ASSERT_GE(client, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (holder == kOther) {
+      EXPECT_GE(drops(before + 1), before + 1);
+      EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+    } else {
+      EXPECT_TRUE(readable(listener));
+      int accepted = ::accept(listener, nullptr, nullptr);
+      EXPECT_GE(accepted, 0);
+      if (accepted >= 0) ::close(accepted);
+      EXPECT_EQ(gate.dropped(), before);
+    }
+    ::close(client);
+    ::close(listener);
+  }
+  // Echo replies to ping sockets.
+  for (uid_t holder : {kOther, kServed}) {
+    SCOPED_TRACE(holder == kServed ? "echo, the served user's" : "echo, another user's");
+    const uint64_t before = gate.dropped();
+    int ping = loopback_socket_as(holder, SOCK_DGRAM, IPPROTO_ICMP, 0);
+    ASSERT_GE(ping, 0) << std::strerror(errno);
+    const uint8_t request[8] = {8, 0, 0, 0, 0, 0, 0, 1};
+    auto a = sin("127.0.0.1", 0);
+    ASSERT_EQ(::sendto(ping, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              8);
+    if (holder == kOther) {
+      EXPECT_EQ(drops(before + 1), before + 1);
+      uint8_t b[64];
+      EXPECT_LT(::recv(ping, b, sizeof b, 0), 0);
+    } else {
+      EXPECT_TRUE(readable(ping));
+      EXPECT_EQ(gate.dropped(), before);
+    }
+    ::close(ping);
+  }
+  // Gone with its link: another user's socket receives again.
+  gate.detach();
+  EXPECT_FALSE(gate.attached());
+  int receiver = loopback_socket_as(kOther, SOCK_DGRAM, 0, 0);
+  int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto a = to(receiver);
+  ASSERT_EQ(::sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 1);
+  EXPECT_TRUE(readable(receiver));
+  ::close(sender);
+  ::close(receiver);
 }
 
 // The process's descriptors all in use (its soft limit lowered to the lowest one free) for the
