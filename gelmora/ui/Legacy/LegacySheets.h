@@ -7,13 +7,9 @@
 #include <QStringList>
 #include <QWidget>
 #include <functional>
-#include <string>
 #include <vector>
 
 namespace gelmora::ui {
-
-// A text of the older service layer (UTF-8) as a QString.
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
 
 struct LegacySheet {
   QString message;

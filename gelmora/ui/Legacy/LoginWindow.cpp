@@ -70,8 +70,8 @@ LoginWindow::LoginWindow(const LegacyContext& context, QWidget* parent)
   resize(400, 460);
 
   // Opening: the stored values into form 1.
-  form1_.countryCode->setText(q(storedText("country_code")));
-  form1_.phone->setText(q(storedText("phone")));
+  form1_.countryCode->setText(QString::fromStdString(storedText("country_code")));
+  form1_.phone->setText(QString::fromStdString(storedText("phone")));
   loginType_ = 1;
   if (gVerificationTimes >= 3) changeLoginType();
 }
@@ -167,7 +167,7 @@ void LoginWindow::changeLoginType() {
 }
 
 void LoginWindow::changeVerification() {
-  pictureButton_->setText(q(LegacyLoginRules::pictureCode(ctx_.random)));
+  pictureButton_->setText(QString::fromStdString(LegacyLoginRules::pictureCode(ctx_.random)));
 }
 
 void LoginWindow::alert(const QString& message, const QString& info, std::function<void()> closed) {
@@ -190,7 +190,8 @@ void LoginWindow::OnGetVerificationClick() {
     return;
   }
   if (check.kind == LegacyLoginRules::CodeRequest::Fail) {
-    alert(q(check.failure.message), q(check.failure.info));
+    alert(QString::fromStdString(check.failure.message),
+          QString::fromStdString(check.failure.info));
     if (check.failure.newPicture) changeVerification();
     return;
   }
@@ -209,7 +210,7 @@ void LoginWindow::OnGetVerificationClick() {
         bool hasError = error.code != 0 || !error.description.empty() || !error.domain.empty();
         auto failure = LegacyLoginRules::codeRequestFailed(
             hasError ? std::optional<std::string>(error.description) : std::nullopt);
-        alert(q(failure.message), q(failure.info));
+        alert(QString::fromStdString(failure.message), QString::fromStdString(failure.info));
         return;
       }
       lastTimeOfGetVerification_ = 59;
@@ -253,7 +254,7 @@ void LoginWindow::OnLoginClick() {
   LegacyLoginForm values{s(f.countryCode->text()), s(f.phone->text()), s(f.verification->text()),
                          pictureEntry_ ? s(pictureEntry_->text()) : std::string()};
   if (auto failure = LegacyLoginRules::checkSignIn(values, loginType_, s(pictureCode()))) {
-    alert(q(failure->message), q(failure->info));
+    alert(QString::fromStdString(failure->message), QString::fromStdString(failure->info));
     if (failure->newPicture) changeVerification();
     return;
   }
@@ -274,7 +275,7 @@ void LoginWindow::LoginAction(std::string phone, std::string countryCode, std::s
       if (!reply) {
         f.loginButton->setEnabled(true);
         f.login->setText(QStringLiteral("注册 / 登录"));
-        alert(QStringLiteral("登录失败"), q(error.description));
+        alert(QStringLiteral("登录失败"), QString::fromStdString(error.description));
         return;
       }
       long long replyCode = 0;
@@ -285,7 +286,7 @@ void LoginWindow::LoginAction(std::string phone, std::string countryCode, std::s
         std::string info;
         if (reply->contains("info") && (*reply)["info"].is_string()) info = (*reply)["info"];
         std::weak_ptr<bool> still = alive_;
-        alert(QStringLiteral("登录失败"), q(info), [this, still] {
+        alert(QStringLiteral("登录失败"), QString::fromStdString(info), [this, still] {
           if (still.lock()) close();
         });
         return;

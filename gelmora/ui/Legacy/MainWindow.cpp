@@ -108,7 +108,8 @@ MainWindow::MainWindow(const LegacyContext& context, QWidget* parent)
   ShowMessageBoxOfPublic(loginData);
   state_.speedState = 1;
   mainReference() = this;
-  findChild<QLabel*>("labelVersion")->setText(q("v " + TsSystemInformation::clientVersion()));
+  findChild<QLabel*>("labelVersion")
+      ->setText(QString::fromStdString("v " + TsSystemInformation::clientVersion()));
   heartbeat_->startTimer();
   indexLoadImage_ = 1;
   std::weak_ptr<bool> alive = alive_;
@@ -534,7 +535,7 @@ void MainWindow::openWeb(LegacyPageQuery::Window w, std::unique_ptr<WebWindowHan
   if (w == LegacyPageQuery::Window::Recharge) LOG::console("充值链接： " + page.address);
   if (!page.storeKey.empty()) TsParamsDirectory::setValue(page.storeKey, page.address);
   WebWindowRequest request;
-  request.title = q(page.title);
+  request.title = QString::fromStdString(page.title);
   request.width = page.width;
   request.height = page.height;
   request.url = page.address;
@@ -552,7 +553,7 @@ void MainWindow::updatePacketContent(const nlohmann::json& reply) {
   auto data = LegacyAccountData::fromReply(reply);
   if (!data) return;
   auto set = [this](const char* name, const std::optional<std::string>& v) {
-    if (v) findChild<QLabel*>(name)->setText(q(*v));
+    if (v) findChild<QLabel*>(name)->setText(QString::fromStdString(*v));
   };
   set("labelUserName", data->userName);
   set("labelSpeed", data->bandwidth);
@@ -580,8 +581,8 @@ void MainWindow::ShowMessageBoxOfPublic(const std::optional<nlohmann::json>& rep
   if (popup.kind == LegacyPopup::Kind::None) return;
   postMain([this, popup] {
     LegacySheet sheet;
-    sheet.message = q(popup.title);
-    sheet.info = q(popup.content);
+    sheet.message = QString::fromStdString(popup.title);
+    sheet.info = QString::fromStdString(popup.content);
     std::weak_ptr<bool> alive = alive_;
     switch (popup.kind) {
       case LegacyPopup::Kind::AccountException:
@@ -597,8 +598,8 @@ void MainWindow::ShowMessageBoxOfPublic(const std::optional<nlohmann::json>& rep
         break;
       case LegacyPopup::Kind::Buttons:
         sheet.informational = true;
-        sheet.buttons = {q(popup.first.text)};
-        if (popup.hasSecond) sheet.buttons << q(popup.second.text);
+        sheet.buttons = {QString::fromStdString(popup.first.text)};
+        if (popup.hasSecond) sheet.buttons << QString::fromStdString(popup.second.text);
         sheet.done = [this, alive, popup](long response) {
           if (!alive.lock()) return;
           auto effect = popup.effectOf(response);
@@ -641,7 +642,7 @@ void MainWindow::showWebDialog(const std::string& text) {
   postMain([this, text] {
     LegacySheet sheet;
     sheet.message = QStringLiteral("提示");
-    sheet.info = q(text);
+    sheet.info = QString::fromStdString(text);
     sheet.buttons = {QStringLiteral("确定")};
     ctx_.sheets->show(this, std::move(sheet));
   });
@@ -658,8 +659,8 @@ void MainWindow::rechargeDone() { heartbeat_->mustHeartbeatOnce(); }
 void MainWindow::showAlert(const std::string& message, const std::string& info,
                            std::function<void()> closed) {
   LegacySheet sheet;
-  sheet.message = q(message);
-  sheet.info = q(info);
+  sheet.message = QString::fromStdString(message);
+  sheet.info = QString::fromStdString(info);
   sheet.buttons = {QStringLiteral("确定")};
   if (closed) sheet.done = [closed](long) { closed(); };
   ctx_.sheets->show(this, std::move(sheet));
@@ -674,17 +675,17 @@ void MainWindow::setStartControl(bool starting) {
 }
 
 void MainWindow::setProgressText(const std::string& text) {
-  findChild<QLabel*>("labelSpeedProgress")->setText(q(text));
+  findChild<QLabel*>("labelSpeedProgress")->setText(QString::fromStdString(text));
 }
 
 void MainWindow::showSpeedTab() { OnLeftSpeedClick(); }
 
 void MainWindow::setSpeedTexts(const std::string& up, const std::string& down,
                                const std::string& upTotal, const std::string& downTotal) {
-  findChild<QLabel*>("labelUpSpeed")->setText(q(up));
-  findChild<QLabel*>("labelDownSpeed")->setText(q(down));
-  findChild<QLabel*>("labelUpFlowSize")->setText(q(upTotal));
-  findChild<QLabel*>("labelDownFlowSoze")->setText(q(downTotal));
+  findChild<QLabel*>("labelUpSpeed")->setText(QString::fromStdString(up));
+  findChild<QLabel*>("labelDownSpeed")->setText(QString::fromStdString(down));
+  findChild<QLabel*>("labelUpFlowSize")->setText(QString::fromStdString(upTotal));
+  findChild<QLabel*>("labelDownFlowSoze")->setText(QString::fromStdString(downTotal));
 }
 
 void MainWindow::applyReply(const nlohmann::json& reply) { updatePacketContent(reply); }

@@ -58,7 +58,7 @@ WelcomeWindow::WelcomeWindow(const LegacyContext& context, QWidget* parent)
   resize(480, 320);
 
   pointCount_ = 0;
-  version->setText(q("v " + TsSystemInformation::clientVersion()));
+  version->setText(QString::fromStdString("v " + TsSystemInformation::clientVersion()));
   initOk_ = false;
   worker_->async([this] { startUp(); });
   std::weak_ptr<bool> alive = alive_;
@@ -78,7 +78,8 @@ WelcomeWindow::~WelcomeWindow() {
 
 void WelcomeWindow::timerLoadingAction() {
   pointCount_ = (pointCount_ + 1) % 3;
-  findChild<QLabel*>("labelLoading")->setText(q(LegacyWelcome::loadingText(initOk_, pointCount_)));
+  findChild<QLabel*>("labelLoading")
+      ->setText(QString::fromStdString(LegacyWelcome::loadingText(initOk_, pointCount_)));
 }
 
 void WelcomeWindow::startUp() {
@@ -164,7 +165,7 @@ void WelcomeWindow::AutoLogin() {
     if (!reply) {
       LegacySheet sheet;
       sheet.message = QStringLiteral("自动登录失败");
-      sheet.info = q(error.description);
+      sheet.info = QString::fromStdString(error.description);
       sheet.buttons = {QStringLiteral("确定")};
       sheet.done = [this, alive](long) {
         if (alive.lock()) switchLogin();
@@ -178,7 +179,7 @@ void WelcomeWindow::AutoLogin() {
       if (reply->contains("info") && (*reply)["info"].is_string()) info = (*reply)["info"];
       LegacySheet sheet;
       sheet.message = QStringLiteral("自动登录失败");
-      sheet.info = q(info);
+      sheet.info = QString::fromStdString(info);
       sheet.buttons = {QStringLiteral("确定")};
       sheet.done = [this, alive](long) {
         if (alive.lock()) close();

@@ -10,7 +10,7 @@ using gelmora::ui::L10n::text;
 
 TsBindResultView::TsBindResultView(QWidget* parent) : QWidget(parent) {
   setObjectName("TsBindResultView");
-  gelmora::ui::setBackgroundColor(this, QColor(42, 38, 66));
+  gelmora::ui::setBackgroundColor(this, gelmora::ui::kMePanel);
   const auto& style = TsStyleSheet::sharedInstance();
   topTF = gelmora::ui::makeMeLabel(this, "topTF", 17, gelmora::ui::kMeWhite);
   topTF->setAlignment(Qt::AlignCenter);

@@ -166,7 +166,7 @@ void TsUserCenterWC::reloadData() {
   gelmora::ui::setElidedText(packageTF, qText(u.package_name));
   gelmora::ui::setElidedText(dateTF, qText(u.expire_date));
   const bool lowSpeed = u.low_speed && u.low_speed->boolValue();
-  const QColor colour = lowSpeed ? QColor(251, 22, 88) : QColor(111, 107, 152);
+  const QColor colour = lowSpeed ? QColor(251, 22, 88) : kMeCaption;
   setTextValue(limitTF, text(lowSpeed ? "流量耗尽，被限速" : "无限速，正常使用"));
   limitTF->setStyleSheet(QString("color: %1; background: transparent;").arg(colour.name()));
   packageBox->setVisible(u.package_upgrade && u.package_upgrade->boolValue());
