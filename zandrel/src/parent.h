@@ -12,6 +12,9 @@ void name_parent();
 // or init itself started us (a service). Root's load goes ahead then; a user's does not.
 bool parent_named();
 
+// The parent's pidfd (the loader's to keep), or -1 without one.
+int parent_pidfd();
+
 // True once the named parent has ended.
 bool parent_ended();
 

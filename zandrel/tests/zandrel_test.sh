@@ -577,6 +577,92 @@ check_rows "a user's load whose caller ends while it waits on the lock gives up 
   "root's load whose caller ends while it waits on the lock, without pidfd_open: loads nothing once it has the lock|caller_ends_waiting_case no-pidfd $D/no-pidfd" \
   "a load whose caller ends during the load unloads what it started|caller_ends_loading_case"
 
+# A load is tied to its caller's life: the filter stops and removes its table by itself once
+# every program it was loaded for has ended (SIGKILL here) and no client is attached, the
+# loader's lock held or not; root's `load --keep` (by hand) alone runs on. No user can keep a
+# filter beyond that, nor end another user's.
+AS_1235="setpriv --reuid=1235 --regid=1235 --clear-groups"
+# tied_caller [runner...]: a caller that loads, then lives on under its pid ($caller).
+tied_caller() {
+  "$@" /bin/bash -c '"$0" load "$1" || exit; exec sleep 600' "$D/zandrel" "$D/tamseld" \
+    >/dev/null 2>"$E/tied.err" &
+  caller=$!
+  holders+=("$caller")
+  # Loaded once the caller runs sleep (a failed load ends it).
+  eventually caller_sleeps && [[ -n $(stat_line) ]] ||
+    { echo "  not loaded: $(cat "$E/tied.err")"; return 1; }
+}
+caller_sleeps() { [[ $(cat "/proc/$caller/comm" 2>/dev/null) == sleep || ! -e /proc/$caller ]]; }
+# Nothing of the filter within 10 s: the caller's end is all it waits for.
+goes_by_itself() {
+  local left
+  for _ in $(seq 200); do left=$(filter_left); [[ -z $left ]] && return 0; sleep 0.05; done
+  echo "  left 10 s after its last caller: $left"; return 1
+}
+# Still there after twice the 1 s it waits, once nothing holds it, for a new caller's load.
+stays() {
+  sleep 2.5
+  [[ $(our_daemons) -eq 1 && -n $(stat_line) ]] || { echo "  the filter ended: $1"; return 1; }
+}
+caller_killed_case() {
+  tied_caller $AS_1234 || return 1
+  hold_lock || { echo "  the lock was not taken"; return 1; }
+  kill -9 "$caller"
+  goes_by_itself; local rc=$?
+  release_lock
+  return $rc
+}
+client_outlives_caller_case() {
+  tied_caller $AS_1234 || return 1
+  hold "$E/hold-tie.out" $AS_1234
+  local holder=${holders[-1]}
+  kill -9 "$caller"
+  stays "with its client attached" || return 1
+  kill "$holder"
+  goes_by_itself
+}
+second_caller_case() {
+  tied_caller $AS_1234 || return 1
+  local first=$caller
+  tied_caller $AS_1234 || return 1
+  kill -9 "$first"
+  stays "while the second caller lives" || return 1
+  kill -9 "$caller"
+  goes_by_itself
+}
+kept_case() {
+  bash -c '"$0" load --keep "$1"' "$D/zandrel" "$D/tamseld" || { echo "  --keep refused"; return 1; }
+  stays "loaded by hand (--keep)" || return 1
+  # Root's app loading it after keeps it kept.
+  tied_caller || return 1
+  kill -9 "$caller"
+  stays "kept, after an app's load" || return 1
+  unload_until_done
+}
+hostile_case() {
+  # A user's --keep is refused, and loads nothing.
+  if $AS_1235 "$D/zandrel" load --keep "$D/tamseld" 2>"$E/keep.err" || [[ -n $(stat_line) ]] ||
+    ! grep -q "only root keeps" "$E/keep.err"; then
+    echo "  a user's --keep: $(cat "$E/keep.err"), loaded: $(stat_line)"; return 1
+  fi
+  tied_caller $AS_1234 || return 1
+  # Another user's load (refused: just used) and unload, from callers that end at once, neither
+  # ties nor ends 1234's filter.
+  $AS_1235 bash -c '"$0" load "$1"' "$D/zandrel" "$D/tamseld" 2>/dev/null &&
+    { echo "  another user's load answered 0"; return 1; }
+  $AS_1235 "$D/zandrel" unload 2>/dev/null && { echo "  another user's unload answered 0"; return 1; }
+  $AS_1235 "$D/zandrel" unload --if-mine 2>/dev/null &&
+    { echo "  another user's unload --if-mine answered 0"; return 1; }
+  stays "after another user's load and unload" || return 1
+  kill -9 "$caller"
+  goes_by_itself
+}
+check_rows "a load's filter goes once its caller is killed, with the loader's lock held|caller_killed_case" \
+  "a client keeps the filter its caller left; it goes once the client does|client_outlives_caller_case" \
+  "a second caller's load ties the filter to it too|second_caller_case" \
+  "root's load --keep runs on after its caller, an app's load after it too|kept_case" \
+  "a user can neither keep a filter nor tie or end another user's|hostile_case"
+
 # Without CAP_SYS_RESOURCE in the bounding set no hard limit can be raised: a caller's hard limit
 # that can end the daemon refuses the load, open files and processes only below what the daemon
 # uses (20,000 open files, some hosts' hard limit, still loads). By ulimit option, value, the
