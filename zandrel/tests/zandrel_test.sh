@@ -1374,17 +1374,25 @@ check "the owner's cleanup run with a full stderr keeps no lock" full_stderr_cas
 
 # Two loads at once, by one user or two, 0, 2 and 5 ms apart: afterwards exactly one filter runs
 # (the first load's, never stopped by the second), the same user's second load answers 0 and
-# another user's "owned by another user".
+# another user's "owned by another user". Each caller lives on after its load, as an app does
+# (the filter goes with its callers).
+race_load() {  # race_load <uid> <a|b>: the caller's pid in race_pid
+  rm -f "$E/race-$2.rc"
+  as_uid "$1" bash -c '"$0" load "$1"; echo $? >"$2"; exec sleep 600' "$D/zandrel" "$D/tamseld" \
+    "$E/race-$2.rc" >"$E/race-$2.out" 2>&1 &
+  race_pid=$!
+  holders+=("$race_pid")
+}
 race() {  # race <uid A> <uid B> <ms apart> <rounds>
   local a=$1 b=$2 ms=$3 round pa pb ra rb owner loser_out winner_rc loser_rc
   for round in $(seq "$4"); do
-    as_uid "$a" "$D/zandrel" load "$D/tamseld" >"$E/race-a.out" 2>&1 &
-    pa=$!
+    race_load "$a" a
+    pa=$race_pid
     [[ $ms -ne 0 ]] && sleep "0.00$ms"
-    as_uid "$b" "$D/zandrel" load "$D/tamseld" >"$E/race-b.out" 2>&1 &
-    pb=$!
-    wait $pa; ra=$?
-    wait $pb; rb=$?
+    race_load "$b" b
+    pb=$race_pid
+    eventually test -s "$E/race-a.rc" -a -s "$E/race-b.rc"
+    ra=$(cat "$E/race-a.rc") rb=$(cat "$E/race-b.rc")
     owner=$(stat -c %u $RUN/$NAME.sock 2>/dev/null)
     if [[ $(our_daemons) -ne 1 || "$(stat_line)" != "$NAME (1.0.0d1)" ]]; then
       echo "  round $round: $(our_daemons) filter(s) run, answers '$(stat_line)' (loads: $ra $rb)"
@@ -1402,6 +1410,7 @@ race() {  # race <uid A> <uid B> <ms apart> <rounds>
       fi
     fi
     unload_until_done || { echo "  round $round: unload failed"; return 1; }
+    kill "$pa" "$pb" 2>/dev/null
     if [[ $(our_daemons) -ne 0 ]] || ! empty_dir $RUN; then echo "  round $round: not unloaded"; return 1; fi
   done
 }

@@ -325,7 +325,7 @@ TEST_F(GuiE2ETunnel, NothingOutlivesAKill) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - ended)
                                          .count()),
-              tunnelLeft().c_str(), filterLeft().c_str());
+              gone ? "nothing" : tunnelLeft().c_str(), gone ? "" : filterLeft().c_str());
   EXPECT_TRUE(gone) << tunnelLeft() << filterLeft();
 }
 
