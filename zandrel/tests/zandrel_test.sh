@@ -607,7 +607,7 @@ stays() {
 caller_killed_case() {
   tied_caller $AS_1234 || return 1
   hold_lock || { echo "  the lock was not taken"; return 1; }
-  kill -9 "$caller"
+  end_caller
   goes_by_itself; local rc=$?
   release_lock
   return $rc
@@ -616,18 +616,18 @@ client_outlives_caller_case() {
   tied_caller $AS_1234 || return 1
   hold "$E/hold-tie.out" $AS_1234
   local holder=${holders[-1]}
-  kill -9 "$caller"
+  end_caller
   stays "with its client attached" || return 1
-  kill "$holder"
+  kill "$holder"; wait "$holder" 2>/dev/null
   goes_by_itself
 }
 second_caller_case() {
   tied_caller $AS_1234 || return 1
   local first=$caller
   tied_caller $AS_1234 || return 1
-  kill -9 "$first"
+  kill -9 "$first"; wait "$first" 2>/dev/null
   stays "while the second caller lives" || return 1
-  kill -9 "$caller"
+  end_caller
   goes_by_itself
 }
 kept_case() {
@@ -635,7 +635,7 @@ kept_case() {
   stays "loaded by hand (--keep)" || return 1
   # Root's app loading it after keeps it kept.
   tied_caller || return 1
-  kill -9 "$caller"
+  end_caller
   stays "kept, after an app's load" || return 1
   unload_until_done
 }
@@ -646,15 +646,25 @@ hostile_case() {
     echo "  a user's --keep: $(cat "$E/keep.err"), loaded: $(stat_line)"; return 1
   fi
   tied_caller $AS_1234 || return 1
-  # Another user's load (refused: just used) and unload, from callers that end at once, neither
-  # ties nor ends 1234's filter.
+  # The admin socket (tie, keep) is root's alone: no user, the owner included, reaches it.
+  local u
+  for u in 1234 1235; do
+    setpriv --reuid=$u --regid=$u --clear-groups python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.connect(sys.argv[1])' \
+      "$RUN/$NAME.admin" 2>/dev/null && { echo "  uid $u reached the admin socket"; return 1; }
+  done
+  # Another user's load (refused: in use) and unloads, from callers that end at once, neither tie
+  # nor end 1234's filter, which its caller alone holds once its client has gone.
+  hold "$E/hold-hostile.out" $AS_1234
+  local holder=${holders[-1]}
   $AS_1235 bash -c '"$0" load "$1"' "$D/zandrel" "$D/tamseld" 2>/dev/null &&
     { echo "  another user's load answered 0"; return 1; }
   $AS_1235 "$D/zandrel" unload 2>/dev/null && { echo "  another user's unload answered 0"; return 1; }
   $AS_1235 "$D/zandrel" unload --if-mine 2>/dev/null &&
     { echo "  another user's unload --if-mine answered 0"; return 1; }
-  stays "after another user's load and unload" || return 1
-  kill -9 "$caller"
+  kill "$holder"; wait "$holder" 2>/dev/null
+  stays "after another user's load and unloads" || return 1
+  end_caller
   goes_by_itself
 }
 check_rows "a load's filter goes once its caller is killed, with the loader's lock held|caller_killed_case" \
@@ -1376,13 +1386,13 @@ check "the owner's cleanup run with a full stderr keeps no lock" full_stderr_cas
 # (the first load's, never stopped by the second), the same user's second load answers 0 and
 # another user's "owned by another user". Each caller lives on after its load, as an app does
 # (the filter goes with its callers).
-race_load() {  # race_load <uid> <a|b>: the caller's pid in race_pid
-  rm -f "$E/race-$2.rc"
-  as_uid "$1" bash -c '"$0" load "$1"; echo $? >"$2"; exec sleep 600' "$D/zandrel" "$D/tamseld" \
-    "$E/race-$2.rc" >"$E/race-$2.out" 2>&1 &
+race_load() {  # race_load <uid> <a|b>: the caller's pid in race_pid; "rc N" ends its output
+  setpriv --reuid="$1" --regid="$1" --clear-groups bash -c \
+    '"$0" load "$1"; echo "rc $?"; exec sleep 600' "$D/zandrel" "$D/tamseld" >"$E/race-$2.out" 2>&1 &
   race_pid=$!
   holders+=("$race_pid")
 }
+race_rc() { sed -n 's/^rc //p' "$E/race-$1.out"; }
 race() {  # race <uid A> <uid B> <ms apart> <rounds>
   local a=$1 b=$2 ms=$3 round pa pb ra rb owner loser_out winner_rc loser_rc
   for round in $(seq "$4"); do
@@ -1391,8 +1401,8 @@ race() {  # race <uid A> <uid B> <ms apart> <rounds>
     [[ $ms -ne 0 ]] && sleep "0.00$ms"
     race_load "$b" b
     pb=$race_pid
-    eventually test -s "$E/race-a.rc" -a -s "$E/race-b.rc"
-    ra=$(cat "$E/race-a.rc") rb=$(cat "$E/race-b.rc")
+    eventually test -n "$(race_rc a)" -a -n "$(race_rc b)"
+    ra=$(race_rc a) rb=$(race_rc b)
     owner=$(stat -c %u $RUN/$NAME.sock 2>/dev/null)
     if [[ $(our_daemons) -ne 1 || "$(stat_line)" != "$NAME (1.0.0d1)" ]]; then
       echo "  round $round: $(our_daemons) filter(s) run, answers '$(stat_line)' (loads: $ra $rb)"
@@ -1410,7 +1420,7 @@ race() {  # race <uid A> <uid B> <ms apart> <rounds>
       fi
     fi
     unload_until_done || { echo "  round $round: unload failed"; return 1; }
-    kill "$pa" "$pb" 2>/dev/null
+    kill "$pa" "$pb" 2>/dev/null; wait "$pa" "$pb" 2>/dev/null
     if [[ $(our_daemons) -ne 0 ]] || ! empty_dir $RUN; then echo "  round $round: not unloaded"; return 1; fi
   done
 }
