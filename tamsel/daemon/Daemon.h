@@ -33,10 +33,14 @@ void end_service(const std::string& why);
 // The admin socket (root's alone) takes: "stop" ("EBUSY" while a client is attached), "end" (the
 // clients' sessions ended first: root's last word), "idle" (milliseconds since no client has been
 // attached or the loader last answered its owner's load, -1 while one is), "used" (the loader
-// answered the owner's load: "idle" counts from now), "stats", and the variant's own.
-// Parses the options (--foreground, --allow-uid UID, --ready-fd FD) and runs the daemon. --help
-// and any other option answer with the usage: `usage` when the variant has its own (it takes
-// commands of its own before this), else one made from `program`.
+// answered the owner's load: "idle" counts from now), "tie" with one pidfd passed along
+// (SCM_RIGHTS: the caller of a later load; "EBADF" for anything but a pidfd), "keep" (root's load
+// by hand: no longer tied), "stats", and the variant's own.
+// Parses the options (--foreground, --allow-uid UID, --ready-fd FD, --tie-fd FD) and runs the
+// daemon. --tie-fd names a pidfd of the process the load was for: started so, the filter stops
+// and removes its table once every process it is tied to has ended and no client is attached.
+// --help and any other option answer with the usage: `usage` when the variant has its own (it
+// takes commands of its own before this), else one made from `program`.
 int run(int argc, char** argv, const char* program, ExtraCommand extra = nullptr,
         OwnerHook owner = nullptr, StatsExtra stats = nullptr,
         BeforePublishHook before_publish = nullptr, std::string_view usage = {});

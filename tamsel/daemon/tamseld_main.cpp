@@ -137,7 +137,8 @@ int cleanup() {
 
 int main(int argc, char** argv) {
   static constexpr std::string_view kUsage =
-      "usage: tamseld [--foreground] [--allow-uid UID] [--ready-fd FD] | tamseld --cleanup\n"
+      "usage: tamseld [--foreground] [--allow-uid UID] [--ready-fd FD] [--tie-fd FD]\n"
+      "       tamseld --cleanup\n"
       "The traffic filter daemon (root); --cleanup removes what a killed one left behind.\n";
   // Answered before anything else; every other option is the daemon's parser's, which answers
   // with this same usage.

@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -54,6 +55,47 @@ std::string admin(const std::string& run, const std::string& cmd) {
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   ::close(fd);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// One admin command with the descriptors `fds` passed along (SCM_RIGHTS); the reply.
+std::string admin_with_fds(const std::string& run, const std::string& cmd,
+                           const std::vector<int>& fds) {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string p = wire::admin_path(run, tamsel::abi::kControlName);
+  std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "no answer";
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  iovec iov{const_cast<char*>(cmd.data()), cmd.size()};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control.data();
+  m.msg_controllen = control.size();
+  cmsghdr* h = CMSG_FIRSTHDR(&m);
+  h->cmsg_level = SOL_SOCKET;
+  h->cmsg_type = SCM_RIGHTS;
+  h->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(h), fds.data(), sizeof(int) * fds.size());
+  ::sendmsg(fd, &m, MSG_NOSIGNAL);
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// A pidfd of `pid`, inherited by the children spawned after (pidfds open close-on-exec).
+int inherited_pidfd(pid_t pid) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int fd = pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD, 10) : -1;
+  if (pidfd >= 0) ::close(pidfd);
+  return fd;
 }
 
 class Tamseld : public ::testing::Test {
@@ -407,6 +449,63 @@ TEST_F(Tamseld, AfterAKillTrafficFlowsAndTheNextStartCleansUp) {
   EXPECT_EQ(next.wait(10s), std::optional<int>(0)) << next.log();
   // Everything restored, the reverse-path setting the killed one changed too.
   EXPECT_EQ(traces(), "");
+  EXPECT_TRUE(fs::is_empty(run.path()));
+}
+
+// Started for a caller (its pidfd, as the loader passes it), the filter stops and leaves nothing
+// once that caller and every later one tied on the admin socket have ended and no client is
+// attached; nothing but a pidfd ties it, and no other command takes a descriptor.
+TEST_F(Tamseld, TiedFilterGoesWithItsCallers) {
+  systest::TempDir run("tamseld-run");
+  systest::Process first = systest::Process::spawn({"/bin/sleep", "600"});
+  systest::Process second = systest::Process::spawn({"/bin/sleep", "600"});
+  const int tie = inherited_pidfd(first.pid());
+  ASSERT_GE(tie, 0);
+  systest::SpawnOptions o;
+  o.netns = ns_.get();
+  o.env = {"TAMSEL_RUN_DIR=" + run.path().string()};
+  auto d =
+      systest::Process::spawn({TAMSELD_PATH, "--foreground", "--tie-fd", std::to_string(tie)}, o);
+  ::close(tie);
+  ASSERT_TRUE(up(run)) << d.log();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int second_fd = inherited_pidfd(second.pid());
+  ASSERT_GE(second_fd, 0);
+  EXPECT_EQ(admin_with_fds(run.path(), "tie", {pipe_fds[0]}), "EBADF");
+  EXPECT_EQ(admin_with_fds(run.path(), "tie", {second_fd, second_fd}), "EBADF");
+  EXPECT_EQ(admin_with_fds(run.path(), "stop", {second_fd}), "EBADF");
+  EXPECT_EQ(admin(run.path(), "tie"), "EBADF");
+  EXPECT_EQ(admin_with_fds(run.path(), "tie", {second_fd}), "0");
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ::close(second_fd);
+  {
+    platform::kctl::Client client;
+    ASSERT_EQ(client.connect(wire::socket_path(run.path(), tamsel::abi::kControlName)), 0);
+    ASSERT_TRUE(systest::waitFor(
+        [&] { return admin(run.path(), "stats").find("\"attached\":1") != std::string::npos; },
+        5s));
+    first.signal(SIGKILL);
+    second.signal(SIGKILL);
+    // Both callers gone, a client attached: it serves on. (An absence over a span.)
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(d.running());
+  }
+  EXPECT_EQ(d.wait(10s), std::optional<int>(0)) << d.log();
+  EXPECT_TRUE(fs::is_empty(run.path()));
+  EXPECT_EQ(traces(), "");
+  EXPECT_NE(d.log().find("the app that loaded it has ended"), std::string::npos) << d.log();
+
+  // Anything but a pidfd as --tie-fd is refused before anything starts.
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  for (const std::string& fd :
+       {std::to_string(pipe_fds[1]), std::string("2"), std::string("999")}) {
+    auto bad = systest::Process::spawn({TAMSELD_PATH, "--foreground", "--tie-fd", fd}, o);
+    EXPECT_EQ(bad.wait(10s), std::optional<int>(2)) << fd << ": " << bad.log();
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
   EXPECT_TRUE(fs::is_empty(run.path()));
 }
 

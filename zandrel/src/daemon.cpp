@@ -19,6 +19,7 @@
 
 #include "caller.h"
 #include "cgroup.h"
+#include "parent.h"
 #include "paths.h"
 #include "platform/kctl/Client.h"
 #include "platform/kctl/wire.h"
@@ -252,8 +253,9 @@ void signal_daemon(const Daemon& d, int sig) {
 }
 
 // Starts the daemon detached; `ready_fd` is the write end of a pipe the daemon reports its start on
-// (see wait_ready) and closes, with everything else, when it ends.
-int start_daemon(int daemon_fd, uid_t caller, int ready_fd, Daemon* d) {
+// (see wait_ready) and closes, with everything else, when it ends; `tie_fd`, when not -1, the
+// caller's pidfd the filter lives for.
+int start_daemon(int daemon_fd, uid_t caller, int ready_fd, Daemon* d, int tie_fd) {
   std::string uid = std::to_string(caller);
   // ids: the daemon's pid, from the middle process. hold: the middle process waits for its end.
   int ids[2], hold[2];
@@ -286,20 +288,25 @@ int start_daemon(int daemon_fd, uid_t caller, int ready_fd, Daemon* d) {
     if (::chdir("/") != 0) ::_exit(126);
     // Above the standard descriptors, whatever number the pipe got.
     int ready = ::fcntl(ready_fd, F_DUPFD, 3);
-    if (ready < 0) ::_exit(127);
+    int tie = tie_fd >= 0 ? ::fcntl(tie_fd, F_DUPFD, 3) : -1;
+    if (ready < 0 || (tie_fd >= 0 && tie < 0)) ::_exit(127);
     // Never the caller's standard descriptors: the caller could stop reading what the daemon
     // writes, and with that stop the daemon.
     int nul = ::open("/dev/null", O_RDWR);
     if (nul < 0 || ::dup2(nul, 0) < 0 || ::dup2(nul, 1) < 0 || ::dup2(nul, 2) < 0) ::_exit(127);
     // Everything above 2 closes at exec, the daemon's own descriptor included; only the
-    // readiness pipe stays, under the number its option names.
+    // readiness pipe and the caller's pidfd stay, under the numbers their options name.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (::fcntl(ready, F_SETFD, 0) != 0) ::_exit(127);
+    if (::fcntl(ready, F_SETFD, 0) != 0 || (tie >= 0 && ::fcntl(tie, F_SETFD, 0) != 0))
+      ::_exit(127);
     signals_to_defaults();
     std::string ready_text = std::to_string(ready);
-    char* const argv[] = {const_cast<char*>("tamseld"),          const_cast<char*>("--allow-uid"),
-                          const_cast<char*>(uid.c_str()),        const_cast<char*>("--ready-fd"),
-                          const_cast<char*>(ready_text.c_str()), nullptr};
+    std::string tie_text = std::to_string(tie);
+    char* const argv[] = {
+        const_cast<char*>("tamseld"),          const_cast<char*>("--allow-uid"),
+        const_cast<char*>(uid.c_str()),        const_cast<char*>("--ready-fd"),
+        const_cast<char*>(ready_text.c_str()), tie >= 0 ? const_cast<char*>("--tie-fd") : nullptr,
+        const_cast<char*>(tie_text.c_str()),   nullptr};
     ::execveat(daemon_fd, "", argv, environ, AT_EMPTY_PATH);
     ::_exit(127);
   }
@@ -359,6 +366,71 @@ bool other_daemon_answers(Clock::time_point deadline) {
     std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - Clock::now()));
     step = std::min(step * 2, std::chrono::milliseconds(50));
   }
+  return false;
+}
+
+namespace {
+bool g_keep = false;
+}  // namespace
+
+void keep_loaded(bool keep) { g_keep = keep; }
+
+int tie_fd_for_start() { return g_keep ? -1 : parent_pidfd(); }
+
+// One admin command with a descriptor passed along; the reply, or "" when none came.
+static std::string admin_with_fd(const char* cmd, int fd) {
+  const auto taken_by = Clock::now() + kAdminDeadline;
+  int s = connect_admin(&taken_by);
+  if (s < 0) return "";
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{const_cast<char*>(cmd), std::strlen(cmd)};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* h = CMSG_FIRSTHDR(&m);
+  h->cmsg_level = SOL_SOCKET;
+  h->cmsg_type = SCM_RIGHTS;
+  h->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+  std::string out;
+  if (step_by(s, taken_by, [&] { return ::sendmsg(s, &m, MSG_NOSIGNAL); }) ==
+      static_cast<ssize_t>(iov.iov_len)) {
+    char buf[64];
+    ssize_t n = wire::recv_by(s, buf, sizeof buf, Clock::now() + kAdminDeadline);
+    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(s);
+  return out;
+}
+
+bool ended_with_caller() {
+  if (tie_fd_for_start() < 0) return false;
+  pid_t pid = read_pid();
+  int pidfd = open_pidfd(pid);
+  bool gone = is_our_tamseld(pid) && wait_gone(pid, pidfd, kStopDeadline);
+  if (pidfd >= 0) ::close(pidfd);
+  return gone;
+}
+
+bool tie_running() {
+  std::string reply;
+  const int fd = g_keep ? -1 : parent_pidfd();
+  if (g_keep)
+    reply = admin("keep");
+  else if (fd >= 0)
+    reply = admin_with_fd("tie", fd);
+  else
+    return true;  // no pidfd: the filter lives as it did before ties
+  // A daemon of an earlier release knows neither: it lives until it is unloaded.
+  if (reply == "0" || reply == "EINVAL") return true;
+  // Stopping meanwhile (its last app ended as this load came): waited for, so that this load
+  // starts a fresh one.
+  pid_t pid = read_pid();
+  int pidfd = open_pidfd(pid);
+  wait_gone(pid, pidfd, kStopDeadline);
+  if (pidfd >= 0) ::close(pidfd);
   return false;
 }
 

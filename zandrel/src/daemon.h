@@ -53,7 +53,8 @@ struct Daemon {
 // Starts the daemon detached, serving `caller`; `ready_fd` is the write end of a pipe the daemon
 // reports its start on ("1" once its control answers, "0" and why when it does not start; see
 // wait_ready) and closes, with everything else, when it ends.
-int start_daemon(int daemon_fd, uid_t caller, int ready_fd, Daemon* d);
+// `tie_fd`: the caller's pidfd the filter lives for (tie_fd_for_start()), or -1.
+int start_daemon(int daemon_fd, uid_t caller, int ready_fd, Daemon* d, int tie_fd = -1);
 // Lets the middle process end (and reaps it).
 void release_middle(Daemon* d);
 // Signals the daemon this run started, never another process.
@@ -66,5 +67,19 @@ Start wait_ready(int fd, Clock::time_point deadline, std::string* why);
 // Our daemon ended without answering: true when another daemon holds the run folder and its
 // control answers by `deadline`.
 bool other_daemon_answers(Clock::time_point deadline);
+
+// Root's load by hand (`load --keep`): the filter is tied to no caller and runs until unloaded.
+// Every other load ties the filter to the caller's life: it stops once every caller it was
+// loaded for has ended and no client is attached.
+void keep_loaded(bool keep);
+// The pidfd a started daemon gets as --tie-fd: the caller's, or -1 (kept, or no pidfd here).
+int tie_fd_for_start();
+// The daemon a load started for a caller that has ended meanwhile stops by itself (tied to that
+// caller alone, once no client is attached): true once it has gone (waited for up to
+// kStopDeadline), false when it was not tied or stays.
+bool ended_with_caller();
+// A load that found the caller's filter running: the caller is tied to it too ("keep" for a
+// kept load). False when that daemon was stopping meanwhile (its exit waited for): start afresh.
+bool tie_running();
 
 }  // namespace zandrel

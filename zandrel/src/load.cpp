@@ -97,16 +97,19 @@ int load_locked(int daemon_fd, uid_t caller, bool* ours) {
       // The caller is about to attach: its load counts as use, so another user's load cannot
       // replace the filter in the moment between this answer and its client's hello. A daemon of
       // an earlier release knows no "used" (EINVAL); its idle time then runs from its last client.
-      admin("used");
-      return 0;
+      if (tie_running()) {
+        admin("used");
+        return 0;
+      }
+    } else if (replace_unused(owner, caller) != 0) {
+      return 1;
     }
-    if (replace_unused(owner, caller) != 0) return 1;
   }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("cannot make the readiness pipe");
   const auto deadline = Clock::now() + kDeadline;
   Daemon d;
-  int started = start_daemon(daemon_fd, caller, pipe_fds[1], &d);
+  int started = start_daemon(daemon_fd, caller, pipe_fds[1], &d, tie_fd_for_start());
   ::close(pipe_fds[1]);
   if (started != 0) {
     ::close(pipe_fds[0]);
@@ -188,7 +191,7 @@ int load(const char* arg, uid_t caller) {
       // that ran before it stays: another of the caller's clients may use it.
       if (!started)
         rc = fail("the caller ended during the load");
-      else if (unload_locked(caller, true) != 0)
+      else if (!ended_with_caller() && unload_locked(caller, true) != 0)
         rc = fail("the caller ended during the load; unloading tamseld again failed");
       else
         rc = fail("the caller ended during the load: tamseld unloaded again");

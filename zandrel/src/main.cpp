@@ -3,7 +3,10 @@
 //                                    (the daemon reports that on a pipe: no polling) and the
 //                                    caller may use the filter that answers
 //                                    (another user's is replaced once no client has used it
-//                                    for 3 s)
+//                                    for 3 s); the filter lives no longer than the callers it
+//                                    was loaded for (it stops once they have ended and no
+//                                    client is attached)
+//   zandrel load --keep <path>       root only: loaded by hand, it runs until unloaded
 //   zandrel unload                   stops it; 1 while a client holds the control (root's stops
 //                                    any filter, its clients' sessions ended first, from whatever
 //                                    cgroup it is run in); when none
@@ -28,6 +31,7 @@
 #include "caller.h"
 #include "cgroup.h"
 #include "common.h"
+#include "daemon.h"
 #include "load.h"
 #include "parent.h"
 
@@ -65,10 +69,13 @@ int run_tool(const char* path, const char* arg) {
 int main(int argc, char** argv) {
   // Answered before anything else, as the caller, touching nothing.
   static constexpr std::string_view kUsage =
-      "usage: zandrel load <tamseld path> | unload [--if-mine] | flushdns1 | flushdns2\n"
+      "usage: zandrel load [--keep] <tamseld path> | unload [--if-mine] | flushdns1 | flushdns2\n"
       "Loads or unloads the traffic filter daemon (set-user-id root), or flushes DNS caches.\n"
+      "The filter lives no longer than the program that loaded it.\n"
+      "--keep: (root) a filter loaded by hand, kept until it is unloaded.\n"
       "--if-mine: unload only a filter that serves the caller.\n";
-  if (int rc = cli::check(argc, argv, kUsage, {{"--if-mine"}}, true); rc >= 0) return rc;
+  if (int rc = cli::check(argc, argv, kUsage, {{"--if-mine"}, {"--keep"}}, true); rc >= 0)
+    return rc;
   // What we open must not take the numbers of standard descriptors the caller closed, or the
   // daemon's /dev/null would later replace it.
   if (!zandrel::keep_standard_descriptors()) return 1;
@@ -79,9 +86,15 @@ int main(int argc, char** argv) {
 
   std::string cmd = argc > 1 ? argv[1] : "";
   const bool only_mine = cmd == "unload" && argc == 3 && std::string_view(argv[2]) == "--if-mine";
-  bool ok = (cmd == "load" && argc == 3 && argv[2][0] != '-') || only_mine ||
+  const bool keep = cmd == "load" && argc == 4 && std::string_view(argv[2]) == "--keep";
+  const char* daemon_arg = keep ? argv[3] : argc > 2 ? argv[2] : "";
+  bool ok = (cmd == "load" && (argc == 3 || keep) && daemon_arg[0] != '-') || only_mine ||
             ((cmd == "unload" || cmd == "flushdns1" || cmd == "flushdns2") && argc == 2);
   if (!ok) return cli::print(kUsage, false);
+  // A user's filter always goes with its caller: kept, it could keep running with no app of its
+  // user's left (another user's load still replaces one unused for 3 s).
+  if (keep && caller != 0) return fail("only root keeps a filter loaded by hand (--keep)");
+  zandrel::keep_loaded(keep);
   // Fully root from here on (the tool is set-user-id root).
   if (::setgid(0) != 0 || ::setuid(0) != 0) return fail("needs to run as root (set-user-id)");
   if (zandrel::leave_caller_state() != 0) return 1;
@@ -93,7 +106,7 @@ int main(int argc, char** argv) {
     // one it stops has its own group. A user's still is: its zandrel holds the one load lock, and
     // frozen in a group the user may write it would keep every load, and root's unload, waiting.
     if (zandrel::leave_caller_cgroup(caller, cmd == "unload") != 0) return 1;
-    return cmd == "load" ? zandrel::load(argv[2], caller) : zandrel::unload(caller, only_mine);
+    return cmd == "load" ? zandrel::load(daemon_arg, caller) : zandrel::unload(caller, only_mine);
   }
   if (cmd == "flushdns1") return run_tool("/usr/bin/resolvectl", "flush-caches");
   return run_tool("/usr/sbin/nscd", "--invalidate=hosts");

@@ -64,6 +64,8 @@ void name_parent() {
 
 bool parent_named() { return g_parent > 0; }
 
+int parent_pidfd() { return g_pidfd; }
+
 // Without a pidfd the pid is enough: an ended parent's children get another one (init or a
 // subreaper), so getppid() no longer answers the pid named at start.
 bool parent_ended() {

@@ -15,6 +15,9 @@ void name_parent();
 // user's does not.
 bool parent_named();
 
+// The parent's pidfd (the loader's to keep), or -1 without one.
+int parent_pidfd();
+
 // True once the named parent has ended.
 bool parent_ended();
 

@@ -638,6 +638,102 @@ init_parent_case() {
 check_rows "loads from pid 1 of a pid namespace of its own, by two users: served, then owned by another user|pid1_caller_case" \
   "a user's load whose parent is the machine's init loads nothing, and says why|init_parent_case"
 
+# A load is tied to its caller's life: the filter stops and removes its table by itself once
+# every program it was loaded for has ended (SIGKILL here) and no client is attached, the
+# loader's lock held or not; root's `load --keep` (by hand) alone runs on. No user can keep a
+# filter beyond that, nor end another user's.
+AS_1235="setpriv --reuid=1235 --regid=1235 --clear-groups"
+# tied_caller [runner...]: a caller that loads, then lives on under its pid ($caller).
+tied_caller() {
+  "$@" /bin/bash -c '"$0" load "$1" || exit; exec sleep 600' "$D/zandrel" "$D/tamseld" \
+    >/dev/null 2>"$E/tied.err" &
+  caller=$!
+  holders+=("$caller")
+  # Loaded once the caller runs sleep (a failed load ends it).
+  eventually caller_sleeps && [[ -n $(stat_line) ]] ||
+    { echo "  not loaded: $(cat "$E/tied.err")"; return 1; }
+}
+caller_sleeps() { [[ $(cat "/proc/$caller/comm" 2>/dev/null) == sleep || ! -e /proc/$caller ]]; }
+# Nothing of the filter within 10 s: the caller's end is all it waits for.
+goes_by_itself() {
+  local left
+  for _ in $(seq 200); do left=$(filter_left); [[ -z $left ]] && return 0; sleep 0.05; done
+  echo "  left 10 s after its last caller: $left"; return 1
+}
+# Still there after twice the 1 s it waits, once nothing holds it, for a new caller's load.
+stays() {
+  sleep 2.5
+  [[ $(our_daemons) -eq 1 && -n $(stat_line) ]] || { echo "  the filter ended: $1"; return 1; }
+}
+caller_killed_case() {
+  tied_caller $AS_1234 || return 1
+  hold_lock || { echo "  the lock was not taken"; return 1; }
+  end_caller
+  goes_by_itself; local rc=$?
+  release_lock
+  return $rc
+}
+client_outlives_caller_case() {
+  tied_caller $AS_1234 || return 1
+  hold "$E/hold-tie.out" $AS_1234
+  local holder=${holders[-1]}
+  end_caller
+  stays "with its client attached" || return 1
+  kill "$holder"; wait "$holder" 2>/dev/null
+  goes_by_itself
+}
+second_caller_case() {
+  tied_caller $AS_1234 || return 1
+  local first=$caller
+  tied_caller $AS_1234 || return 1
+  kill -9 "$first"; wait "$first" 2>/dev/null
+  stays "while the second caller lives" || return 1
+  end_caller
+  goes_by_itself
+}
+kept_case() {
+  bash -c '"$0" load --keep "$1"' "$D/zandrel" "$D/tamseld" || { echo "  --keep refused"; return 1; }
+  stays "loaded by hand (--keep)" || return 1
+  # Root's app loading it after keeps it kept.
+  tied_caller || return 1
+  end_caller
+  stays "kept, after an app's load" || return 1
+  unload_until_done
+}
+hostile_case() {
+  # A user's --keep is refused, and loads nothing.
+  if $AS_1235 "$D/zandrel" load --keep "$D/tamseld" 2>"$E/keep.err" || [[ -n $(stat_line) ]] ||
+    ! grep -q "only root keeps" "$E/keep.err"; then
+    echo "  a user's --keep: $(cat "$E/keep.err"), loaded: $(stat_line)"; return 1
+  fi
+  tied_caller $AS_1234 || return 1
+  # The admin socket (tie, keep) is root's alone: no user, the owner included, reaches it.
+  local u
+  for u in 1234 1235; do
+    setpriv --reuid=$u --regid=$u --clear-groups python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.connect(sys.argv[1])' \
+      "$RUN/$NAME.admin" 2>/dev/null && { echo "  uid $u reached the admin socket"; return 1; }
+  done
+  # Another user's load (refused: in use) and unloads, from callers that end at once, neither tie
+  # nor end 1234's filter, which its caller alone holds once its client has gone.
+  hold "$E/hold-hostile.out" $AS_1234
+  local holder=${holders[-1]}
+  $AS_1235 bash -c '"$0" load "$1"' "$D/zandrel" "$D/tamseld" 2>/dev/null &&
+    { echo "  another user's load answered 0"; return 1; }
+  $AS_1235 "$D/zandrel" unload 2>/dev/null && { echo "  another user's unload answered 0"; return 1; }
+  $AS_1235 "$D/zandrel" unload --if-mine 2>/dev/null &&
+    { echo "  another user's unload --if-mine answered 0"; return 1; }
+  kill "$holder"; wait "$holder" 2>/dev/null
+  stays "after another user's load and unloads" || return 1
+  end_caller
+  goes_by_itself
+}
+check_rows "a load's filter goes once its caller is killed, with the loader's lock held|caller_killed_case" \
+  "a client keeps the filter its caller left; it goes once the client does|client_outlives_caller_case" \
+  "a second caller's load ties the filter to it too|second_caller_case" \
+  "root's load --keep runs on after its caller, an app's load after it too|kept_case" \
+  "a user can neither keep a filter nor tie or end another user's|hostile_case"
+
 # Without CAP_SYS_RESOURCE in the bounding set no hard limit can be raised: a caller's hard limit
 # that can end the daemon refuses the load, open files and processes only below what the daemon
 # uses (20,000 open files, some hosts' hard limit, still loads). By ulimit option, value, the
@@ -1543,17 +1639,25 @@ check "the owner's cleanup run with a full stderr keeps no lock" full_stderr_cas
 
 # Two loads at once, by one user or two, 0, 2 and 5 ms apart: afterwards exactly one filter runs
 # (the first load's, never stopped by the second), the same user's second load answers 0 and
-# another user's "owned by another user".
+# another user's "owned by another user". Each caller lives on after its load, as an app does
+# (the filter goes with its callers).
+race_load() {  # race_load <uid> <a|b>: the caller's pid in race_pid; "rc N" ends its output
+  setpriv --reuid="$1" --regid="$1" --clear-groups bash -c \
+    '"$0" load "$1"; echo "rc $?"; exec sleep 600' "$D/zandrel" "$D/tamseld" >"$E/race-$2.out" 2>&1 &
+  race_pid=$!
+  holders+=("$race_pid")
+}
+race_rc() { sed -n 's/^rc //p' "$E/race-$1.out"; }
 race() {  # race <uid A> <uid B> <ms apart> <rounds>
   local a=$1 b=$2 ms=$3 round pa pb ra rb owner loser_out winner_rc loser_rc
   for round in $(seq "$4"); do
-    as_uid "$a" "$D/zandrel" load "$D/tamseld" >"$E/race-a.out" 2>&1 &
-    pa=$!
+    race_load "$a" a
+    pa=$race_pid
     [[ $ms -ne 0 ]] && sleep "0.00$ms"
-    as_uid "$b" "$D/zandrel" load "$D/tamseld" >"$E/race-b.out" 2>&1 &
-    pb=$!
-    wait $pa; ra=$?
-    wait $pb; rb=$?
+    race_load "$b" b
+    pb=$race_pid
+    eventually test -n "$(race_rc a)" -a -n "$(race_rc b)"
+    ra=$(race_rc a) rb=$(race_rc b)
     owner=$(stat -c %u $RUN/$NAME.sock 2>/dev/null)
     if [[ $(our_daemons) -ne 1 || "$(stat_line)" != "$NAME (1.0.0d1)" ]]; then
       echo "  round $round: $(our_daemons) filter(s) run, answers '$(stat_line)' (loads: $ra $rb)"
@@ -1571,6 +1675,7 @@ race() {  # race <uid A> <uid B> <ms apart> <rounds>
       fi
     fi
     unload_until_done || { echo "  round $round: unload failed"; return 1; }
+    kill "$pa" "$pb" 2>/dev/null; wait "$pa" "$pb" 2>/dev/null
     if [[ $(our_daemons) -ne 0 ]] || ! empty_dir $RUN; then echo "  round $round: not unloaded"; return 1; fi
   done
 }

@@ -1,12 +1,17 @@
 #include "TunnelDaemon.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "Galvent/Logger/GVLogReport.h"
 #include "Galvent/Logger/GVLogger.h"
@@ -38,6 +43,17 @@ std::optional<uint64_t> number(const std::string& text, uint64_t max) {
   unsigned long long v = std::strtoull(text.c_str(), &end, 0);
   if (errno != 0 || *end != '\0' || text[0] == '-' || v > max) return std::nullopt;
   return v;
+}
+
+// A process descriptor, of a process alive or ended; nothing else is waited on. Its link reads
+// so whichever file system the kernel keeps pidfds on, and the kernel takes it as one.
+bool isPidfd(int fd) {
+  char link[64];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+  if (n <= 0 || std::string_view(link, static_cast<size_t>(n)) != "anon_inode:[pidfd]")
+    return false;
+  return ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 || errno == ESRCH;
 }
 
 }  // namespace
@@ -90,6 +106,13 @@ std::optional<TunnelDaemonConfig> TunnelDaemonConfig::fromArguments(int argc, ch
       c.launchWindow = std::chrono::seconds(*v);
     } else if (flag == "--log-host") {
       c.logHost = value;
+    } else if (flag == "--app-pidfd") {
+      // The app's process descriptor, from its starter (the runner, or the app run as root).
+      auto v = number(value, INT_MAX);
+      if (!v || *v < 3 || c.appPidfd >= 0 || !isPidfd(static_cast<int>(*v)) ||
+          ::fcntl(static_cast<int>(*v), F_SETFD, FD_CLOEXEC) != 0)
+        return error = "--app-pidfd takes an inherited pidfd", std::nullopt;
+      c.appPidfd = static_cast<int>(*v);
     } else {
       error = "unknown flag " + flag;
       return std::nullopt;
@@ -149,6 +172,7 @@ int TunnelDaemon::run() {
   listener_ = std::make_unique<asio::posix::stream_descriptor>(io_, fd);
   acceptNext();
   armLaunchWindow();
+  watchApp();
   signals_.async_wait([this](const asio::error_code& ec, int) {
     if (!ec) stop(0);
   });
@@ -189,6 +213,17 @@ void TunnelDaemon::armLaunchWindow() {
                  static_cast<long long>(config_.launchWindow.count()));
     setStatus(VpnStatus::Disconnected);
     finish(0);
+  });
+}
+
+void TunnelDaemon::watchApp() {
+  if (config_.appPidfd < 0) return;
+  app_ = std::make_unique<asio::posix::stream_descriptor>(io_, config_.appPidfd);
+  config_.appPidfd = -1;  // the stream owns it now
+  app_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
+    if (ec || finishing_) return;
+    std::fprintf(stderr, "I the app that started the tunnel has ended: stopping\n");
+    stop(0);
   });
 }
 
@@ -327,6 +362,7 @@ void TunnelDaemon::finish(int exitCode) {
   finishing_ = true;
   exitCode_ = exitCode;
   launchWindow_.cancel();
+  if (app_) app_->cancel();
   if (provider_) provider_->setTunnelNetworkSettings(nullptr, nullptr);
   if (flow_) flow_->close();
   // Let the last status events leave before the loop ends.

@@ -39,6 +39,9 @@ struct TunnelDaemonConfig {
   // longer wants (the app ended while it launched) ends by itself, unused. As long as the app's
   // own wait for the socket.
   std::chrono::seconds launchWindow{15};
+  // The app the tunnel runs for (a pidfd its starter passes): its end, whichever way, stops the
+  // tunnel and the daemon. -1: started by hand, it runs until it is stopped.
+  int appPidfd = -1;
 
   // Parses the command line; nothing with a message in error when it is not usable.
   static std::optional<TunnelDaemonConfig> fromArguments(int argc, char** argv, std::string& error);
@@ -58,6 +61,8 @@ class TunnelDaemon {
   void acceptNext();
   // (Re)starts the launch window: no client and no tunnel when it passes, and the daemon ends.
   void armLaunchWindow();
+  // Stops the tunnel, and so the daemon, once the app it was started for has ended.
+  void watchApp();
   void readNext(std::shared_ptr<asio::posix::stream_descriptor> peer);
   void handle(const std::shared_ptr<asio::posix::stream_descriptor>& peer,
               const platform::netext::ControlRequest& request);
@@ -80,6 +85,7 @@ class TunnelDaemon {
   std::optional<std::pair<dev_t, ino_t>> boundControl_;
   asio::signal_set signals_;
   asio::steady_timer launchWindow_;
+  std::unique_ptr<asio::posix::stream_descriptor> app_;
   std::list<std::shared_ptr<asio::posix::stream_descriptor>> peers_;
   std::shared_ptr<GVPacketTunnelProvider> provider_;
   std::shared_ptr<platform::netext::PacketFlow> flow_;

@@ -1,7 +1,7 @@
 // galvent-tunnel: runs one packet tunnel on a TUN device for the app that launched it.
 //   --control PATH  --owner-uid UID  [--container-root DIR] [--resources DIR] [--mark M]
 //   [--table T] [--dns-config resolved|resolv.conf|none] [--log-host HOST]
-//   [--tcp-idle-limit SECONDS] [--launch-window SECONDS] (tests)
+//   [--tcp-idle-limit SECONDS] [--launch-window SECONDS] (tests) [--app-pidfd FD]
 #include <signal.h>
 #include <usage/Usage.h>
 
@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
       "usage: galvent-tunnel --control PATH --owner-uid UID [--container-root DIR]\n"
       "       [--resources DIR] [--mark M] [--table T] [--dns-config resolved|resolv.conf|none]\n"
       "       [--log-host HOST] [--tcp-idle-limit SECONDS] [--launch-window SECONDS]\n"
-      "Runs one packet tunnel on a TUN device for the app that launched it (root).\n";
+      "       [--app-pidfd FD]\n"
+      "Runs one packet tunnel on a TUN device for the app that launched it (root); with\n"
+      "--app-pidfd (the app's process descriptor) it stops once that app has ended.\n";
   if (int rc = cli::check(argc, argv, kUsage,
                           {{"--control", true},
                            {"--owner-uid", true},
@@ -25,7 +27,8 @@ int main(int argc, char** argv) {
                            {"--dns-config", true},
                            {"--log-host", true},
                            {"--tcp-idle-limit", true},
-                           {"--launch-window", true}});
+                           {"--launch-window", true},
+                           {"--app-pidfd", true}});
       rc >= 0)
     return rc;
   std::string error;

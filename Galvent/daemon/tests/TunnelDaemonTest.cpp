@@ -1,9 +1,11 @@
 // galvent-tunnel as a process in a private network namespace: control protocol, failed starts
 // reported as errors with everything undone, stop before start.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,6 +235,61 @@ TEST_F(TunnelDaemon, EndsUnusedWhenNoClientStaysWithinItsLaunchWindow) {
     client_.close();
     EXPECT_EQ(exitStatus(), std::optional<int>(0)) << daemon_.log();
     EXPECT_FALSE(std::filesystem::exists(control_));
+  }
+}
+
+// Started for an app (its pidfd passed by the starter), the daemon ends with that app whichever
+// way it ends, a client attached or none ever; only a pidfd is taken for one.
+TEST_F(TunnelDaemon, EndsWithTheAppItWasStartedFor) {
+  systest::SpawnOptions appOptions;
+  // An inherited copy (pidfds are opened close-on-exec), named to the daemon by its number.
+  auto appFd = [](const systest::Process& app) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, app.pid(), 0));
+    int inherited = pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD, 10) : -1;
+    if (pidfd >= 0) ::close(pidfd);
+    return inherited;
+  };
+  {
+    SCOPED_TRACE("the app killed while its client is attached");
+    systest::Process app = systest::Process::spawn({"/bin/sleep", "600"}, appOptions);
+    const int fd = appFd(app);
+    ASSERT_GE(fd, 0);
+    launch({"--app-pidfd", std::to_string(fd), "--launch-window", "600"});
+    ::close(fd);
+    app.signal(SIGKILL);
+    EXPECT_EQ(exitStatus(), std::optional<int>(0)) << daemon_.log();
+    EXPECT_FALSE(std::filesystem::exists(control_));
+    client_.close();
+  }
+  {
+    SCOPED_TRACE("the app ended before the daemon ran, never connecting");
+    systest::Process app = systest::Process::spawn({"/bin/true"}, appOptions);
+    const int fd = appFd(app);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(app.wait(30s));
+    systest::SpawnOptions options;
+    options.netns = ns_.get();
+    daemon_ =
+        systest::Process::spawn({GALVENT_TUNNEL_PATH, "--control", control_, "--owner-uid", "0",
+                                 "--dns-config", "none", "--container-root", dir_->path().string(),
+                                 "--launch-window", "600", "--app-pidfd", std::to_string(fd)},
+                                options);
+    ::close(fd);
+    EXPECT_EQ(exitStatus(), std::optional<int>(0)) << daemon_.log();
+    EXPECT_FALSE(std::filesystem::exists(control_));
+  }
+  {
+    SCOPED_TRACE("anything but a pidfd is refused");
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    for (const std::string& fd :
+         {std::to_string(pipeFds[0]), std::string("1000"), std::string("2"), std::string("-1")}) {
+      auto r = ns_->sh(std::string(GALVENT_TUNNEL_PATH) + " --control " + control_ +
+                       " --owner-uid 0 --dns-config none --app-pidfd " + fd);
+      EXPECT_EQ(r.status, 2) << fd << ": " << r.output;
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
   }
 }
 

@@ -352,14 +352,22 @@ RunResult runTarget(const ExecTarget& target, const std::vector<std::string>& ar
 }
 
 RunResult launchTarget(const ExecTarget& target, const std::vector<std::string>& args,
-                       const std::string& cwd) {
+                       const std::string& cwd, int appPidfd) {
   const std::string& tool = target.path;
   RunResult r;
+  // The app's pidfd under a number known before the fork, named in the arguments.
+  const int app = appPidfd >= 0 ? ::fcntl(appPidfd, F_DUPFD_CLOEXEC, 3) : -1;
+  if (appPidfd >= 0 && app < 0) return r.err = errno, r;
+  std::vector<std::string> all = args;
+  if (app >= 0) all.insert(all.end(), {"--app-pidfd", std::to_string(app)});
   // ids: the daemon's pid, from the middle child. report: an exec failure's errno from the
   // daemon, closed unread on a successful exec.
   int ids[2], report[2];
-  if ((r.err = openPipes(ids, report)) != 0) return r;
-  std::vector<char*> argv = toolArgv(tool, args);
+  if ((r.err = openPipes(ids, report)) != 0) {
+    if (app >= 0) ::close(app);
+    return r;
+  }
+  std::vector<char*> argv = toolArgv(tool, all);
   char* envp[] = {kCleanPath, nullptr};
 
   pid_t child = ::fork();
@@ -378,10 +386,13 @@ RunResult launchTarget(const ExecTarget& target, const std::vector<std::string>&
       ::dup2(null, STDOUT_FILENO);
       if (null > STDERR_FILENO) ::close(null);
     }
-    // Nothing of ours (the runner's channel, the app's sockets) may live on in the daemon.
+    // Nothing of ours (the runner's channel, the app's sockets) may live on in the daemon, but
+    // the app's pidfd.
     (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (app >= 0) (void)::fcntl(app, F_SETFD, 0);
     execOrReport(target, argv.data(), envp, cwd, report[1]);
   }
+  if (app >= 0) ::close(app);
   ::close(ids[1]);
   ::close(report[1]);
   if (child < 0) {
@@ -515,7 +526,11 @@ RunResult Authorization::launchTunnel(const std::string& program,
   if (runner_pid_ > 0) return send({wire::Verb::LaunchTunnel, options});
   RunResult r;
   if ((r.err = checkTool(program)) != 0) return r;
-  return launchDirect(program, options, "/");
+  // The app runs as root and starts the daemon itself: the daemon ends with this process.
+  const int self = pidfdOpen(::getpid());
+  r = detail::launchTarget({-1, program, {}}, options, "/", self);
+  if (self >= 0) ::close(self);
+  return r;
 }
 
 RunResult Authorization::fixOwners(const std::string& libexecDir) {

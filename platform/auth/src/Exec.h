@@ -21,7 +21,9 @@ struct ExecTarget {
 // its output is the result's.
 RunResult runTarget(const ExecTarget& target, const std::vector<std::string>& args,
                     const std::string& cwd, const std::vector<std::string>& env = {});
+// Starts the tool detached. With `appPidfd` (a pidfd of the app it runs for) the tool gets a copy
+// of it and `--app-pidfd N` after `args`: it ends with that app.
 RunResult launchTarget(const ExecTarget& target, const std::vector<std::string>& args,
-                       const std::string& cwd);
+                       const std::string& cwd, int appPidfd = -1);
 
 }  // namespace platform::auth::detail

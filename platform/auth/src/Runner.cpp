@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -254,6 +256,28 @@ std::optional<Install> installOfRunner(const std::string& runnerPath) {
   return in;
 }
 
+int channelPeerPidfd(int channel) {
+#ifndef SO_PEERPIDFD
+  constexpr int SO_PEERPIDFD = 77;  // Linux 6.5
+#endif
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(channel, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0)
+    return pidfd;
+  ucred cred{};
+  len = sizeof cred;
+  if (::getsockopt(channel, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return -1;
+  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+  if (pidfd < 0) return -1;
+  // The app's end still open after the open: the app was alive then, and its pid its own.
+  pollfd p{channel, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+    ::close(pidfd);
+    return -1;
+  }
+  return pidfd;
+}
+
 uid_t callerUid(const char* pkexecUid) {
   unsigned long long v = 0;
   if (pkexecUid && decimal(pkexecUid, static_cast<uid_t>(-2), &v)) return static_cast<uid_t>(v);
@@ -333,7 +357,7 @@ std::optional<std::string> checkRequest(const wire::Request& request, const Inst
   return std::string("unknown request");
 }
 
-RunResult serve(const wire::Request& request, const Install& install, uid_t caller) {
+RunResult serve(const wire::Request& request, const Install& install, uid_t caller, int appPidfd) {
   RunResult r;
   if (auto why = checkRequest(request, install, caller)) {
     r.err = EPERM;
@@ -372,7 +396,7 @@ RunResult serve(const wire::Request& request, const Install& install, uid_t call
   // The helper reads the caller's files with the caller's rights, so it learns who asked.
   r = helper
           ? detail::runTarget(target, request.args, "/", {"PKEXEC_UID=" + std::to_string(caller)})
-          : detail::launchTarget(target, request.args, "/");
+          : detail::launchTarget(target, request.args, "/", appPidfd);
   if (r.err != 0)
     r.output = "refused: " + target.path + ": " +
                (r.err == ELOOP ? std::string("a link") : std::strerror(r.err));

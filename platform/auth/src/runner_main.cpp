@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
     logRefusal(caller, "not inside an installation (libexec/gelmora)");
     return 1;
   }
+  // The app that asks, read from the channel before anything else: a tunnel it starts ends with
+  // it.
+  const int app = channelPeerPidfd(STDIN_FILENO);
   // Answers go on a private descriptor so that nothing a tool prints can reach the channel.
   int reply_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (reply_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
       r.err = EPROTO;
       r.output = "refused: not a request of the application";
     } else {
-      r = serve(request, *install, caller);
+      r = serve(request, *install, caller, app);
     }
     if (r.output.rfind("refused: ", 0) == 0) logRefusal(caller, r.output.substr(9));
     if (!wire::writeFrame(reply_fd, wire::encodeReply(r))) return 1;

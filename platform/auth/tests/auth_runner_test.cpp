@@ -83,7 +83,9 @@ class AuthRunnerTest : public ::testing::Test {
              "'\necho \"for $PKEXEC_UID, input $(readlink /proc/$$/fd/0)\" >> '" + mark("helper") +
              "'\necho helper-out\n");
     tool("galvent-tunnel", "r='" + mark("tunnel") + "'\necho \"$$\" > \"$r.tmp\"\n" +
-                               "echo \"$*\" >> \"$r.tmp\"\nenv | grep -v '^PWD=' | grep -v " +
+                               "echo \"$*\" >> \"$r.tmp\"\nfor a; do last=$a; done\n" +
+                               "echo \"app $(grep '^Pid:' /proc/$$/fdinfo/$last | cut -f2)\" " +
+                               ">> \"$r.tmp\"\nenv | grep -v '^PWD=' | grep -v " +
                                "'^SHLVL=' | grep -v '^_=' >> \"$r.tmp\"\nmv \"$r.tmp\" \"$r\"\n" +
                                "exec sleep 60\n");
     for (const char* t : {"zandrel", "tamseld", "tamselstat"}) tool(t, "exit 0\n");
@@ -204,15 +206,18 @@ TEST_F(AuthRunnerTest, TheApplicationsRequestsRunOnTheRunnersOwnInstallation) {
   ASSERT_EQ(r.err, 0) << r.output;
   ASSERT_TRUE(waitForFile(mark("tunnel")));
   std::istringstream report(slurp(mark("tunnel")));
-  std::string pid, args, env;
+  std::string pid, args, app, env;
   std::getline(report, pid);
   std::getline(report, args);
+  std::getline(report, app);
   std::getline(report, env, '\0');
   tunnelPid_ = std::stoi(pid);
   EXPECT_EQ(tunnelPid_, r.pid);
   std::string joined;
   for (const auto& o : options) joined += (joined.empty() ? "" : " ") + o;
-  EXPECT_EQ(args, joined);
+  // The runner adds the app's process descriptor, read from its channel: this process's.
+  EXPECT_EQ(args.rfind(joined + " --app-pidfd ", 0), 0u) << args;
+  EXPECT_EQ(app, "app " + std::to_string(::getpid()));
   EXPECT_EQ(env, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
 
   // The owner fix, carried out by the runner on its own folder.
@@ -256,6 +261,11 @@ TEST_F(AuthRunnerTest, ASecondLocalUsersRunnerRefusesEverythingElse) {
   auto rootsFolder = tunnelOptions(kOther);
   rootsFolder[5] = dir_;
   expectRefused(auth->launchTunnel("/x", rootsFolder), "root's folder as container");
+  // The app's process is the runner's to name: a descriptor number of the caller's choosing (one
+  // of the runner's, or another process's pidfd it passed) is refused.
+  auto ownTie = tunnelOptions(kOther);
+  ownTie.insert(ownTie.end(), {"--app-pidfd", "0"});
+  expectRefused(auth->launchTunnel("/x", ownTie), "--app-pidfd in the request");
   expectNothingRan();
   EXPECT_TRUE(auth->runUpdateHelper("/x", "/a", "/b").err == 0) << "the runner still serves";
 }

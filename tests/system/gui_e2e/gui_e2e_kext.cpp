@@ -425,6 +425,55 @@ void readyToGo(gui_e2e::Road& road) {
       20s));
 }
 
+// The filter the program loaded goes with it whichever way it ends, its last steps run or not:
+// killed while accelerating, or Ctrl+C pressed twice 20 ms apart (the second ends it before its
+// way out's unload). The filter stops by itself once its app has ended: nothing of it is left
+// 15 s after the end.
+TEST_F(GuiE2EKext, NothingOutlivesAKillOrAnEarlySecondCtrlC) {
+  gui_e2e::Road& road = *gRoad;
+  const struct {
+    const char* name;
+    bool kill;
+  } rows[] = {{"SIGKILL while accelerating", true},
+              {"Ctrl+C twice 20 ms apart while accelerating", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto& d = road.driver();
+    json r;
+    ASSERT_NO_FATAL_FAILURE(readyToGo(road));
+    const pid_t app = road.appPid();
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+    ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
+    ASSERT_EQ(gui_e2e::pidsOf(road.libexecDir() + "/tamseld").size(), 1u);
+    if (row.kill) {
+      ::kill(app, SIGKILL);
+    } else {
+      ::kill(app, SIGINT);
+      std::this_thread::sleep_for(20ms);
+      ::kill(app, SIGINT);
+    }
+    d.close();
+    const auto status = road.waitApp(60s);
+    ASSERT_TRUE(status.has_value()) << road.appLog();
+    const auto ended = std::chrono::steady_clock::now();
+    const bool gone = systest::waitFor(
+        [&] {
+          return gui_e2e::pidsOf(road.libexecDir() + "/tamseld").empty() &&
+                 gui_e2e::pidsOf(road.libexecDir() + "/zandrel").empty() && filterLeft().empty();
+        },
+        15s);
+    std::printf("%s: status %d, filter gone %lld ms after the end, left: %s\n", row.name, *status,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - ended)
+                                           .count()),
+                gone ? "nothing" : filterLeft().c_str());
+    EXPECT_TRUE(gone) << filterLeft();
+    if (row.kill) EXPECT_EQ(*status, 128 + SIGKILL);
+    if (!gone) gScene->unload();
+  }
+}
+
 // Ctrl+Q answered with the alert's first button just after "go", while the start reloads the
 // filter and connects, then "go" pressed until the program has gone: it ends with 0 once what was
 // starting has stopped, no start of the ending loads the filter again, and nothing of the filter

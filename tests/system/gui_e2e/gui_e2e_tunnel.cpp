@@ -306,6 +306,34 @@ TEST_F(GuiE2ETunnel, CtrlCDuringAStartAndWhileAccelerating) {
   }
 }
 
+// Killed while accelerating, the program runs none of its last steps: the tunnel daemon it
+// started ends with it all the same (it watches the program's process), and the filter the
+// program entry loaded goes too. Nothing of either is left 15 s after the end.
+TEST_F(GuiE2ETunnel, NothingOutlivesAKill) {
+  gui_e2e::Road& road = *gRoad;
+  auto& d = road.driver();
+  json r;
+  pid_t app = 0;
+  ASSERT_NO_FATAL_FAILURE(readyToGo(road, &app));
+  ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+  ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
+  ASSERT_FALSE(gui_e2e::pidsOf(road.libexecDir() + "/galvent-tunnel").empty());
+  ::kill(app, SIGKILL);
+  d.close();
+  const auto status = road.waitApp(60s);
+  ASSERT_TRUE(status.has_value()) << road.appLog();
+  EXPECT_EQ(*status, 128 + SIGKILL);
+  const auto ended = std::chrono::steady_clock::now();
+  const bool gone =
+      systest::waitFor([] { return tunnelLeft().empty() && filterLeft().empty(); }, 15s);
+  std::printf("SIGKILL while accelerating: gone %lld ms after the end, left: %s%s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - ended)
+                                         .count()),
+              gone ? "nothing" : tunnelLeft().c_str(), gone ? "" : filterLeft().c_str());
+  EXPECT_TRUE(gone) << tunnelLeft() << filterLeft();
+}
+
 // The processes of the installation's tunnel daemon (with its guardian) held or let go.
 void signalDaemon(gui_e2e::Road& road, int signal) {
   for (pid_t pid : gui_e2e::pidsOf(road.libexecDir() + "/galvent-tunnel")) ::kill(pid, signal);
@@ -400,7 +428,7 @@ TEST_F(GuiE2ETunnel, QuitWhileAcceleratingWithTheDaemonOrTheSignOutHeld) {
 
 // The daemon launched by a start is held stopped as it appears and the session ends: the program
 // waits for its socket no longer than an answer and ends with 0; the daemon, let go once the
-// program has gone, finds no client and ends by itself within its launch window, leaving nothing.
+// program has gone, finds its app ended and ends by itself, leaving nothing.
 TEST_F(GuiE2ETunnel, SessionEndWhileTheDaemonIsHeld) {
   gui_e2e::Road& road = *gRoad;
   auto& d = road.driver();
@@ -417,7 +445,8 @@ TEST_F(GuiE2ETunnel, SessionEndWhileTheDaemonIsHeld) {
           .count();
   signalDaemon(road, SIGCONT);
   ASSERT_TRUE(status.has_value()) << road.appLog();
-  // The daemon's window (15 s) from its own start, with room for a loaded machine.
+  // At once once it runs again; its launch window (15 s) is the safety net, with room for a
+  // loaded machine.
   const bool cleared = systest::waitFor([] { return tunnelLeft().empty(); }, 60s);
   std::printf("SIGTERM with the daemon held: status %d, %lld ms to the end, left after: %s\n",
               *status, static_cast<long long>(ms), cleared ? "nothing" : tunnelLeft().c_str());

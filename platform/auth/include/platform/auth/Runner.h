@@ -48,8 +48,16 @@ bool plainAbsolutePath(const std::string& path);
 
 // Carries out a checked request on the installation's own tools: the tool opened from its
 // folder without following a link, a regular file owned by root and not writable by others,
-// in folders from "/" down that only root can change, and run by that descriptor.
-RunResult serve(const wire::Request& request, const Install& install, uid_t caller);
+// in folders from "/" down that only root can change, and run by that descriptor. A tunnel it
+// starts gets `appPidfd` (channelPeerPidfd) and ends with that app; -1 starts one that runs
+// until it is stopped.
+RunResult serve(const wire::Request& request, const Install& install, uid_t caller,
+                int appPidfd = -1);
+
+// The app at the other end of the request channel, as a pidfd read by the runner itself, or -1:
+// the channel's creator by SO_PEERPIDFD, or (kernels before 6.5) by its pid, taken only while
+// the app's end of the channel is still open, so that the pid could name no other process.
+int channelPeerPidfd(int channel);
 
 // The owner fix on `libexecDir`: each of kInstalledTools present in it gets owner root:root
 // and mode 0755 (the loader 04755), the folder mode 0755. Nothing is followed: every folder
