@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Backend.h"
+#include "platform/auth/Fd.h"
 #include "platform/kctl/wire.h"
 #include "platform/kern/linux.h"
 #include "platform/kern/sim.h"
@@ -74,17 +75,23 @@ int print_usage(const char* program, std::string_view text, bool help) {
                     help);
 }
 
-// The readiness descriptor its starter passes: a number above the standard descriptors naming
-// the write end of a pipe. Anything else is refused rather than written to. Closed at exec from
-// here on, so the commands the daemon runs do not hold it (the starter would then see no end of
-// file when the daemon fails).
-int ready_fd_from(const char* text) {
+// A descriptor number its starter passes, above the standard descriptors; -1 for any other text.
+int fd_number_from(const char* text) {
   if (text[0] < '0' || text[0] > '9') return -1;
   char* end = nullptr;
   errno = 0;
   long v = std::strtol(text, &end, 10);
   if (errno || !end || *end || v < 3 || v > INT_MAX) return -1;
-  int fd = static_cast<int>(v);
+  return static_cast<int>(v);
+}
+
+// The readiness descriptor its starter passes: a number above the standard descriptors naming
+// the write end of a pipe. Anything else is refused rather than written to. Closed at exec from
+// here on, so the commands the daemon runs do not hold it (the starter would then see no end of
+// file when the daemon fails).
+int ready_fd_from(const char* text) {
+  const int fd = fd_number_from(text);
+  if (fd < 0) return -1;
   struct stat st;
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY || ::fstat(fd, &st) != 0 ||
@@ -94,27 +101,11 @@ int ready_fd_from(const char* text) {
   return fd;
 }
 
-// A process descriptor (a pidfd), of a process alive or ended: nothing else is waited on. Its
-// link reads so whichever file system the kernel keeps pidfds on, and the kernel takes it as one.
-bool is_pidfd(int fd) {
-  char link[64];
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
-  if (n <= 0 || std::string_view(link, static_cast<size_t>(n)) != "anon_inode:[pidfd]")
-    return false;
-  return ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 || errno == ESRCH;
-}
-
 // The caller's pidfd its loader passes at the start: a number above the standard descriptors
 // naming a pidfd, or refused. Closed at exec from here on.
 int tie_fd_from(const char* text) {
-  if (text[0] < '0' || text[0] > '9') return -1;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno || !end || *end || v < 3 || v > INT_MAX) return -1;
-  int fd = static_cast<int>(v);
-  if (!is_pidfd(fd) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return -1;
+  const int fd = fd_number_from(text);
+  if (fd < 0 || !platform::auth::isPidfd(fd) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return -1;
   return fd;
 }
 
@@ -398,7 +389,7 @@ void Loop::end_service() {
 // A pidfd of the caller of a later load: the filter lives for it too. Only a pidfd is taken; a
 // filter started by hand stays so (the descriptor is let go).
 std::string Loop::tie(int fd) {
-  if (fd < 0 || !is_pidfd(fd)) {
+  if (fd < 0 || !platform::auth::isPidfd(fd)) {
     if (fd >= 0) ::close(fd);
     return "EBADF";
   }

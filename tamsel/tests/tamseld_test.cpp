@@ -37,7 +37,10 @@ namespace fs = std::filesystem;
 namespace wire = platform::kctl::wire;
 using namespace std::chrono_literals;
 
-std::string admin(const std::string& run, const std::string& cmd) {
+// One admin command with the descriptors `fds` passed along (SCM_RIGHTS, none when empty); the
+// reply, or "no answer" when nothing listens.
+std::string admin_with_fds(const std::string& run, const std::string& cmd,
+                           const std::vector<int>& fds) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -50,44 +53,29 @@ std::string admin(const std::string& run, const std::string& cmd) {
   // A daemon that never answers fails the test, not hangs it.
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL);
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  iovec iov{const_cast<char*>(cmd.data()), cmd.size()};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (!fds.empty()) {
+    m.msg_control = control.data();
+    m.msg_controllen = control.size();
+    cmsghdr* h = CMSG_FIRSTHDR(&m);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SCM_RIGHTS;
+    h->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(h), fds.data(), sizeof(int) * fds.size());
+  }
+  ::sendmsg(fd, &m, MSG_NOSIGNAL);
   char buf[4096];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   ::close(fd);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
-// One admin command with the descriptors `fds` passed along (SCM_RIGHTS); the reply.
-std::string admin_with_fds(const std::string& run, const std::string& cmd,
-                           const std::vector<int>& fds) {
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::string p = wire::admin_path(run, tamsel::abi::kControlName);
-  std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "no answer";
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-  iovec iov{const_cast<char*>(cmd.data()), cmd.size()};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control.data();
-  m.msg_controllen = control.size();
-  cmsghdr* h = CMSG_FIRSTHDR(&m);
-  h->cmsg_level = SOL_SOCKET;
-  h->cmsg_type = SCM_RIGHTS;
-  h->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-  std::memcpy(CMSG_DATA(h), fds.data(), sizeof(int) * fds.size());
-  ::sendmsg(fd, &m, MSG_NOSIGNAL);
-  char buf[256];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+std::string admin(const std::string& run, const std::string& cmd) {
+  return admin_with_fds(run, cmd, {});
 }
 
 // A pidfd of `pid`, inherited by the children spawned after (pidfds open close-on-exec).

@@ -481,21 +481,8 @@ std::string look_at(const Membership& m, const std::vector<Membership>& all, boo
 
 // One result of the private look, with the descriptor to move by when there is one.
 void send_result(int sock, const std::string& text, int fd) {
-  iovec iov{const_cast<char*>(text.data()), text.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  (void)!::sendmsg(sock, &msg, MSG_NOSIGNAL);
+  const FdMessage msg(text, fd);
+  (void)!::sendmsg(sock, msg.get(), MSG_NOSIGNAL);
 }
 
 // The next result by `deadline`: its text ("" when none came) and descriptor (-1 when none).

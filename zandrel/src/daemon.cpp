@@ -382,21 +382,10 @@ static std::string admin_with_fd(const char* cmd, int fd) {
   const auto taken_by = Clock::now() + kAdminDeadline;
   int s = connect_admin(&taken_by);
   if (s < 0) return "";
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{const_cast<char*>(cmd), std::strlen(cmd)};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* h = CMSG_FIRSTHDR(&m);
-  h->cmsg_level = SOL_SOCKET;
-  h->cmsg_type = SCM_RIGHTS;
-  h->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+  const FdMessage m(cmd, fd);
   std::string out;
-  if (step_by(s, taken_by, [&] { return ::sendmsg(s, &m, MSG_NOSIGNAL); }) ==
-      static_cast<ssize_t>(iov.iov_len)) {
+  if (step_by(s, taken_by, [&] { return ::sendmsg(s, m.get(), MSG_NOSIGNAL); }) ==
+      static_cast<ssize_t>(m.size())) {
     char buf[64];
     ssize_t n = wire::recv_by(s, buf, sizeof buf, Clock::now() + kAdminDeadline);
     if (n > 0) out.assign(buf, static_cast<size_t>(n));

@@ -54,7 +54,8 @@ trap cleanup EXIT
 
 check() {  # check <what> <command...>: the command must succeed
   local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+  local t0=$SECONDS
+  if "$@"; then echo "ok   $what ($((SECONDS - t0)) s)"; else echo "FAIL $what ($((SECONDS - t0)) s)"; failures=$((failures + 1)); fi
 }
 
 stat_line() { "$D/tamselstat" -l -b $NAME; }

@@ -20,6 +20,7 @@
 #include "Mazzle/MZTCPStack.h"
 #include "OwnerFileAccess.h"
 #include "Tovra/REST/CurlTransport.h"
+#include "platform/auth/Fd.h"
 #include "platform/dispatch/AsioQueue.h"
 #include "platform/netext/ControlSocket.h"
 #include "platform/netext/NetworkSettings.h"
@@ -43,17 +44,6 @@ std::optional<uint64_t> number(const std::string& text, uint64_t max) {
   unsigned long long v = std::strtoull(text.c_str(), &end, 0);
   if (errno != 0 || *end != '\0' || text[0] == '-' || v > max) return std::nullopt;
   return v;
-}
-
-// A process descriptor, of a process alive or ended; nothing else is waited on. Its link reads
-// so whichever file system the kernel keeps pidfds on, and the kernel takes it as one.
-bool isPidfd(int fd) {
-  char link[64];
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
-  if (n <= 0 || std::string_view(link, static_cast<size_t>(n)) != "anon_inode:[pidfd]")
-    return false;
-  return ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 || errno == ESRCH;
 }
 
 }  // namespace
@@ -109,7 +99,7 @@ std::optional<TunnelDaemonConfig> TunnelDaemonConfig::fromArguments(int argc, ch
     } else if (flag == "--app-pidfd") {
       // The app's process descriptor, from its starter (the runner, or the app run as root).
       auto v = number(value, INT_MAX);
-      if (!v || *v < 3 || c.appPidfd >= 0 || !isPidfd(static_cast<int>(*v)) ||
+      if (!v || *v < 3 || c.appPidfd >= 0 || !platform::auth::isPidfd(static_cast<int>(*v)) ||
           ::fcntl(static_cast<int>(*v), F_SETFD, FD_CLOEXEC) != 0)
         return error = "--app-pidfd takes an inherited pidfd", std::nullopt;
       c.appPidfd = static_cast<int>(*v);

@@ -602,8 +602,12 @@ TEST_F(AuthorizedLaunch, OneElevationScrubbedEnvironmentDetachedDaemon) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].substr(lines[0].find(' ') + 1), std::to_string(::getpid()))
       << "not a child of the app";
-  EXPECT_EQ(lines[1], "--control /run/galvent/" + std::to_string(::getuid()) + "-" + name +
-                          " --owner-uid " + std::to_string(::getuid()));
+  // The daemon ends with the app: the runner hands it the app's pidfd, by a number of its own.
+  const std::string args = "--control /run/galvent/" + std::to_string(::getuid()) + "-" + name +
+                           " --owner-uid " + std::to_string(::getuid()) + " --app-pidfd ";
+  EXPECT_EQ(lines[1].substr(0, args.size()), args);
+  EXPECT_GT(lines[1].size(), args.size());
+  EXPECT_EQ(lines[1].find_first_not_of("0123456789", args.size()), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2], "PATH=/usr/sbin:/usr/bin:/sbin:/bin");
   EXPECT_EQ(elevations(), 1u);
 

@@ -864,6 +864,21 @@ class TamselInjection : public TamselSystem {
   }
 };
 
+// A stats counter of the daemon's, -1 when its answer does not parse.
+int statOf(const tsl::Scene& scene, const char* name) {
+  auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+  return stats.is_discarded() ? -1 : stats.value(name, -1);
+}
+
+// The filter's port at the entrance: where the last type-400 frame the relay took came from.
+uint16_t filterPortOf(const tsl::Scene& scene) {
+  uint16_t port = 0;
+  for (auto& f : scene.relayFrames())
+    if (f.incoming && f.type == 400)
+      port = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
+  return port;
+}
+
 // The filter writes to its device only what answers a flow it carried for its user, through the
 // entrance it carried it to; the rest is dropped and counted. The host firewall drops whatever
 // it does not know, and accepts what comes from the filter's device: so the entrance (the user's
@@ -971,10 +986,7 @@ TEST_F(TamselInjection, OnlyAnswersToCarriedFlowsAreInjected) {
     }
     return n;
   };
-  auto refusedSoFar = [&] {
-    auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
-    return stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
-  };
+  auto refusedSoFar = [&] { return statOf(scene, "injected_refused"); };
   const int refused0 = refusedSoFar();
   ASSERT_GE(refused0, 0) << scene.admin("stats");
 
@@ -1032,15 +1044,9 @@ TEST_F(TamselInjection, AnEchoIdSharedWithAnotherUserTakesNoAnswer) {
   ASSERT_NE(idAt, std::string::npos) << out;
   const auto id = static_cast<uint16_t>(std::atoi(out.c_str() + out.find("id=", idAt) + 3));
   ASSERT_NE(id, 0) << out;
-  uint16_t filterPort = 0;
-  for (auto& f : scene.relayFrames())
-    if (f.incoming && f.type == 400)
-      filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
+  const uint16_t filterPort = filterPortOf(scene);
   ASSERT_NE(filterPort, 0);
-  auto refusedSoFar = [&] {
-    auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
-    return stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
-  };
+  auto refusedSoFar = [&] { return statOf(scene, "injected_refused"); };
 
   // Another user's ping socket on an id, as any user may make one; -1 when it could not be.
   auto otherUsersPingSocket = [&](uint16_t on) {
@@ -1132,12 +1138,6 @@ TEST_F(TamselInjection, AnEchoIdSharedWithAnotherUserTakesNoAnswer) {
   }
 }
 
-// A stats counter of the daemon's, -1 when its answer does not parse.
-int statOf(const tsl::Scene& scene, const char* name) {
-  auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
-  return stats.is_discarded() ? -1 : stats.value(name, -1);
-}
-
 // Answers the daemon refused or the kernel dropped at another user's socket.
 int refusedOrDropped(const tsl::Scene& scene) {
   auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
@@ -1168,15 +1168,9 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocket) {
   ASSERT_TRUE(client->waitFor(
       [](auto& r) { return countLog(r, "tslgame: UDP[0] closed (elapsed ") == 1; }, 5s))
       << logs(client->records());
-  uint16_t filterPort = 0;
-  for (auto& f : scene.relayFrames())
-    if (f.incoming && f.type == 400)
-      filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
+  const uint16_t filterPort = filterPortOf(scene);
   ASSERT_NE(filterPort, 0);
-  auto refusedSoFar = [&] {
-    auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
-    return stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
-  };
+  auto refusedSoFar = [&] { return statOf(scene, "injected_refused"); };
 
   const std::string me = tsl::kClientIP, echo = tsl::kEchoIP;
   const auto local = static_cast<uint16_t>(port);
@@ -1310,15 +1304,9 @@ TEST_F(TamselInjection, ClosedFlowsAnswerNoOtherUsersSocketBeforeItsEndIsRead) {
   ASSERT_EQ(mine.status, 0) << mine.output;
   const int port = portOf(mine.output, kUdpEcho);
   ASSERT_GT(port, 0) << mine.output;
-  uint16_t filterPort = 0;
-  for (auto& f : scene.relayFrames())
-    if (f.incoming && f.type == 400)
-      filterPort = static_cast<uint16_t>(std::atoi(f.peer.substr(f.peer.find(':') + 1).c_str()));
+  const uint16_t filterPort = filterPortOf(scene);
   ASSERT_NE(filterPort, 0);
-  auto refusedSoFar = [&] {
-    auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
-    return stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
-  };
+  auto refusedSoFar = [&] { return statOf(scene, "injected_refused"); };
   int raw;
   {
     systest::Netns::Enter in(scene.ent());
@@ -1710,10 +1698,7 @@ TEST_F(TamselInjection, OnlyWholeCheckedDatagramsComeFromFragments) {
   }
   ASSERT_GE(raw, 0) << std::strerror(errno);
   ASSERT_GE(rawR, 0) << std::strerror(errno);
-  auto refusedSoFar = [&] {
-    auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
-    return stats.is_discarded() ? -1 : stats.value("injected_refused", -1);
-  };
+  auto refusedSoFar = [&] { return statOf(scene, "injected_refused"); };
 
   // 48 bytes after the IP header (the UDP header and 40 of text): a first piece of 24 and a last
   // one of 24. Pieces carry more than 8 bytes: the filter takes no shorter frame.
