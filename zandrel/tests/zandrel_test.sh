@@ -1649,6 +1649,8 @@ race_load() {  # race_load <uid> <a|b>: the caller's pid in race_pid; "rc N" end
   holders+=("$race_pid")
 }
 race_rc() { sed -n 's/^rc //p' "$E/race-$1.out"; }
+# Both loads have answered (read at each try, not once when `eventually` is called).
+race_answered() { [[ -n $(race_rc a) && -n $(race_rc b) ]]; }
 race() {  # race <uid A> <uid B> <ms apart> <rounds>
   local a=$1 b=$2 ms=$3 round pa pb ra rb owner loser_out winner_rc loser_rc
   for round in $(seq "$4"); do
@@ -1657,7 +1659,7 @@ race() {  # race <uid A> <uid B> <ms apart> <rounds>
     [[ $ms -ne 0 ]] && sleep "0.00$ms"
     race_load "$b" b
     pb=$race_pid
-    eventually test -n "$(race_rc a)" -a -n "$(race_rc b)"
+    eventually race_answered
     ra=$(race_rc a) rb=$(race_rc b)
     owner=$(stat -c %u $RUN/$NAME.sock 2>/dev/null)
     if [[ $(our_daemons) -ne 1 || "$(stat_line)" != "$NAME (1.0.0d1)" ]]; then
