@@ -2425,8 +2425,9 @@ TEST_F(LinuxBackend, EchoAnswersOnAnIdSharedWithAnotherUserGoNowhere) {
     // The other user's first: the kernel lists (and looks at) the newest on an id first.
     int other = c.other_local ? ping_socket(kOther, c.other_local) : -1;
     int served = ping_socket(kServed, "0.0.0.0");
-    if (c.served_on_device)
+    if (c.served_on_device) {
       ASSERT_EQ(::setsockopt(served, SOL_SOCKET, SO_BINDTODEVICE, "v0", 3), 0);
+    }
     Bytes echo{8, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 1, 'p'};
     Bytes packet;
     if (c.error) {
