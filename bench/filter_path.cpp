@@ -383,46 +383,21 @@ int churn(const std::string& ip, int port) {
   }
 }
 
-// `processes` children holding `sockets` bound UDP sockets each, until killed.
-int idle(int processes, int sockets) {
+// `processes` children holding `sockets` bound datagram sockets of `protocol` each (UDP, or
+// ping sockets with echo ids of the kernel's choice), until killed. A ping socket that cannot be
+// made fails the child: the load it stands for would be smaller than asked.
+int idle(int processes, int sockets, int protocol) {
   int ready[2];
   if (::pipe(ready) != 0) return 1;
   for (int i = 0; i < processes; ++i) {
     if (::fork() == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       for (int s = 0; s < sockets; ++s) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int fd = ::socket(AF_INET, SOCK_DGRAM, protocol);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      }
-      char c = 1;
-      if (::write(ready[1], &c, 1) < 0) ::_exit(1);
-      for (;;) ::pause();
-    }
-  }
-  for (int i = 0; i < processes; ++i) {
-    char c;
-    if (::read(ready[0], &c, 1) != 1) return 1;
-  }
-  std::printf("idle\n");
-  std::fflush(stdout);
-  for (;;) ::pause();
-}
-
-// `processes` children holding `sockets` ping sockets each (every one with an echo id of the
-// kernel's choice), until killed.
-int idlePings(int processes, int sockets) {
-  int ready[2];
-  if (::pipe(ready) != 0) return 1;
-  for (int i = 0; i < processes; ++i) {
-    if (::fork() == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (int s = 0; s < sockets; ++s) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (!bound && protocol == IPPROTO_ICMP) ::_exit(1);
       }
       char c = 1;
       if (::write(ready[1], &c, 1) < 0) ::_exit(1);
@@ -479,8 +454,9 @@ int pings(const std::string& ip, int count) {
 
 int worker(int argc, char** argv) {
   std::string mode = argv[2];
-  if (mode == "idle" && argc == 5) return idle(std::atoi(argv[3]), std::atoi(argv[4]));
-  if (mode == "idle-pings" && argc == 5) return idlePings(std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "idle" && argc == 5) return idle(std::atoi(argv[3]), std::atoi(argv[4]), 0);
+  if (mode == "idle-pings" && argc == 5)
+    return idle(std::atoi(argv[3]), std::atoi(argv[4]), IPPROTO_ICMP);
   if (mode == "pings" && argc == 5) return pings(argv[3], std::atoi(argv[4]));
   if (argc < 5) return 2;
   std::string ip = argv[3];
