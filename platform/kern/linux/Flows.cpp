@@ -252,6 +252,17 @@ bool flows_flow_key(const uint8_t* packet, size_t len, FlowKey* key) {
   return true;
 }
 
+// The ping socket an echo request went out from. A user's filter has only that user's requests
+// queued (the chain's rule on the socket's user): a recent reading showing the id theirs alone
+// answers.
+namespace {
+Receiver find_echo_ping_socket(uint16_t echo_id, uint32_t local_addr, SocketIdentity* out) {
+  const uid_t served = g_owner_uid.load();
+  return served == 0 ? find_ping_socket(echo_id, local_addr, out)
+                     : find_served_ping_socket(echo_id, local_addr, served, out);
+}
+}  // namespace
+
 bool flows_known(const FlowKey& key) {
   {
     std::lock_guard g(g_m);
@@ -270,7 +281,7 @@ bool flows_known(const FlowKey& key) {
   }
   SocketIdentity id;
   return !protocol_on(IPPROTO_ICMP) ||
-         find_ping_socket(key.local_port, key.local_addr, &id) != Receiver::kNone;
+         find_echo_ping_socket(key.local_port, key.local_addr, &id) != Receiver::kNone;
 }
 
 void flows_resolve(const uint8_t* packet, size_t len) {
@@ -354,7 +365,7 @@ struct OutputSocket {
 // queue's thread while the packet waited, or now). false: none the filters could take.
 bool find_echo_socket(const Parsed& p, OutputSocket* s) {
   s->type = type_of(IPPROTO_ICMP);
-  switch (find_ping_socket(p.key.local_port, p.key.local_addr, &s->id)) {
+  switch (find_echo_ping_socket(p.key.local_port, p.key.local_addr, &s->id)) {
     case Receiver::kFound:
       return true;
     case Receiver::kUnsure:
@@ -659,6 +670,12 @@ bool receiving_flow(const uint8_t* p, size_t n, FlowKey* key) {
 namespace {
 // The socket the filter attached for a flow: any user's for root's filter (`served` 0), else
 // only the served user's; 0 when none.
+bool is_echo_reply(const uint8_t* packet, size_t len) {
+  Ipv4Header h;
+  return ipv4_parse(packet, len, &h) && h.protocol == IPPROTO_ICMP && h.has_icmp &&
+         h.icmp_type == 0;
+}
+
 uint64_t attached_socket(const FlowKey& key, uid_t served) {
   std::lock_guard g(g_m);
   auto f = g_by_flow.find(key);
@@ -686,10 +703,12 @@ bool flows_inject_allowed(const uint8_t* packet, size_t len, uint32_t device, ui
     if (protocol == IPPROTO_UDP) *receiver = attached_socket(key, 0);
     return true;
   }
-  // A TCP segment (not an ICMP error about one, which the stack hands to its socket without the
-  // socket's receive path) meets the kernel's own check at delivery while the gate is attached:
-  // no lookup of the daemon's need stand before it. A datagram's lookup stays, as a first line.
-  if (protocol == IPPROTO_TCP && ingress_gate_active()) return true;
+  // A TCP segment or an echo reply (not an ICMP error, which the stack hands to its socket
+  // without the socket's receive path) meets the kernel's own check at delivery while the gate is
+  // attached: no lookup of the daemon's need stand before it (an echo reply's would read the ping
+  // table, whose cost grows with every user's ping sockets). A datagram's lookup stays, as a
+  // first line.
+  if ((protocol == IPPROTO_TCP || is_echo_reply(packet, len)) && ingress_gate_active()) return true;
   // The socket the filter attached for the flow, if the served user's: the kernel may name it
   // below. Whether it still holds the fields is the kernel's word alone, asked for every answer
   // (a connection's end is read late, or never, when any user floods the destroy events).

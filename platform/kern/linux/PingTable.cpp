@@ -16,6 +16,8 @@ constexpr uint32_t kBuckets = 64;
 
 thread_local bool t_batch_open = false;
 thread_local std::unique_ptr<PingTable> t_batch;
+// The thread's latest reading, for the served user's echo requests (find_served_ping_socket).
+thread_local std::unique_ptr<PingTable> t_recent;
 
 std::atomic<bool> g_large_noted{false};
 
@@ -112,6 +114,14 @@ void PingTable::read_through(uint16_t echo_id) {
   }
 }
 
+bool PingTable::holds(uint16_t echo_id) const {
+  if (failed_) return false;
+  if (seeked_from_ >= 0 &&
+      (echo_id + static_cast<uint32_t>(mix_)) % kBuckets <= static_cast<uint32_t>(seeked_from_))
+    return false;  // its rows may lie before where the reading began
+  return complete_for(echo_id);
+}
+
 Receiver PingTable::find(uint16_t echo_id, uint32_t local_addr, SocketIdentity* out) {
   read_through(echo_id);
   if (failed_) return Receiver::kUnsure;
@@ -139,6 +149,24 @@ Receiver find_ping_socket(uint16_t echo_id, uint32_t local_addr, SocketIdentity*
   return t_batch->find(echo_id, local_addr, out);
 }
 
+Receiver find_served_ping_socket(uint16_t echo_id, uint32_t local_addr, uid_t served,
+                                 SocketIdentity* out) {
+  if (t_recent && std::chrono::steady_clock::now() - t_recent->began() < kRecentPingReading &&
+      t_recent->holds(echo_id)) {
+    SocketIdentity id;
+    if (t_recent->find(echo_id, local_addr, &id) == Receiver::kFound && id.uid == served) {
+      *out = id;
+      return Receiver::kFound;
+    }
+  }
+  // Anything else is asked afresh: a socket the reading predates, an id shared or not shown.
+  if (t_batch_open) return find_ping_socket(echo_id, local_addr, out);  // kept at the batch's end
+  auto table = std::make_unique<PingTable>();
+  const Receiver r = table->find(echo_id, local_addr, out);
+  t_recent = std::move(table);
+  return r;
+}
+
 bool icmp_socket_inodes(std::vector<uint64_t>* out) {
   out->clear();
   ProcNetRow row;
@@ -164,7 +192,7 @@ void ping_table_batch_begin() {
 
 void ping_table_batch_end() {
   t_batch_open = false;
-  t_batch.reset();
+  if (t_batch) t_recent = std::move(t_batch);
 }
 
 }  // namespace platform::kern::linux_backend

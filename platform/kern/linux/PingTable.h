@@ -8,6 +8,9 @@
 // read, an entrance socket's read) share one reading.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -28,6 +31,10 @@ class PingTable {
   Receiver find(uint16_t echo_id, uint32_t local_addr, SocketIdentity* out);
   // Rows read so far (tests, and the note on a large table).
   size_t rows() const { return rows_.size(); }
+  // Whether `find` for the id would answer from the rows read so far, reading no more.
+  bool holds(uint16_t echo_id) const;
+  // When the reading began (it reads on, lazily, as lookups need).
+  std::chrono::steady_clock::time_point began() const { return began_; }
 
  private:
   // Whether every row of the id's bucket has been read.
@@ -40,6 +47,7 @@ class PingTable {
   // From the table's start again, what was read forgotten.
   void restart();
 
+  std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
   ProcNetReader reader_;
   std::vector<ProcNetRow> rows_;
   bool done_ = false;
@@ -58,6 +66,14 @@ class PingTable {
 // The lookup above, on the calling thread's batch reading when one is open, else on a reading
 // of its own.
 Receiver find_ping_socket(uint16_t echo_id, uint32_t local_addr, SocketIdentity* out);
+// The socket of an echo request the served user's program sends (`served`, not root): as above,
+// but a reading of the calling thread's at most kRecentPingReading old answers when it shows the
+// id's rows all `served`'s, and the reading made otherwise is kept for the next request. An id
+// another user took since is found up to that much later: the request is then carried, and its
+// answers meet the kernel's check at delivery (the ingress gate), or the full lookup without it.
+Receiver find_served_ping_socket(uint16_t echo_id, uint32_t local_addr, uid_t served,
+                                 SocketIdentity* out);
+inline constexpr std::chrono::milliseconds kRecentPingReading{1000};
 // Marks the packets a thread reads together: between begin and end its ping lookups share one
 // reading of the table (begun at the first of them); outside them each reads afresh.
 void ping_table_batch_begin();

@@ -1024,11 +1024,21 @@ TEST_F(TamselInjection, OnlyAnswersToCarriedFlowsAreInjected) {
   EXPECT_EQ(game.wait(10s), std::optional<int>(0)) << game.log();
 }
 
+// Answers the daemon refused or the kernel dropped at another user's socket.
+int refusedOrDropped(const tsl::Scene& scene) {
+  auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+  if (stats.is_discarded()) return -1;
+  const int refused = stats.value("injected_refused", -1),
+            dropped = stats.value("kernel_refused", 0);
+  return refused < 0 ? -1 : refused + dropped;
+}
+
 // Ping sockets of several users may share an echo id (each with SO_REUSEADDR), and the kernel
 // hands an echo answer to the first on the id whose device and address let it take it (the
 // newest first): while another user's ping socket shares the game's id, neither an echo reply
-// nor an ICMP error quoting the echo request goes in (each counted as refused, the other socket
-// reads nothing); once it is gone, the game's socket takes its replies again. A game's socket
+// nor an ICMP error quoting the echo request reaches a socket (each counted as refused: a reply by
+// the kernel's gate where it is attached, else by the daemon; the other socket reads nothing);
+// once it is gone, the game's socket takes its replies again. A game's socket
 // that joins another user's id is not taken at all.
 TEST_F(TamselInjection, AnEchoIdSharedWithAnotherUserTakesNoAnswer) {
   constexpr uid_t kUser = 4231, kOtherUser = 4232;
@@ -1046,7 +1056,7 @@ TEST_F(TamselInjection, AnEchoIdSharedWithAnotherUserTakesNoAnswer) {
   ASSERT_NE(id, 0) << out;
   const uint16_t filterPort = filterPortOf(scene);
   ASSERT_NE(filterPort, 0);
-  auto refusedSoFar = [&] { return statOf(scene, "injected_refused"); };
+  auto refusedSoFar = [&] { return refusedOrDropped(scene); };
 
   // Another user's ping socket on an id, as any user may make one; -1 when it could not be.
   auto otherUsersPingSocket = [&](uint16_t on) {
@@ -1136,15 +1146,6 @@ TEST_F(TamselInjection, AnEchoIdSharedWithAnotherUserTakesNoAnswer) {
     auto in = tsl::innerOf(f);
     EXPECT_FALSE(in && in->srcPort == shared);
   }
-}
-
-// Answers the daemon refused or the kernel dropped at another user's socket.
-int refusedOrDropped(const tsl::Scene& scene) {
-  auto stats = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
-  if (stats.is_discarded()) return -1;
-  const int refused = stats.value("injected_refused", -1),
-            dropped = stats.value("kernel_refused", 0);
-  return refused < 0 ? -1 : refused + dropped;
 }
 
 // A user's filter answers only into that user's sockets. Its game's UDP flow closed, another

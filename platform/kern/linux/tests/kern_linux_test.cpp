@@ -2560,6 +2560,65 @@ TEST_F(LinuxBackend, PingLookupsBesideALargeTableFindEveryRow) {
   ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
+// The served user's echo requests share the thread's latest reading of the ping table for a
+// while, but only where it shows the id theirs alone: a socket made since, an id shared, or one
+// the reading does not show is read afresh. Another user who joins an id since is seen once the
+// reading is too old (its answers meanwhile meet the kernel's gate, or the full lookup).
+TEST_F(LinuxBackend, EchoRequestsShareARecentReadingOnlyForTheServedUsersOwnId) {
+  constexpr uid_t kServed = 4321, kOther = 4322;
+  auto ping_socket = [&](uid_t uid, uint16_t id) {
+    ::setfsuid(uid);  // the kernel gives a socket its maker's file-system user
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    ::setfsuid(0);
+    int one = 1;
+    auto a = sin("0.0.0.0", id);
+    if (fd >= 0 && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  auto inode_of = [](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  };
+  const uint32_t local = sin(kLocal, 0).sin_addr.s_addr;
+  auto served_lookup = [&](uint16_t id, lb::SocketIdentity* found) {
+    lb::ping_table_batch_begin();
+    const lb::Receiver r = lb::find_served_ping_socket(id, local, kServed, found);
+    lb::ping_table_batch_end();
+    return r;
+  };
+  const int mine = ping_socket(kServed, 62011);
+  ASSERT_GE(mine, 0) << std::strerror(errno);
+  lb::SocketIdentity found;
+  const auto read_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(served_lookup(62011, &found), lb::Receiver::kFound);
+  EXPECT_EQ(found.inode, inode_of(mine));
+  // Another user joins the served user's id: the recent reading still answers for it, a fresh
+  // lookup does not, and neither does the served lookup once the reading has aged.
+  const int joined = ping_socket(kOther, 62011);
+  ASSERT_GE(joined, 0) << std::strerror(errno);
+  const lb::Receiver early = served_lookup(62011, &found);
+  if (std::chrono::steady_clock::now() - read_at < lb::kRecentPingReading / 2)
+    EXPECT_EQ(early, lb::Receiver::kFound);
+  lb::SocketIdentity fresh;
+  EXPECT_EQ(lb::find_ping_socket(62011, local, &fresh), lb::Receiver::kUnsure);
+  std::this_thread::sleep_for(lb::kRecentPingReading);
+  EXPECT_EQ(served_lookup(62011, &found), lb::Receiver::kUnsure);
+  // An id shared at the reading, and a socket made after it: each read afresh.
+  const int shared_mine = ping_socket(kServed, 62013), shared_other = ping_socket(kOther, 62013);
+  ASSERT_TRUE(shared_mine >= 0 && shared_other >= 0) << std::strerror(errno);
+  EXPECT_EQ(served_lookup(62013, &found), lb::Receiver::kUnsure);
+  EXPECT_EQ(served_lookup(62013, &found), lb::Receiver::kUnsure);
+  const int newer = ping_socket(kServed, 62017);
+  ASSERT_GE(newer, 0) << std::strerror(errno);
+  ASSERT_EQ(served_lookup(62017, &found), lb::Receiver::kFound);
+  EXPECT_EQ(found.inode, inode_of(newer));
+  for (int fd : {mine, shared_mine, shared_other, newer, joined}) ::close(fd);
+}
+
 // A socket filter comes only with the monitor that reads its sockets' ends: without the
 // monitor's descriptors (none left to the process) it is refused, and nothing of it stays to be
 // stopped; with them, its unregistration ends the monitor again.
