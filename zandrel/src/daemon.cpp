@@ -109,6 +109,20 @@ std::string admin(const std::string& cmd) {
 }
 
 pid_t read_pid() {
+  // The admin socket's listener, as the kernel names it in this process's pid namespace: a daemon
+  // started from inside another (a container's, `unshare --pid`'s) wrote its pid as that
+  // namespace numbers it, which here may name any other process. Root's listener only (the run
+  // folder is root's alone).
+  if (int fd = connect_admin(nullptr); fd >= 0) {
+    ucred peer{};
+    socklen_t n = sizeof peer;
+    const bool named = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &n) == 0 &&
+                       n == sizeof peer && peer.uid == 0 && peer.pid > 1;
+    ::close(fd);
+    if (named) return peer.pid;
+  }
+  // None listening (gone, or not yet), or one this namespace cannot see: the file's word, which
+  // is_our_tamseld checks before anything rests on it.
   std::FILE* f = std::fopen((wire::run_dir() + "/tamseld.pid").c_str(), "r");
   if (!f) return -1;
   long pid = -1;

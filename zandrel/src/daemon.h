@@ -26,7 +26,8 @@ bool admin_listens();
 // answer within kAdminDeadline of its sending (a wait cut short by a signal or a freeze goes on
 // until then, and a freeze that outlasts it still leaves one try).
 std::string admin(const std::string& cmd);
-// The pid the run folder's pid file names, or -1.
+// The running daemon's pid as this process's pid namespace numbers it: its admin socket's
+// listener's, else what the run folder's pid file says; -1 when neither names one.
 pid_t read_pid();
 // A live root process running the tamseld beside this tool.
 bool is_our_tamseld(pid_t pid);

@@ -610,6 +610,12 @@ pid1_caller_case() {
   if ! grep -qx "rc 1 pid 1" "$E/pid1-b.out" || ! grep -q "owned by another user" "$E/pid1-b.out"; then
     echo "  1234's load: $(cat "$E/pid1-b.out")"; rc=1
   fi
+  # Root's unload from the machine's pid namespace waits for that daemon's end by the pid this
+  # namespace gives it (its pid file holds its own namespace's), and answers 0 once it ended.
+  local said started=$SECONDS
+  if ! said=$("$D/zandrel" unload 2>&1) || [[ -n $(filter_left) ]]; then
+    echo "  root's unload: $said; left: $(filter_left) ($((SECONDS - started)) s)"; rc=1
+  fi
   # unshare ignores SIGTERM while it waits: its namespace's init is ended instead.
   kill -9 $(cat "/proc/$a/task/$a/children" "/proc/$b/task/$b/children" 2>/dev/null)
   wait "$a" "$b" 2>/dev/null
