@@ -14,7 +14,12 @@
 // sampled in turn (the filter loaded for each loaded sample, unloaded for each direct one); (l) a
 // listed program's TCP messages through the relay, with the daemon's CPU time per segment; (m) a
 // listed program's pings through the relay, one after another, alone and beside another user's
-// 19,000 idle ping sockets, with the daemon's CPU time per ping.
+// 19,000 idle ping sockets, with the daemon's CPU time per ping; (n) a listed program's 300 TCP
+// connections through the relay, made one every 30 ms and each kept open while another user's
+// processes make and close sockets as fast as they can beside that user's 19,000 idle ones (the
+// daemon's socket monitor overruns, and checks its sockets against a dump of every socket), then
+// one message on each: how many were no longer carried (their message left directly), and how
+// often the monitor overran.
 // The filter serves a user of its own (as when the desktop user loads it); the measuring programs
 // are copies of this one under other names, run as that user or another.
 // The listed path is also set beside (c0), the relay alone: echoes the worker frames itself, so
@@ -24,8 +29,10 @@
 // wake-ups per listed echo of each of the daemon's threads; FILTER_PATH_ONLY=listed ends after
 // the listed paths' figures (c, c0, l), for a quick look at them, and FILTER_PATH_ONLY=first
 // measures the new sockets' first echoes and queries alone (g, h, i, j); FILTER_PATH_ONLY=pings
-// measures the listed pings alone (m).
+// measures the listed pings alone (m) and FILTER_PATH_ONLY=flood the connections beside the flood
+// alone (n).
 #include <arpa/inet.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -73,8 +80,12 @@ constexpr int kIdleSockets = 50;
 constexpr int kConnects = 200;
 constexpr int kFirstEchoes = 200;
 constexpr int kPings = 500;
-constexpr int kHeldPingProcesses = 19;  // each holding 1,000 (under the usual descriptor limit)
-constexpr int kHeldPingSockets = 1000;
+constexpr int kHeldProcesses = 19;  // another user's 19,000 idle sockets, 1,000 a process
+                                    // (under the usual descriptor limit)
+constexpr int kHeldSockets = 1000;
+constexpr int kHeldConnections = 300;  // (n): the listed program's, one every 30 ms
+constexpr int kHeldGapMs = 30;
+constexpr int kFloodProcesses = 6;  // making and closing sockets as fast as they can
 // The "*" rule of the service's DNS rules, for a resolver the measured flows never reach.
 constexpr char kStarRule[] = "*|203.0.113.54|53|udp";
 
@@ -383,6 +394,114 @@ int churn(const std::string& ip, int port) {
   }
 }
 
+// `processes` children making and closing UDP sockets as fast as they can (each close a destroy
+// event for the daemon's monitor), until killed.
+int flood(int processes) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (int i = 0; i < processes; ++i) {
+    if (::fork() == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  std::printf("flooding\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// A TCP connection to ip:port made within `ms`, left non-blocking without delay; -1 otherwise.
+int connectWithin(const std::string& ip, int port, int ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  int error = 0;
+  socklen_t len = sizeof error;
+  pollfd p{fd, POLLOUT, 0};
+  if ((::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ||
+       (errno == EINPROGRESS && ::poll(&p, 1, ms) == 1 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)))
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
+// `count` TCP connections to ip:port, one begun every `gapMs` (or at once after a slower one),
+// each kept open: "made <made> <failed>" once all were tried. On SIGUSR1 (within 60 s) one
+// message on each, their echoes awaited 5 s in all:
+// "<made> <failed> <unanswered> <reset or ended> <answered>"; the connections are closed at the
+// next SIGUSR1 (or after 60 s).
+int heldConnections(const std::string& ip, int port, int count, int gapMs) {
+  sigset_t go;
+  ::sigemptyset(&go);
+  ::sigaddset(&go, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &go, nullptr);
+  std::vector<int> fds;
+  int failed = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    // The pace is the measure's own: a connection every gapMs.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(gapMs) * i);
+    const int fd = connectWithin(ip, port, 3000);
+    if (fd < 0)
+      ++failed;
+    else
+      fds.push_back(fd);
+  }
+  std::printf("made %zu %d\n", fds.size(), failed);
+  std::fflush(stdout);
+  const timespec limit{60, 0};
+  if (::sigtimedwait(&go, nullptr, &limit) != SIGUSR1) return 1;
+  constexpr size_t kMessage = 16;
+  std::vector<std::string> sent(fds.size());
+  std::vector<size_t> got(fds.size(), 0);
+  std::vector<bool> done(fds.size(), false);
+  int unanswered = 0, reset = 0, answered = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    char m[kMessage + 1];
+    std::snprintf(m, sizeof m, "held %10zu", i);
+    sent[i].assign(m, kMessage);
+    if (::send(fds[i], m, kMessage, MSG_NOSIGNAL) != static_cast<ssize_t>(kMessage))
+      done[i] = true, ++reset;
+  }
+  const auto until = Clock::now() + 5s;
+  for (;;) {
+    std::vector<pollfd> p;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (!done[i]) p.push_back({fds[i], POLLIN, 0}), which.push_back(i);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (p.empty() || left.count() <= 0) break;
+    if (::poll(p.data(), p.size(), static_cast<int>(left.count()) + 1) <= 0) continue;
+    for (size_t k = 0; k < p.size(); ++k) {
+      if (!p[k].revents) continue;
+      const size_t i = which[k];
+      char in[kMessage];
+      const ssize_t n = ::recv(fds[i], in, kMessage - got[i], 0);
+      if (n > 0 && std::memcmp(in, sent[i].data() + got[i], static_cast<size_t>(n)) == 0) {
+        got[i] += static_cast<size_t>(n);
+        if (got[i] == kMessage) done[i] = true, ++answered;
+      } else if (n >= 0 || (errno != EAGAIN && errno != EINTR)) {
+        done[i] = true, ++reset;
+      }
+    }
+  }
+  for (size_t i = 0; i < fds.size(); ++i) unanswered += !done[i];
+  std::printf("%zu %d %d %d %d\n", fds.size(), failed, unanswered, reset, answered);
+  std::fflush(stdout);
+  // Open until told again, so that the daemon's word on them can be read first.
+  ::sigtimedwait(&go, nullptr, &limit);
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
 // `processes` children holding `sockets` bound datagram sockets of `protocol` each (UDP, or
 // ping sockets with echo ids of the kernel's choice), until killed. A ping socket that cannot be
 // made fails the child: the load it stands for would be smaller than asked.
@@ -458,6 +577,9 @@ int worker(int argc, char** argv) {
   if (mode == "idle-pings" && argc == 5)
     return idle(std::atoi(argv[3]), std::atoi(argv[4]), IPPROTO_ICMP);
   if (mode == "pings" && argc == 5) return pings(argv[3], std::atoi(argv[4]));
+  if (mode == "flood" && argc == 4) return flood(std::atoi(argv[3]));
+  if (mode == "held" && argc == 7)
+    return heldConnections(argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
   if (argc < 5) return 2;
   std::string ip = argv[3];
   int port = std::atoi(argv[4]);
@@ -686,12 +808,172 @@ bool pingFigures(tsl::Scene& scene, const Programs& programs, Figures* out) {
   measurePings("alone");
   auto held = spawnUntil(
       scene, programs.unlisted, kOtherUser,
-      {"idle-pings", std::to_string(kHeldPingProcesses), std::to_string(kHeldPingSockets)}, "idle");
+      {"idle-pings", std::to_string(kHeldProcesses), std::to_string(kHeldSockets)}, "idle");
   measurePings("beside 19,000 ping sockets");
   held.signal(SIGKILL);
   held.wait(5s);
   client.close();
   systest::waitFor([&] { return scene.unload() == 0; }, 5s);
+  return true;
+}
+
+// The destroy events the kernel dropped at the daemon's monitor so far: the Drops of the
+// daemon's sock_diag sockets that joined groups (/proc/net/netlink of its namespace); -1 when it
+// has none. Each drop tells the monitor of an overrun, which it answers with a dump of every
+// socket at its next tick.
+double eventDrops(std::optional<int> pid) {
+  if (!pid) return -1;
+  const std::string proc = "/proc/" + std::to_string(*pid);
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0)
+      inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::ifstream in(proc + "/net/netlink");
+  std::string line;
+  std::getline(in, line);  // the header
+  double drops = -1;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sk, family, port, groups, rmem, wmem, dump, locks, dropped, inode;
+    if (!(f >> sk >> family >> port >> groups >> rmem >> wmem >> dump >> locks >> dropped >> inode))
+      continue;
+    if (family != std::to_string(NETLINK_SOCK_DIAG) || groups == "00000000" ||
+        std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
+      continue;
+    drops = std::max(drops, 0.0) + std::atof(dropped.c_str());
+  }
+  return drops;
+}
+
+// (n): another user's sockets' ends flooding the daemon's monitor (its destroy events overrun,
+// and each overrun costs a dump of every socket, among 19,000 idle ones of that user) while the
+// listed program makes 300 connections through the relay, one every 30 ms, each kept open; once
+// all are made, one message on each: how many lost their carried entry (their message left
+// directly, where the echo server knows no such connection, and was not echoed), beside the
+// daemon's own count of carried entries and of flows noted to leave directly, and how often the
+// monitor overran.
+bool floodFigures(tsl::Scene& scene, const Programs& programs, Figures* out) {
+  if (scene.loadFor(kUser) != 0) {
+    std::fprintf(stderr, "filter_path: tamseld did not start\n");
+    return false;
+  }
+  tsl::FilterClient client(scene.runDir());
+  using namespace tamsel::abi;
+  const std::string tcpEcho = std::string(tsl::kEchoIP) + "|" + std::to_string(tsl::kTcpEchoPort);
+  client.setEntrance(0, {tsl::kEntranceIP, tsl::kEntrancePort, 1, "203.0.113.200", 0});
+  if (client.connect() != 0 || client.white(0, 0, "fp-listed|" + tcpEcho + "|tcp") != 0 ||
+      client.installPath(0) != 0 || client.on(KCTL_ENABLE_INTERCEPT_TCP) != 0 ||
+      client.on(KCTL_ENABLE_INTERCEPT) != 0) {
+    std::fprintf(stderr, "filter_path: configuring the filter failed\n");
+    return false;
+  }
+  const auto daemon = scene.tamseldPid();
+  // The daemon's carried entries and the flows it noted to leave directly.
+  auto stats = [&] {
+    auto j = nlohmann::json::parse(scene.admin("stats"), nullptr, false);
+    std::pair<double, double> r{-1, -1};
+    if (!j.is_object()) return r;
+    if (j.contains("lists")) r.first = j["lists"].value("intercept_ippacket", -1.0);
+    if (j.contains("left_out")) r.second = j["left_out"].value("noted", -1.0);
+    return r;
+  };
+  auto held =
+      spawnUntil(scene, programs.unlisted, kOtherUser,
+                 {"idle", std::to_string(kHeldProcesses), std::to_string(kHeldSockets)}, "idle");
+  const auto stats0 = stats();
+  const double drops0 = eventDrops(daemon), cpu0 = cpuNanos(daemon);
+  auto flooding = spawnUntil(scene, programs.unlisted, kOtherUser,
+                             {"flood", std::to_string(kFloodProcesses)}, "flooding");
+  // The seconds (since the flood began) in which the kernel dropped events, sampled 5 times a
+  // second while the case runs.
+  const auto began = Clock::now();
+  std::vector<bool> droppedIn;
+  double lastDrops = drops0;
+  auto sample = [&] {
+    const double d = eventDrops(daemon);
+    const auto second = static_cast<size_t>((Clock::now() - began) / 1s);
+    if (droppedIn.size() <= second) droppedIn.resize(second + 1, false);
+    if (d > lastDrops) droppedIn[second] = true;
+    lastDrops = std::max(lastDrops, d);
+  };
+  // Sampling until `done` or `limit` passed; whether `done`.
+  auto sampleUntil = [&](const std::function<bool()>& done, Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until && !done()) {
+      sample();
+      std::this_thread::sleep_for(200ms);
+    }
+    sample();
+    return done();
+  };
+  const auto never = [] { return false; };
+  // A second of flood before the first connection: the events overrun from its start.
+  sampleUntil(never, 1s);
+  systest::SpawnOptions o;
+  o.netns = &scene.cli();
+  o.uid = kUser;
+  auto listed = systest::Process::spawn(
+      {programs.listed, "--worker", "held", tsl::kEchoIP, std::to_string(tsl::kTcpEchoPort),
+       std::to_string(kHeldConnections), std::to_string(kHeldGapMs)},
+      o);
+  const bool made = sampleUntil(
+      [&] { return listed.log().find("made") != std::string::npos || !listed.running(); }, 60s);
+  // Two of the monitor's ticks more, the flood going on: a resync that ran over the last
+  // connection's start has ended.
+  sampleUntil(never, 2500ms);
+  const auto statsHeld = stats();
+  listed.signal(SIGUSR1);
+  // The messages' figures, then the daemon's, the connections still open (a flow noted to leave
+  // directly is forgotten with its socket).
+  const bool answered =
+      made && sampleUntil(
+                  [&] {
+                    const std::string log = listed.log();
+                    return std::count(log.begin(), log.end(), '\n') >= 2 || !listed.running();
+                  },
+                  20s);
+  const auto stats1 = stats();
+  listed.signal(SIGUSR1);
+  const bool ended = answered && systest::waitFor([&] { return !listed.running(); }, 10s);
+  const double cpu = cpuNanos(daemon) - cpu0;
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  flooding.signal(SIGKILL);
+  flooding.wait(5s);
+  held.signal(SIGKILL);
+  held.wait(5s);
+  client.close();
+  systest::waitFor([&] { return scene.unload() == 0; }, 5s);
+  // The figures come on the line after "made ...".
+  const std::string log = listed.log();
+  const size_t madeAt = log.rfind("made");
+  const size_t after = madeAt == std::string::npos ? madeAt : log.find('\n', madeAt);
+  const auto last = after == std::string::npos ? std::vector<double>{} : numbers(log.substr(after));
+  if (!ended || last.size() < 5) {
+    std::fprintf(stderr, "filter_path: the held connections did not end: %s\n", log.c_str());
+    listed.signal(SIGKILL);
+    return false;
+  }
+  const std::string n = "(n) flood, ";
+  (*out)[n + "listed connections made of 300"] = last[0];
+  // The figure to watch: each of these lost its carried entry.
+  (*out)[n + "listed connections not echoed"] = last[2] + last[3];
+  (*out)[n + "of those reset"] = last[3];
+  if (stats0.first >= 0 && statsHeld.first >= 0)
+    (*out)[n + "carried entries missing before the messages"] =
+        last[0] - (statsHeld.first - stats0.first);
+  if (stats0.second >= 0 && stats1.second >= 0)
+    (*out)[n + "flows noted to leave directly"] = stats1.second - stats0.second;
+  // Whether the monitor overran at all: without it the figures above say nothing.
+  if (lastDrops - drops0 <= 0)
+    std::fprintf(stderr, "filter_path: (n) the monitor never overran: its figures say nothing\n");
+  (*out)[n + "destroy events dropped"] = drops0 < 0 ? -1 : lastDrops - drops0;
+  (*out)[n + "seconds with events dropped"] =
+      static_cast<double>(std::count(droppedIn.begin(), droppedIn.end(), true));
+  (*out)[n + "seconds in all"] = static_cast<double>(droppedIn.size());
+  (*out)[n + "daemon CPU share"] = cpu / 1e9 / seconds;
   return true;
 }
 
@@ -705,6 +987,7 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
     return false;
   }
   if (only() == "pings") return pingFigures(scene, programs, out);
+  if (only() == "flood") return floodFigures(scene, programs, out);
   const std::string udpUnlisted = std::to_string(tsl::kOtherUdpEchoPort);
   // Without the filter: the reference of every ratio.
   Path direct = measure(scene, programs.unlisted, tsl::kOtherUdpEchoPort, true);
@@ -961,7 +1244,7 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   idleProcs.signal(SIGKILL);
   idleProcs.wait(5s);
   systest::waitFor([&] { return scene.unload() == 0; }, 5s);
-  return true;
+  return firstOnly || floodFigures(scene, programs, out);
 }
 
 }  // namespace
@@ -974,7 +1257,9 @@ int main(int argc, char** argv) {
       "FILTER_PATH_BASE_DIR=DIR measures the zandrel and tamseld in DIR beside this build's;\n"
       "FILTER_PATH_THREADS=1 adds each daemon thread's CPU time per echo;\n"
       "FILTER_PATH_ONLY=listed ends after the listed path's figures;\n"
-      "FILTER_PATH_ONLY=first measures the new sockets' first echoes and queries alone.\n";
+      "FILTER_PATH_ONLY=first measures the new sockets' first echoes and queries alone;\n"
+      "FILTER_PATH_ONLY=pings the listed pings alone; FILTER_PATH_ONLY=flood the listed\n"
+      "connections beside another user's socket flood alone.\n";
   if (int rc = cli::check(argc, argv, kUsage, {}); rc >= 0) return rc;
   if (auto why = systest::skipReason(); !why.empty()) {
     std::printf("filter_path: skipped: %s\n", why.c_str());
