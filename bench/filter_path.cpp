@@ -1244,7 +1244,7 @@ bool figures(const std::string& daemonDir, const Programs& programs, Figures* ou
   idleProcs.signal(SIGKILL);
   idleProcs.wait(5s);
   systest::waitFor([&] { return scene.unload() == 0; }, 5s);
-  return firstOnly || floodFigures(scene, programs, out);
+  return firstOnly || (pingFigures(scene, programs, out) && floodFigures(scene, programs, out));
 }
 
 }  // namespace
