@@ -772,21 +772,29 @@ std::string only() {
 
 // (m): the listed program's pings through the relay, alone and then beside another user's idle
 // ping sockets, each with the daemon's CPU time per ping and its resident memory at the end.
-bool pingFigures(tsl::Scene& scene, const Programs& programs, Figures* out) {
+// The filter loaded for the user and switched on for the listed program's `rule`, by `client`,
+// with the protocol's switch `protocolSwitch`; false (said) when it could not be.
+bool loadForListed(tsl::Scene& scene, tsl::FilterClient& client, const std::string& rule,
+                   int protocolSwitch) {
   if (scene.loadFor(kUser) != 0) {
     std::fprintf(stderr, "filter_path: tamseld did not start\n");
     return false;
   }
-  tsl::FilterClient client(scene.runDir());
-  using namespace tamsel::abi;
   client.setEntrance(0, {tsl::kEntranceIP, tsl::kEntrancePort, 1, "203.0.113.200", 0});
-  if (client.connect() != 0 ||
-      client.white(0, 0, "fp-listed|" + std::string(tsl::kEchoIP) + "|*|*") != 0 ||
-      client.installPath(0) != 0 || client.on(KCTL_ENABLE_INTERCEPT_ICMP) != 0 ||
-      client.on(KCTL_ENABLE_INTERCEPT) != 0) {
+  if (client.connect() != 0 || client.white(0, 0, "fp-listed|" + rule) != 0 ||
+      client.installPath(0) != 0 || client.on(protocolSwitch) != 0 ||
+      client.on(tamsel::abi::KCTL_ENABLE_INTERCEPT) != 0) {
     std::fprintf(stderr, "filter_path: configuring the filter failed\n");
     return false;
   }
+  return true;
+}
+
+bool pingFigures(tsl::Scene& scene, const Programs& programs, Figures* out) {
+  tsl::FilterClient client(scene.runDir());
+  if (!loadForListed(scene, client, std::string(tsl::kEchoIP) + "|*|*",
+                     tamsel::abi::KCTL_ENABLE_INTERCEPT_ICMP))
+    return false;
   auto measurePings = [&](const std::string& name) {
     const auto daemon = scene.tamseldPid();
     const double cpu0 = cpuNanos(daemon);
@@ -856,20 +864,10 @@ double eventDrops(std::optional<int> pid) {
 // daemon's own count of carried entries and of flows noted to leave directly, and how often the
 // monitor overran.
 bool floodFigures(tsl::Scene& scene, const Programs& programs, Figures* out) {
-  if (scene.loadFor(kUser) != 0) {
-    std::fprintf(stderr, "filter_path: tamseld did not start\n");
-    return false;
-  }
   tsl::FilterClient client(scene.runDir());
-  using namespace tamsel::abi;
   const std::string tcpEcho = std::string(tsl::kEchoIP) + "|" + std::to_string(tsl::kTcpEchoPort);
-  client.setEntrance(0, {tsl::kEntranceIP, tsl::kEntrancePort, 1, "203.0.113.200", 0});
-  if (client.connect() != 0 || client.white(0, 0, "fp-listed|" + tcpEcho + "|tcp") != 0 ||
-      client.installPath(0) != 0 || client.on(KCTL_ENABLE_INTERCEPT_TCP) != 0 ||
-      client.on(KCTL_ENABLE_INTERCEPT) != 0) {
-    std::fprintf(stderr, "filter_path: configuring the filter failed\n");
+  if (!loadForListed(scene, client, tcpEcho + "|tcp", tamsel::abi::KCTL_ENABLE_INTERCEPT_TCP))
     return false;
-  }
   const auto daemon = scene.tamseldPid();
   // The daemon's carried entries and the flows it noted to leave directly.
   auto stats = [&] {

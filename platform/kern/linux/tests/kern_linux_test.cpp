@@ -2461,6 +2461,22 @@ TEST_F(LinuxBackend, EchoAnswersOnAnIdSharedWithAnotherUserGoNowhere) {
   EXPECT_EQ(std::system("ip addr del 192.0.2.2/32 dev v0"), 0);
 }
 
+// A ping socket of `uid`'s on echo id `id` (0: one of the kernel's choice), with SO_REUSEADDR, on
+// no address; -1 when it could not be made.
+int reusable_ping_socket(uid_t uid, uint16_t id) {
+  ::setfsuid(uid);  // the kernel gives a socket its maker's file-system user
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  ::setfsuid(0);
+  int one = 1;
+  auto a = sin("0.0.0.0", id);
+  if (fd >= 0 && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Beside another user's thousands of ping sockets a lookup reads only up to its id's bucket, and
 // begins near where that bucket began before: every lookup still finds every ping socket on its
 // id, whether the table shrank or stayed since, alone or several in one batch, in any order.
@@ -2471,19 +2487,6 @@ TEST_F(LinuxBackend, PingLookupsBesideALargeTableFindEveryRow) {
   const rlimit before = nofile;
   nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 8192);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
-  auto ping_socket = [&](uid_t uid, uint16_t id) {
-    ::setfsuid(uid);  // the kernel gives a socket its maker's file-system user
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    ::setfsuid(0);
-    int one = 1;
-    auto a = sin("0.0.0.0", id);
-    if (fd >= 0 && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-                    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  };
   // Ids in buckets all along the table: the served user's alone, shared with another user, or
   // held by nobody (held while the rest is made, so that no id of the kernel's choice is one).
   enum class Holder { kServed, kShared, kNobody };
@@ -2496,8 +2499,8 @@ TEST_F(LinuxBackend, PingLookupsBesideALargeTableFindEveryRow) {
   std::vector<int> mine, freed;
   for (int i = 0; i < 24; ++i) {
     Id x{static_cast<uint16_t>(61000 + i * 37), static_cast<Holder>(i % 3)};
-    if (x.holder == Holder::kShared) mine.push_back(ping_socket(kOther, x.id));
-    int fd = ping_socket(kServed, x.id);
+    if (x.holder == Holder::kShared) mine.push_back(reusable_ping_socket(kOther, x.id));
+    int fd = reusable_ping_socket(kServed, x.id);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     (x.holder == Holder::kNobody ? freed : mine).push_back(fd);
     struct stat st {};
@@ -2507,7 +2510,7 @@ TEST_F(LinuxBackend, PingLookupsBesideALargeTableFindEveryRow) {
   }
   std::vector<int> held;
   for (int i = 0; i < 4000; ++i) {
-    int fd = ping_socket(kOther, 0);  // an id of the kernel's choice, in every bucket
+    int fd = reusable_ping_socket(kOther, 0);  // an id of the kernel's choice, in every bucket
     ASSERT_GE(fd, 0) << std::strerror(errno);
     held.push_back(fd);
   }
@@ -2566,19 +2569,6 @@ TEST_F(LinuxBackend, PingLookupsBesideALargeTableFindEveryRow) {
 // reading is too old (its answers meanwhile meet the kernel's gate, or the full lookup).
 TEST_F(LinuxBackend, EchoRequestsShareARecentReadingOnlyForTheServedUsersOwnId) {
   constexpr uid_t kServed = 4321, kOther = 4322;
-  auto ping_socket = [&](uid_t uid, uint16_t id) {
-    ::setfsuid(uid);  // the kernel gives a socket its maker's file-system user
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    ::setfsuid(0);
-    int one = 1;
-    auto a = sin("0.0.0.0", id);
-    if (fd >= 0 && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-                    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  };
   auto inode_of = [](int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
@@ -2590,7 +2580,7 @@ TEST_F(LinuxBackend, EchoRequestsShareARecentReadingOnlyForTheServedUsersOwnId) 
     lb::ping_table_batch_end();
     return r;
   };
-  const int mine = ping_socket(kServed, 62011);
+  const int mine = reusable_ping_socket(kServed, 62011);
   ASSERT_GE(mine, 0) << std::strerror(errno);
   lb::SocketIdentity found;
   const auto read_at = std::chrono::steady_clock::now();
@@ -2598,7 +2588,7 @@ TEST_F(LinuxBackend, EchoRequestsShareARecentReadingOnlyForTheServedUsersOwnId) 
   EXPECT_EQ(found.inode, inode_of(mine));
   // Another user joins the served user's id: the recent reading still answers for it, a fresh
   // lookup does not, and neither does the served lookup once the reading has aged.
-  const int joined = ping_socket(kOther, 62011);
+  const int joined = reusable_ping_socket(kOther, 62011);
   ASSERT_GE(joined, 0) << std::strerror(errno);
   const lb::Receiver early = served_lookup(62011, &found);
   if (std::chrono::steady_clock::now() - read_at < lb::kRecentPingReading / 2)
@@ -2608,11 +2598,12 @@ TEST_F(LinuxBackend, EchoRequestsShareARecentReadingOnlyForTheServedUsersOwnId) 
   std::this_thread::sleep_for(lb::kRecentPingReading);
   EXPECT_EQ(served_lookup(62011, &found), lb::Receiver::kUnsure);
   // An id shared at the reading, and a socket made after it: each read afresh.
-  const int shared_mine = ping_socket(kServed, 62013), shared_other = ping_socket(kOther, 62013);
+  const int shared_mine = reusable_ping_socket(kServed, 62013),
+            shared_other = reusable_ping_socket(kOther, 62013);
   ASSERT_TRUE(shared_mine >= 0 && shared_other >= 0) << std::strerror(errno);
   EXPECT_EQ(served_lookup(62013, &found), lb::Receiver::kUnsure);
   EXPECT_EQ(served_lookup(62013, &found), lb::Receiver::kUnsure);
-  const int newer = ping_socket(kServed, 62017);
+  const int newer = reusable_ping_socket(kServed, 62017);
   ASSERT_GE(newer, 0) << std::strerror(errno);
   ASSERT_EQ(served_lookup(62017, &found), lb::Receiver::kFound);
   EXPECT_EQ(found.inode, inode_of(newer));
