@@ -2591,8 +2591,9 @@ TEST_F(LinuxBackend, EchoRequestsShareARecentReadingOnlyForTheServedUsersOwnId) 
   const int joined = reusable_ping_socket(kOther, 62011);
   ASSERT_GE(joined, 0) << std::strerror(errno);
   const lb::Receiver early = served_lookup(62011, &found);
-  if (std::chrono::steady_clock::now() - read_at < lb::kRecentPingReading / 2)
+  if (std::chrono::steady_clock::now() - read_at < lb::kRecentPingReading / 2) {
     EXPECT_EQ(early, lb::Receiver::kFound);
+  }
   lb::SocketIdentity fresh;
   EXPECT_EQ(lb::find_ping_socket(62011, local, &fresh), lb::Receiver::kUnsure);
   std::this_thread::sleep_for(lb::kRecentPingReading);
