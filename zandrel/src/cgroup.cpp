@@ -24,6 +24,7 @@
 
 #include "common.h"
 #include "daemon.h"
+#include "platform/kctl/wire.h"
 #include "proc_text.h"
 
 namespace zandrel {
@@ -481,7 +482,7 @@ std::string look_at(const Membership& m, const std::vector<Membership>& all, boo
 
 // One result of the private look, with the descriptor to move by when there is one.
 void send_result(int sock, const std::string& text, int fd) {
-  const FdMessage msg(text, fd);
+  const platform::kctl::wire::FdMessage msg(text, fd);
   (void)!::sendmsg(sock, msg.get(), MSG_NOSIGNAL);
 }
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace zandrel {
 
@@ -69,20 +68,6 @@ std::string read_to_end(int fd, size_t max) {
     if (text.size() < max) text.append(buf, static_cast<size_t>(n));
   }
   return text;
-}
-
-FdMessage::FdMessage(std::string_view text, int fd)
-    : iov_{const_cast<char*>(text.data()), text.size()} {
-  msg_.msg_iov = &iov_;
-  msg_.msg_iovlen = 1;
-  if (fd < 0) return;
-  msg_.msg_control = control_;
-  msg_.msg_controllen = sizeof control_;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg_);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
 }
 
 }  // namespace zandrel

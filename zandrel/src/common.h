@@ -1,14 +1,11 @@
 // Helpers every step of the loader shares.
 #pragma once
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 namespace zandrel {
 
@@ -40,21 +37,5 @@ bool read_all(int fd, void* buf, size_t len);
 // Reads fd to its end (a child's pipe, so that the child never waits on a full pipe), keeping at
 // most `max` bytes.
 std::string read_to_end(int fd, size_t max = std::string::npos);
-
-// One message of `text` with a descriptor passed along (SCM_RIGHTS; none when `fd` < 0), for
-// sendmsg. It points into itself, so it is neither copied nor moved.
-class FdMessage {
- public:
-  FdMessage(std::string_view text, int fd);
-  FdMessage(const FdMessage&) = delete;
-  FdMessage& operator=(const FdMessage&) = delete;
-  const msghdr* get() const { return &msg_; }
-  size_t size() const { return iov_.iov_len; }
-
- private:
-  iovec iov_;
-  msghdr msg_{};
-  alignas(cmsghdr) char control_[CMSG_SPACE(sizeof(int))] = {};
-};
 
 }  // namespace zandrel

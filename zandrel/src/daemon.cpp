@@ -396,7 +396,7 @@ static std::string admin_with_fd(const char* cmd, int fd) {
   const auto taken_by = Clock::now() + kAdminDeadline;
   int s = connect_admin(&taken_by);
   if (s < 0) return "";
-  const FdMessage m(cmd, fd);
+  const wire::FdMessage m(cmd, fd);
   std::string out;
   if (step_by(s, taken_by, [&] { return ::sendmsg(s, m.get(), MSG_NOSIGNAL); }) ==
       static_cast<ssize_t>(m.size())) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "Exec.h"
+#include "platform/auth/Fd.h"
 #include "platform/auth/Runner.h"
 
 extern char** environ;
@@ -84,8 +85,6 @@ std::string defaultRunner() {
   std::string path(self, static_cast<size_t>(n));
   return path.substr(0, path.rfind('/') + 1) + "gelmora-auth-runner";
 }
-
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // Reaps `pid` if it ends within `limit`: true once reaped.
 bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {

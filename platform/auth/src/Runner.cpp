@@ -267,7 +267,7 @@ int channelPeerPidfd(int channel) {
   ucred cred{};
   len = sizeof cred;
   if (::getsockopt(channel, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return -1;
-  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+  pidfd = pidfdOpen(cred.pid);
   if (pidfd < 0) return -1;
   // The app's end still open after the open: the app was alive then, and its pid its own.
   pollfd p{channel, POLLRDHUP, 0};

@@ -53,19 +53,9 @@ int Client::connect(const std::string& path, bool probe) {
   std::memcpy(hello.magic, wire::kMagic, 4);
   hello.version = wire::kVersion;
   hello.flags = probe ? wire::kHelloProbe : 0;
-  iovec iov{&hello, sizeof hello};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
-  if (::sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello)) return fail(errno);
+  const wire::FdMessage msg(&hello, sizeof hello, pair[1]);
+  if (::sendmsg(fd, msg.get(), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello))
+    return fail(errno);
   ::close(pair[1]);
   pair[1] = -1;
 

@@ -61,4 +61,17 @@ ssize_t recv_by(int fd, void* buf, size_t size, std::chrono::steady_clock::time_
   }
 }
 
+FdMessage::FdMessage(const void* data, size_t size, int fd) : iov_{const_cast<void*>(data), size} {
+  msg_.msg_iov = &iov_;
+  msg_.msg_iovlen = 1;
+  if (fd < 0) return;
+  msg_.msg_control = control_;
+  msg_.msg_controllen = sizeof control_;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg_);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+}
+
 }  // namespace platform::kctl::wire

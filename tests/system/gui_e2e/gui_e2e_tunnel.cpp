@@ -223,6 +223,15 @@ void readyToGo(gui_e2e::Road& road, pid_t* app) {
   ASSERT_GT(*app, 0);
 }
 
+// Ready, then "go" pressed, until the screen says acceleration is on.
+void accelerating(gui_e2e::Road& road, pid_t* app) {
+  ASSERT_NO_FATAL_FAILURE(readyToGo(road, app));
+  auto& d = road.driver();
+  json r;
+  ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
+  ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
+}
+
 // "go" pressed, until the tunnel daemon the start launches appears.
 void goUntilTheDaemonAppears(gui_e2e::Road& road) {
   const std::string daemon = road.libexecDir() + "/galvent-tunnel";
@@ -312,11 +321,8 @@ TEST_F(GuiE2ETunnel, CtrlCDuringAStartAndWhileAccelerating) {
 TEST_F(GuiE2ETunnel, NothingOutlivesAKill) {
   gui_e2e::Road& road = *gRoad;
   auto& d = road.driver();
-  json r;
   pid_t app = 0;
-  ASSERT_NO_FATAL_FAILURE(readyToGo(road, &app));
-  ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
-  ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
+  ASSERT_NO_FATAL_FAILURE(accelerating(road, &app));
   ASSERT_FALSE(gui_e2e::pidsOf(road.libexecDir() + "/galvent-tunnel").empty());
   ::kill(app, SIGKILL);
   d.close();
@@ -384,9 +390,7 @@ TEST_F(GuiE2ETunnel, QuitWhileAcceleratingWithTheDaemonOrTheSignOutHeld) {
     auto& d = road.driver();
     json r;
     pid_t app = 0;
-    ASSERT_NO_FATAL_FAILURE(readyToGo(road, &app));
-    ASSERT_TRUE(d.click(".TsAccelerateViewController/goButton"));
-    ASSERT_TRUE(d.wait("goButton", "text", 60000, &r, "Stop")) << r << road.appLog();
+    ASSERT_NO_FATAL_FAILURE(accelerating(road, &app));
     ASSERT_TRUE(storedSession(road));
     const size_t requestsBefore = road.account().requests().size();
     std::promise<void> letGo;

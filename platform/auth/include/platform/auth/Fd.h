@@ -1,4 +1,5 @@
-// A file descriptor owned by one scope: closed when it ends, unless released.
+// Descriptors: one owned by a scope (closed when it ends, unless released), and process
+// descriptors (pidfds).
 #pragma once
 
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 
 namespace platform::auth {
 
+// A file descriptor owned by one scope: closed when it ends, unless released.
 struct Fd {
   int fd = -1;
   Fd() = default;
@@ -25,6 +27,9 @@ struct Fd {
     return f;
   }
 };
+
+// A process descriptor of `pid` (pidfd_open), or -1 with errno set.
+inline int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // A process descriptor (a pidfd), of a process alive or ended: nothing else is waited on. Its
 // link reads so whichever file system the kernel keeps pidfds on, and the kernel takes it as one.

@@ -3,12 +3,15 @@
 // hello, one end of a socket pair on which options travel as request and reply.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform::kctl::wire {
 
@@ -67,5 +70,22 @@ bool set_time_left(int fd, int opt, std::chrono::steady_clock::time_point deadli
 // freeze goes on for the time left, and a message that came meanwhile is taken even once the
 // deadline has passed. recv's result (-1 with errno EAGAIN when nothing came).
 ssize_t recv_by(int fd, void* buf, size_t size, std::chrono::steady_clock::time_point deadline);
+
+// One message of `size` bytes at `data` (or `text`) with a descriptor passed along (SCM_RIGHTS;
+// none when `fd` < 0), for sendmsg. It points into itself, so it is neither copied nor moved.
+class FdMessage {
+ public:
+  FdMessage(const void* data, size_t size, int fd);
+  FdMessage(std::string_view text, int fd) : FdMessage(text.data(), text.size(), fd) {}
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+  const msghdr* get() const { return &msg_; }
+  size_t size() const { return iov_.iov_len; }
+
+ private:
+  iovec iov_;
+  msghdr msg_{};
+  alignas(cmsghdr) char control_[CMSG_SPACE(sizeof(int))] = {};
+};
 
 }  // namespace platform::kctl::wire
